@@ -1,0 +1,90 @@
+// trelvo-host: the application without a window, for tests. It reads one call per
+// line on standard input, {"id": n, "cmd": "...", "args": {...}}, runs each as its
+// own task, and writes one line per answer and per event on standard output.
+// The application's own diagnostics go to standard error.
+#include "config.hpp"
+#include "lib.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+class Output {
+public:
+    explicit Output(int fd) : file_(fdopen(fd, "w")) {}
+    void line(const wvshell::Json& j) {
+        const std::string text = j.dump(-1, ' ', false, wvshell::Json::error_handler_t::replace) + "\n";
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), file_);
+        std::fflush(file_);
+    }
+
+private:
+    std::mutex mutex_;
+    FILE* file_;
+};
+
+}  // namespace
+
+int main() {
+    // Keep the protocol to ourselves: anything the application prints goes to stderr.
+    const int protocol_fd = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    Output out(protocol_fd);
+
+    auto context = trelvo_lib::build_context();
+    if (!context) {
+        std::cerr << "error while building the application context: " << context.error().message << std::endl;
+        return 101;
+    }
+    wvshell::Builder builder;
+    trelvo_lib::configure(builder);
+    wvshell::AppHandle app = builder.build(std::move(*context));
+    app.add_event_sink({"", [&out](const std::string& event, const std::string& payload) {
+                            out.line({{"event", event}, {"payload", wvshell::Json::parse(payload)}});
+                        }});
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        wvshell::Json request;
+        try {
+            request = wvshell::Json::parse(line);
+        } catch (const std::exception& e) {
+            out.line({{"id", nullptr}, {"ok", false}, {"error", std::string("malformed request: ") + e.what()}});
+            continue;
+        }
+        const wvshell::Json id = request.value("id", wvshell::Json());
+        {
+            std::lock_guard lock(mutex);
+            ++running;
+        }
+        auto answer = [&, id](bool ok, std::string body) {
+            wvshell::Json reply = {{"id", id}, {"ok", ok}};
+            if (ok) reply["result"] = wvshell::Json::parse(body);
+            else reply["error"] = body;
+            out.line(reply);
+            std::lock_guard lock(mutex);
+            if (--running == 0) idle.notify_all();
+        };
+        wvshell::Invocation call{.name = request.value("cmd", ""),
+                                 .args = request.value("args", wvshell::Json::object()),
+                                 .caller = {true, "main"},
+                                 .reply = wvshell::Reply(answer)};
+        app.invoke(std::move(call));
+    }
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return running == 0; });
+    std::fflush(stdout);
+    std::_Exit(0);  // background tasks end with the process
+}

@@ -1,0 +1,152 @@
+#pragma once
+// The application core of the web-view shell: managed state kept by type, the
+// asynchronous runtime, the page's calls and the events sent back to the page.
+// It knows nothing of the application built on it.
+#include "wvshell/context.hpp"
+#include "wvshell/paths.hpp"
+#include "wvshell/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace wvshell {
+
+using Json = nlohmann::ordered_json;
+
+// Who made a call: the shell fills this in from what it knows of the calling page.
+struct Caller {
+    bool own_page = false;     // the application's own top-level page, not a remote origin
+    std::string window_label;  // the window the call came from
+};
+
+// The one answer to a call. Copyable; safe from any thread; the first answer wins.
+class Reply {
+public:
+    using Sink = std::function<void(bool ok, std::string body)>;  // ok: JSON text; else error text
+    using BinarySink = std::function<void(std::string bytes)>;
+    explicit Reply(Sink sink, BinarySink binary = {});
+    void resolve(const Json& value) const;
+    void resolve_json_text(std::string json_text) const;
+    void resolve_bytes(std::string bytes) const;  // binary result (a file's content)
+    void reject(std::string message) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+    std::string name;
+    Json args = Json::object();
+    Caller caller;
+    Reply reply;
+};
+
+class AppHandle;
+
+// Answers whether it handles the call; a handled call is answered through its Reply later.
+using InvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;
+using SetupHook = std::function<void(AppHandle&)>;
+// Receives each emitted event for one window (or headless front end).
+struct EventSink {
+    std::string window_label;  // empty: every event, whether or not a page listens
+    std::function<void(const std::string& event, const std::string& payload_json)> deliver;
+};
+
+// A plug-in answers the page's "plugin:<name>|<operation>" calls.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Answers one call (the grant check has passed); false when the operation is unknown.
+    virtual bool handle(const AppHandle& app, const std::string& operation, Invocation& call) = 0;
+};
+
+class AppInner;
+
+// A cheap, copyable handle to the one application, usable from every thread.
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+
+    template <class T>
+    bool manage(std::shared_ptr<T> value) const {
+        return manage_any(typeid(T), std::shared_ptr<void>(std::move(value)));
+    }
+    // Null when no value of that type is managed.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(state_any(typeid(T)));
+    }
+
+    // Serialises the payload and hands the event to every window; never waits for
+    // a page and is safe from any thread. False when the event could not be handed over.
+    bool emit(std::string_view event, const Json& payload) const noexcept;
+
+    // Routes a call from a page: shell and plug-in operations through the grant
+    // check, everything else to the application's invoke handler.
+    void invoke(Invocation call) const;
+
+    Runtime& runtime() const;
+    const PathResolver& path() const;
+    const Context& context() const;
+
+    void add_event_sink(EventSink sink) const;
+    void listen(const std::string& window_label, const std::string& event) const;
+    void unlisten(const std::string& window_label, const std::string& event) const;
+
+    explicit operator bool() const { return static_cast<bool>(inner_); }
+
+private:
+    bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+    std::shared_ptr<void> state_any(std::type_index type) const;
+    std::shared_ptr<AppInner> inner_;
+};
+
+// Assembles an application: plug-ins in order, the set-up hook and the invoke handler.
+class Builder {
+public:
+    Builder& plugin(std::unique_ptr<Plugin> p) {
+        plugins_.push_back(std::move(p));
+        return *this;
+    }
+    Builder& setup(SetupHook hook) {
+        setup_ = std::move(hook);
+        return *this;
+    }
+    Builder& invoke_handler(InvokeHandler handler) {
+        handler_ = std::move(handler);
+        return *this;
+    }
+
+    // Creates the application without any window (for a headless front end).
+    AppHandle build(Context context);
+
+    // Opens the configured windows, runs the set-up hook once on the main thread
+    // and runs the window event loop until the application quits. Returns the
+    // process's exit code; a fatal error writes its message and returns 101.
+    int run(Context context);
+
+    std::vector<std::unique_ptr<Plugin>>& plugins() { return plugins_; }
+
+private:
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    SetupHook setup_;
+    InvokeHandler handler_;
+};
+
+// Ends the process after a fatal error during start-up: writes the message to
+// standard error and exits with code 101. Never returns.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace wvshell

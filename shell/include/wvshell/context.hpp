@@ -1,0 +1,68 @@
+#pragma once
+// The application context: everything the shell needs to open the application,
+// fixed at build time and read-only for the life of the process.
+#include "wvshell/grants.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wvshell {
+
+struct SemVer {
+    unsigned major = 0, minor = 0, patch = 0;
+    static std::optional<SemVer> parse(std::string_view text);
+};
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    std::string page = "index.html";  // path in the asset table
+    int width = 800;
+    int height = 600;
+    bool resizable = true;
+    bool visible = true;
+    bool focused = true;
+};
+
+struct EmbeddedAsset {
+    std::string_view key;  // "/index.html", "/assets/…"
+    std::span<const unsigned char> brotli;
+};
+
+// The built front end: Brotli-compressed files, decompressed on request.
+class AssetTable {
+public:
+    AssetTable() = default;
+    explicit AssetTable(std::vector<EmbeddedAsset> assets) : assets_(std::move(assets)) {}
+    // The decompressed content of the file at `path`, or none when the table lacks it.
+    std::optional<std::string> get(std::string_view path) const;
+    const std::vector<EmbeddedAsset>& entries() const { return assets_; }
+    static std::string_view mime_type(std::string_view path);
+
+private:
+    std::vector<EmbeddedAsset> assets_;
+};
+
+struct Icon {
+    int width = 0, height = 0;
+    std::span<const unsigned char> rgba;
+};
+
+struct Context {
+    std::string identifier;
+    std::string product_name;
+    SemVer version;
+    std::string version_text;
+    std::string dev_url;  // development server; release builds serve the asset table
+    std::vector<WindowConfig> windows;
+    AssetTable assets;
+    Icon default_icon;
+    Grants grants;
+};
+
+}  // namespace wvshell

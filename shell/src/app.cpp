@@ -1,0 +1,159 @@
+#include "wvshell/app.hpp"
+
+#include "app_inner.hpp"
+#include "wvshell/plugins.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+namespace wvshell {
+
+// ---- Reply ----
+
+struct Reply::State {
+    std::atomic<bool> answered{false};
+    Sink sink;
+    BinarySink binary;
+};
+
+Reply::Reply(Sink sink, BinarySink binary) : state_(std::make_shared<State>()) {
+    state_->sink = std::move(sink);
+    state_->binary = std::move(binary);
+}
+
+void Reply::resolve(const Json& value) const {
+    resolve_json_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Reply::resolve_json_text(std::string json_text) const {
+    if (state_->answered.exchange(true)) return;
+    if (state_->sink) state_->sink(true, std::move(json_text));
+}
+
+void Reply::resolve_bytes(std::string bytes) const {
+    if (state_->answered.exchange(true)) return;
+    if (state_->binary) {
+        state_->binary(std::move(bytes));
+        return;
+    }
+    // A front end without a binary channel receives the bytes as a JSON array of numbers.
+    Json array = Json::array();
+    for (unsigned char c : bytes) array.push_back(c);
+    if (state_->sink) state_->sink(true, array.dump());
+}
+
+void Reply::reject(std::string message) const {
+    if (state_->answered.exchange(true)) return;
+    if (state_->sink) state_->sink(false, std::move(message));
+}
+
+// ---- AppInner ----
+
+AppInner::AppInner(Context ctx, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler)
+    : context(std::move(ctx)),
+      paths(context.identifier),
+      runtime(std::max(4u, std::thread::hardware_concurrency()), 16),
+      plugins(make_core_plugins()),
+      handler(std::move(handler)) {
+    for (auto& p : plugins) this->plugins.push_back(std::move(p));
+}
+
+// ---- AppHandle ----
+
+bool AppHandle::manage_any(std::type_index type, std::shared_ptr<void> value) const {
+    std::lock_guard lock(inner_->state_mutex);
+    return inner_->state.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppHandle::state_any(std::type_index type) const {
+    std::lock_guard lock(inner_->state_mutex);
+    auto it = inner_->state.find(type);
+    return it == inner_->state.end() ? nullptr : it->second;
+}
+
+Runtime& AppHandle::runtime() const { return inner_->runtime; }
+const PathResolver& AppHandle::path() const { return inner_->paths; }
+const Context& AppHandle::context() const { return inner_->context; }
+
+void AppHandle::add_event_sink(EventSink sink) const {
+    std::lock_guard lock(inner_->events_mutex);
+    inner_->sinks.push_back(std::make_shared<EventSink>(std::move(sink)));
+}
+
+void AppHandle::listen(const std::string& window_label, const std::string& event) const {
+    std::lock_guard lock(inner_->events_mutex);
+    ++inner_->listeners[{window_label, event}];
+}
+
+void AppHandle::unlisten(const std::string& window_label, const std::string& event) const {
+    std::lock_guard lock(inner_->events_mutex);
+    auto it = inner_->listeners.find({window_label, event});
+    if (it != inner_->listeners.end() && --it->second == 0) inner_->listeners.erase(it);
+}
+
+bool AppHandle::emit(std::string_view event, const Json& payload) const noexcept {
+    try {
+        const std::string name(event);
+        const std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // Copy the sinks out so that no lock is held while a sink runs.
+        std::vector<std::shared_ptr<EventSink>> targets;
+        {
+            std::lock_guard lock(inner_->events_mutex);
+            for (auto& sink : inner_->sinks)
+                if (sink->window_label.empty() || inner_->listeners.contains({sink->window_label, name}))
+                    targets.push_back(sink);
+        }
+        for (auto& sink : targets) sink->deliver(name, text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void AppHandle::invoke(Invocation call) const {
+    try {
+        constexpr std::string_view prefix = "plugin:";
+        if (call.name.starts_with(prefix)) {
+            const std::string operation = call.name.substr(prefix.size());
+            const auto bar = operation.find('|');
+            if (bar == std::string::npos) {
+                call.reply.reject(call.name + " not allowed: malformed operation name");
+                return;
+            }
+            if (!inner_->context.grants.allows(operation, call.caller.own_page, call.caller.window_label)) {
+                call.reply.reject(call.name + " not allowed. Command not found or not granted to window \"" +
+                                  call.caller.window_label + "\"" +
+                                  (call.caller.own_page ? "" : " for a page of a remote origin"));
+                return;
+            }
+            const std::string plugin = operation.substr(0, bar), op = operation.substr(bar + 1);
+            for (auto& p : inner_->plugins)
+                if (p->name() == plugin && p->handle(*this, op, call)) return;
+            call.reply.reject(call.name + " is not implemented by this shell");
+            return;
+        }
+        if (!inner_->handler || !inner_->handler(*this, call))
+            call.reply.reject("Command " + call.name + " not found");
+    } catch (const std::exception& e) {
+        call.reply.reject(e.what());
+    }
+}
+
+AppHandle Builder::build(Context context) {
+    auto inner = std::make_shared<AppInner>(std::move(context), std::move(plugins_), std::move(handler_));
+    AppHandle app(inner);
+    if (setup_) setup_(app);
+    return app;
+}
+
+void fatal(std::string_view message) {
+    std::fflush(stdout);
+    std::cerr << message << std::endl;
+    std::_Exit(101);
+}
+
+}  // namespace wvshell

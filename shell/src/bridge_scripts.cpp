@@ -1,0 +1,77 @@
+#include "bridge_scripts.hpp"
+
+namespace wvshell {
+
+// Carries the page's calls to the native handler and events back. It lives in an
+// isolated world of the top frame only, and takes messages only from the top
+// window itself, so a frame of another origin can never reach the handler.
+const std::string_view kIsolatedBridgeScript = R"JS((() => {
+  if (window.top !== window) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell;
+  if (!handler) return;
+  const post = (m, transfer) => window.postMessage(m, '*', transfer || []);
+  window.addEventListener('message', (e) => {
+    const d = e.data;
+    if (e.source !== window || !d || d.__wvshell !== 'call') return;
+    handler.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args })).then(
+      (r) => {
+        if (r instanceof ArrayBuffer) post({ __wvshell: 'reply', id: d.id, ok: true, bytes: r }, [r]);
+        else if (typeof r === 'string' && r[0] === '1') post({ __wvshell: 'reply', id: d.id, ok: true, json: r.slice(1) });
+        else post({ __wvshell: 'reply', id: d.id, ok: false, error: typeof r === 'string' ? r.slice(1) : String(r) });
+      },
+      (err) => post({ __wvshell: 'reply', id: d.id, ok: false, error: String((err && err.message) || err) }));
+  });
+  window.__wvshell_deliver = (event, payload) => post({ __wvshell: 'event', event, payload });
+})();)JS";
+
+// The page's side of the bridge: invoke(cmd, args) and listen(event, handler).
+const std::string_view kPageBridgeScript = R"JS((() => {
+  if (window.top !== window || window.__WVSHELL__) return;
+  let nextId = 1;
+  const pending = new Map();
+  const handlers = new Map();
+  window.addEventListener('message', (e) => {
+    const d = e.data;
+    if (e.source !== window || !d) return;
+    if (d.__wvshell === 'reply') {
+      const p = pending.get(d.id);
+      if (!p) return;
+      pending.delete(d.id);
+      if (!d.ok) p.reject(d.error);
+      else if (d.bytes) p.resolve(new Uint8Array(d.bytes));
+      else {
+        try { p.resolve(JSON.parse(d.json)); } catch (err) { p.reject(String(err)); }
+      }
+    } else if (d.__wvshell === 'event') {
+      const hs = handlers.get(d.event);
+      if (!hs) return;
+      let payload = null;
+      try { payload = JSON.parse(d.payload); } catch (err) { return; }
+      for (const h of [...hs]) {
+        try { h({ event: d.event, payload }); } catch (err) { console.error(err); }
+      }
+    }
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    window.postMessage({ __wvshell: 'call', id, cmd, args: args === undefined ? {} : args }, '*');
+  });
+  const listen = async (event, handler) => {
+    let hs = handlers.get(event);
+    if (!hs) { hs = new Set(); handlers.set(event, hs); }
+    const fresh = hs.size === 0;
+    hs.add(handler);
+    if (fresh) await invoke('plugin:event|listen', { event });
+    let done = false;
+    return async () => {
+      if (done) return;
+      done = true;
+      hs.delete(handler);
+      if (hs.size === 0) await invoke('plugin:event|unlisten', { event });
+    };
+  };
+  Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, listen }) });
+})();)JS";
+
+}  // namespace wvshell

@@ -1,0 +1,319 @@
+// The windowed front end on GTK3 + WebKitGTK 4.1: windows from the configuration,
+// the application's own origin served from the asset table, the script bridge,
+// link opening, native dialogs, and events delivered on the main thread.
+#include "app_inner.hpp"
+#include "bridge_scripts.hpp"
+#include "wvshell/app.hpp"
+#include "wvshell/plugins.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <iostream>
+
+namespace wvshell {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost/";
+
+// Runs `f` on the main thread, from any thread.
+template <class F>
+void on_main(F f) {
+    auto* boxed = new F(std::move(f));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<F*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+struct GObjectRef {
+    gpointer obj = nullptr;
+    explicit GObjectRef(gpointer o) : obj(o ? g_object_ref(o) : nullptr) {}
+    GObjectRef(const GObjectRef& o) : GObjectRef(o.obj) {}
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    ~GObjectRef() {
+        if (obj) g_object_unref(obj);
+    }
+};
+
+struct ReplyRef {
+    WebKitScriptMessageReply* reply;
+    explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    ReplyRef(const ReplyRef& o) : reply(webkit_script_message_reply_ref(o.reply)) {}
+    ReplyRef& operator=(const ReplyRef&) = delete;
+    ~ReplyRef() { webkit_script_message_reply_unref(reply); }
+};
+
+struct WindowState {
+    AppHandle app;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+bool is_own_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto* app = static_cast<AppHandle*>(user_data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    auto content = app->context().assets.get(path);
+    if (!content) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* bytes = new std::string(std::move(*content));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "content", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+    const std::string mime(AssetTable::mime_type(path));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), mime.c_str());
+    g_object_unref(stream);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    auto* state = static_cast<WindowState*>(user_data);
+    JSCContext* js = jsc_value_get_context(value);
+    ReplyRef reply_ref(reply);
+    GObjectRef js_ref(js);
+    auto answer = [reply_ref, js_ref](bool ok, std::string body) {
+        on_main([reply_ref, js_ref, ok, body = std::move(body)] {
+            std::string text = (ok ? "1" : "0") + body;
+            JSCValue* v = jsc_value_new_string_from_bytes(
+                static_cast<JSCContext*>(js_ref.obj), g_bytes_new(text.data(), text.size()));
+            webkit_script_message_reply_return_value(reply_ref.reply, v);
+            g_object_unref(v);
+        });
+    };
+    auto answer_bytes = [reply_ref, js_ref](std::string bytes) {
+        on_main([reply_ref, js_ref, bytes = std::move(bytes)]() mutable {
+            auto* owned = new std::string(std::move(bytes));
+            JSCValue* v = jsc_value_new_array_buffer(static_cast<JSCContext*>(js_ref.obj), owned->data(),
+                                                     owned->size(),
+                                                     [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+            webkit_script_message_reply_return_value(reply_ref.reply, v);
+            g_object_unref(v);
+        });
+    };
+    Invocation call{"", Json::object(), Caller{is_own_page(state->view), state->config.label},
+                    Reply(answer, answer_bytes)};
+    if (!call.caller.own_page) {
+        call.reply.reject("calls are accepted only from the application's own page");
+        return TRUE;
+    }
+    try {
+        gchar* raw = jsc_value_to_string(value);
+        auto message = Json::parse(raw);
+        g_free(raw);
+        call.name = message.at("cmd").get<std::string>();
+        if (message.contains("args") && message["args"].is_object()) call.args = std::move(message["args"]);
+    } catch (const std::exception& e) {
+        call.reply.reject(std::string("malformed call: ") + e.what());
+        return TRUE;
+    }
+    state->app.invoke(std::move(call));
+    return TRUE;
+}
+
+bool openable_link(const char* uri) {
+    for (const char* scheme : {"http:", "https:", "mailto:", "tel:"})
+        if (uri && g_ascii_strncasecmp(uri, scheme, std::strlen(scheme)) == 0) return true;
+    return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);  // the application has one window only
+            return TRUE;
+        }
+        return FALSE;
+    }
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    const bool primary = webkit_navigation_action_get_mouse_button(action) == 1;
+    const bool alt_or_meta = modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK);
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                            (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (primary && !alt_or_meta && new_window && openable_link(uri)) {
+        webkit_policy_decision_ignore(decision);
+        open_with_system(uri);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+WebKitWebContext* make_web_context(AppHandle* app) {
+    WebKitWebContext* ctx = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(ctx, kScheme, serve_asset, app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    return ctx;
+}
+
+WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const WindowConfig& config) {
+    auto* state = new WindowState{app, config};
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
+    g_signal_connect(content, "script-message-with-reply-received::wvshell", G_CALLBACK(on_script_message), state);
+
+    const std::string isolated(kIsolatedBridgeScript), page(kPageBridgeScript);
+    WebKitUserScript* s1 = webkit_user_script_new_for_world(isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                            nullptr, nullptr);
+    WebKitUserScript* s2 = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s1);
+    webkit_user_content_manager_add_script(content, s2);
+    webkit_user_script_unref(s1);
+    webkit_user_script_unref(s2);
+
+    state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                               "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(state->view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_media(settings, TRUE);
+    g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(state->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(state->window), config.width, config.height);
+    gtk_window_set_resizable(GTK_WINDOW(state->window), config.resizable);
+    const auto& icon = app.context().default_icon;
+    if (icon.rgba.size() == static_cast<size_t>(icon.width * icon.height * 4) && icon.width > 0) {
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(state->window), pixbuf);
+        g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+    g_signal_connect(state->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    // Events reach the page in its bridge world; WebKit is touched on the main thread only.
+    GObjectRef view_ref(state->view);
+    app.add_event_sink(EventSink{config.label, [view_ref](const std::string& event, const std::string& payload) {
+        const std::string script = "window.__wvshell_deliver && window.__wvshell_deliver(" + Json(event).dump() +
+                                   "," + Json(payload).dump() + ")";
+        on_main([view_ref, script] {
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_ref.obj), script.c_str(),
+                                                static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+                                                nullptr, nullptr);
+        });
+    }});
+
+    const std::string url = app.context().dev_url.empty() ? std::string(kOrigin) + config.page : app.context().dev_url;
+    webkit_web_view_load_uri(state->view, url.c_str());
+    if (config.visible) gtk_widget_show_all(state->window);
+    if (config.focused) gtk_window_present(GTK_WINDOW(state->window));
+    return state;
+}
+
+// ---- Native dialogs ----
+
+GtkWindow* active_window() {
+    GList* list = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = list; l; l = l->next)
+        if (gtk_window_is_active(GTK_WINDOW(l->data)) || !found) found = GTK_WINDOW(l->data);
+    g_list_free(list);
+    return found;
+}
+
+class DialogPlugin final : public Plugin {
+public:
+    std::string name() const override { return "dialog"; }
+    bool handle(const AppHandle&, const std::string& op, Invocation& call) override {
+        if (op != "open" && op != "confirm" && op != "ask" && op != "message") return false;
+        if (!gtk_main_level()) {
+            call.reply.reject("dialogs need a window system");
+            return true;
+        }
+        if (op == "open") {
+            const Json options = call.args.value("options", Json::object());
+            on_main([options, reply = call.reply] { reply.resolve(pick(options)); });
+        } else {
+            const Json args = call.args;
+            on_main([args, op, reply = call.reply] { reply.resolve(ask(args, op)); });
+        }
+        return true;
+    }
+
+private:
+    static Json pick(const Json& options) {
+        const bool directory = options.value("directory", false);
+        const std::string title = options.value("title", directory ? "Select Folder" : "Open File");
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            title.c_str(), active_window(),
+            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.value("multiple", false));
+        Json result = nullptr;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            if (path) result = std::string(path);
+            g_free(path);
+        }
+        g_object_unref(chooser);
+        return result;
+    }
+
+    static Json ask(const Json& args, const std::string& op) {
+        const std::string kind = args.value("kind", "info");
+        const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                                    : kind == "error" ? GTK_MESSAGE_ERROR
+                                                      : GTK_MESSAGE_INFO;
+        const GtkButtonsType buttons = op == "message" ? GTK_BUTTONS_OK
+                                       : op == "ask"   ? GTK_BUTTONS_YES_NO
+                                                       : GTK_BUTTONS_OK_CANCEL;
+        GtkWidget* dialog = gtk_message_dialog_new(active_window(), GTK_DIALOG_MODAL, type, buttons, "%s",
+                                                   args.value("message", "").c_str());
+        if (args.contains("title") && args["title"].is_string())
+            gtk_window_set_title(GTK_WINDOW(dialog), args["title"].get<std::string>().c_str());
+        const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        return response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+
+int Builder::run(Context context) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << "error while running the application: cannot open the display" << std::endl;
+        return 101;
+    }
+    auto inner = std::make_shared<AppInner>(std::move(context), std::move(plugins_), std::move(handler_));
+    auto* app = new AppHandle(inner);  // lives for the process: the scheme handler keeps it
+    WebKitWebContext* web_context = make_web_context(app);
+    std::vector<WindowState*> windows;
+    for (const auto& config : app->context().windows) windows.push_back(open_window(*app, web_context, config));
+    if (setup_) setup_(*app);
+    gtk_main();
+    return 0;
+}
+
+}  // namespace wvshell

@@ -1,0 +1,65 @@
+#include "commands/command.hpp"
+
+#include <fmt/format.h>
+
+namespace trelvo_lib {
+
+namespace {
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::array: return "sequence";
+        default: return "map";
+    }
+}
+
+}  // namespace
+
+Result<const Json*> CommandCall::lookup(std::string_view key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+}
+
+Result<std::string> CommandCall::text(std::string_view key) const {
+    auto v = lookup(key);
+    if (!*v) return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                     command_, command_, key));
+    if (!(*v)->is_string())
+        return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
+                                command_, describe(**v)));
+    return (*v)->get<std::string>();
+}
+
+Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
+    auto v = lookup(key);
+    if (!*v || (*v)->is_null()) return std::optional<std::string>();
+    if (!(*v)->is_string())
+        return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
+                                command_, describe(**v)));
+    return std::optional<std::string>((*v)->get<std::string>());
+}
+
+Result<bool> CommandCall::boolean(std::string_view key) const {
+    auto v = lookup(key);
+    if (!*v) return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                     command_, command_, key));
+    if (!(*v)->is_boolean())
+        return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a boolean", key,
+                                command_, describe(**v)));
+    return (*v)->get<bool>();
+}
+
+std::string CommandCall::missing_state_text(std::string_view key) const {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+                       "this command",
+                       key, command_);
+}
+
+}  // namespace trelvo_lib

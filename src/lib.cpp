@@ -1,0 +1,119 @@
+#include "lib.hpp"
+
+#include "commands/command.hpp"
+#include "config.hpp"
+#include "downloads.hpp"
+#include "file_mapping.hpp"
+#include "playlist_store.hpp"
+#include "queue.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "video_cache.hpp"
+
+#include <wvshell/plugins.hpp>
+
+#include <pthread.h>
+
+#include <cstring>
+#include <iostream>
+#include <string_view>
+#include <unordered_map>
+
+namespace trelvo_lib {
+
+namespace {
+
+const std::unordered_map<std::string_view, CommandBody>& command_map() {
+    static const auto map = [] {
+        CommandTable table;
+        add_library_commands(table);
+        std::unordered_map<std::string_view, CommandBody> m;
+        for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
+        return m;
+    }();
+    return map;
+}
+
+template <class T>
+void create_and_manage(wvshell::AppHandle& app, const char* failure_text) {
+    auto value = T::create(app.path());
+    if (!value) wvshell::fatal(std::string(failure_text) + ": " + value.error().message);
+    app.manage(std::move(*value));
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, so start-up
+// does not depend on the main thread's stack size.
+Result<wvshell::Context> build_context_on_startup_thread() {
+    struct Job {
+        Result<wvshell::Context> result = fail("not built");
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            pthread_setname_np(pthread_self(), "trelvo-startup");
+            static_cast<Job*>(p)->result = build_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) wvshell::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+}  // namespace
+
+bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) {
+    const auto& map = command_map();
+    auto it = map.find(call.name);
+    if (it == map.end()) return false;
+    app.runtime().spawn([app, call = std::move(call), &body = it->second]() -> boost::asio::awaitable<void> {
+        CommandCall command(app, call.name, call.args);
+        CommandResult result = fail("command ended without a result");
+        try {
+            result = co_await body(command);
+        } catch (const std::exception& e) {
+            result = fail(e.what());
+        }
+        if (result) call.reply.resolve(*result);
+        else call.reply.reject(result.error().message);
+    });
+    return true;
+}
+
+void setup_app(wvshell::AppHandle& app) {
+    create_and_manage<Store>(app, "Failed to initialize store");
+    create_and_manage<PlaylistStore>(app, "Failed to initialize playlist store");
+    create_and_manage<SettingsStore>(app, "Failed to initialize settings store");
+    create_and_manage<DownloadsStore>(app, "Failed to initialize downloads store");
+    create_and_manage<FileMapping>(app, "Failed to initialize file mapping");
+    create_and_manage<QueueStore>(app, "Failed to initialize queue store");
+    create_and_manage<VideoCache>(app, "Failed to initialize video cache");
+}
+
+void configure(wvshell::Builder& builder) {
+    builder.plugin(wvshell::make_opener_plugin())
+        .plugin(wvshell::make_shell_plugin())
+        .plugin(wvshell::make_fs_plugin())
+        .plugin(wvshell::make_dialog_plugin())
+        .plugin(wvshell::make_http_plugin())
+        .setup(setup_app)
+        .invoke_handler(dispatch_command);
+}
+
+int run() {
+    wvshell::Builder builder;
+    configure(builder);
+    auto context = build_context_on_startup_thread();
+    if (!context) {
+        std::cerr << "error while building the application context: " << context.error().message << std::endl;
+        return 101;
+    }
+    return builder.run(std::move(*context));
+}
+
+}  // namespace trelvo_lib

@@ -1,0 +1,3 @@
+#include "lib.hpp"
+
+int main() { return trelvo_lib::run(); }

@@ -1,0 +1,83 @@
+#pragma once
+// Starts trelvo-host as a child process and talks its line protocol, so tests can
+// drive every command the way the page does.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace trelvo_test {
+
+using Json = nlohmann::ordered_json;
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class HostProcess {
+public:
+    // XDG_DATA_HOME is set to `data_home`; `env` adds or replaces further variables.
+    explicit HostProcess(std::filesystem::path data_home,
+                         std::vector<std::pair<std::string, std::string>> env = {},
+                         std::filesystem::path program = TRELVO_HOST_PATH);
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // The application data directory the host uses.
+    std::filesystem::path data_dir() const;
+
+    int send(const std::string& cmd, const Json& args = Json::object());
+    void send_raw(const std::string& line);
+    // The answer line for `id`; throws when none arrives in time.
+    Json wait_reply(int id, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    Json call(const std::string& cmd, const Json& args = Json::object()) { return wait_reply(send(cmd, args)); }
+
+    std::vector<Json> events() const;
+    // Waits until `pred` holds for the events seen so far.
+    bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::vector<Json> replies_in_order() const;
+
+    // Closes standard input and waits for the exit code.
+    int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::string stderr_text() const;
+
+private:
+    void read_loop();
+
+    std::filesystem::path data_home_;
+    std::filesystem::path stderr_path_;
+    int pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int next_id_ = 1;
+    int exit_code_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, Json> replies_;
+    std::vector<Json> reply_order_;
+    std::vector<Json> events_;
+    bool eof_ = false;
+};
+
+}  // namespace trelvo_test

@@ -1,0 +1,66 @@
+// A stand-in for the native shell's injected object. It records the order of
+// subscriptions, invocations and unsubscriptions so tests can check sequencing.
+import type { ShellEvent } from "../lib/core";
+
+type Handler = (e: ShellEvent<unknown>) => void;
+type Responder = (args: Record<string, unknown>) => unknown;
+
+export interface FakeShell {
+  /** Every invocation, in order. */
+  calls: { cmd: string; args: Record<string, unknown> }[];
+  /** "listen:<event>", "invoke:<cmd>", "unlisten:<event>" in the order they happened. */
+  log: string[];
+  /** Answers for commands; a thrown value becomes the rejection. Unlisted commands resolve with null. */
+  respond(cmd: string, responder: Responder): void;
+  /** Delivers an event to every current subscriber. */
+  emit(event: string, payload: unknown): void;
+  /** How many handlers are subscribed to an event right now. */
+  subscribers(event: string): number;
+  /** Holds back every subscription's completion until release() is called. */
+  holdSubscriptions(): void;
+  release(): void;
+}
+
+export function installFakeShell(): FakeShell {
+  const handlers = new Map<string, Set<Handler>>();
+  const responders = new Map<string, Responder>();
+  const held: (() => void)[] = [];
+  let holding = false;
+
+  const fake: FakeShell = {
+    calls: [],
+    log: [],
+    respond: (cmd, responder) => void responders.set(cmd, responder),
+    emit: (event, payload) => {
+      for (const handler of [...(handlers.get(event) ?? [])]) handler({ event, payload });
+    },
+    subscribers: (event) => handlers.get(event)?.size ?? 0,
+    holdSubscriptions: () => {
+      holding = true;
+    },
+    release: () => {
+      holding = false;
+      held.splice(0).forEach((resume) => resume());
+    },
+  };
+
+  window.__WVSHELL__ = {
+    invoke: async (cmd, args) => {
+      fake.calls.push({ cmd, args });
+      fake.log.push(`invoke:${cmd}`);
+      const responder = responders.get(cmd);
+      return responder ? responder(args) : null;
+    },
+    listen: async (event, handler) => {
+      if (holding) await new Promise<void>((resume) => held.push(resume));
+      const set = handlers.get(event) ?? new Set<Handler>();
+      handlers.set(event, set.add(handler));
+      fake.log.push(`listen:${event}`);
+      return async () => {
+        set.delete(handler);
+        fake.log.push(`unlisten:${event}`);
+      };
+    },
+  };
+  return fake;
+}
