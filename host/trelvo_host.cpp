@@ -5,6 +5,8 @@
 #include "config.hpp"
 #include "lib.hpp"
 
+#include <wvshell/loopback.hpp>
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -32,7 +34,9 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --serve: also serve the page and its bridge to a browser on loopback.
+    const bool serve = argc > 1 && std::string(argv[1]) == "--serve";
     // Keep the protocol to ourselves: anything the application prints goes to stderr.
     const int protocol_fd = dup(STDOUT_FILENO);
     dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -49,6 +53,12 @@ int main() {
     app.add_event_sink({"", [&out](const std::string& event, const std::string& payload) {
                             out.line({{"event", event}, {"payload", wvshell::Json::parse(payload)}});
                         }});
+
+    std::unique_ptr<wvshell::LoopbackFrontEnd> loopback;
+    if (serve) {
+        loopback = std::make_unique<wvshell::LoopbackFrontEnd>(app);
+        out.line({{"serving", loopback->url()}});
+    }
 
     std::mutex mutex;
     std::condition_variable idle;

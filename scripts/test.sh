@@ -23,8 +23,6 @@ trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
 
 status=0
 (cd web && npm test) || status=1
-if [ -f web/e2e/run.mjs ]; then
-  (cd web && TRELVO_HOST="$PWD/../$build/tests/trelvo-host" node e2e/run.mjs) || status=1
-fi
+(cd web && TRELVO_HOST="$PWD/../$build/tests/trelvo-host" npm run e2e) || status=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 exit $status

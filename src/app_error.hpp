@@ -9,6 +9,7 @@ namespace trelvo_lib {
 
 struct AppError {
     std::string message;
+    bool operator==(const AppError&) const = default;
 };
 
 template <class T = void>

@@ -73,7 +73,7 @@ std::mutex& change_mutex_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> create_directories(const std::filesystem::path& dir) {
+Result<void> ensure_directory(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(ec.message());

@@ -17,7 +17,7 @@
 namespace trelvo_lib {
 
 // Creates the directory with every missing parent (an existing one is no error).
-Result<void> create_directories(const std::filesystem::path& dir);
+Result<void> ensure_directory(const std::filesystem::path& dir);
 
 // The whole file as UTF-8 text; none when it does not exist (or cannot be stat'ed).
 Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);

@@ -296,6 +296,12 @@ bool JsonReader::read_optional_string(std::optional<std::string>& out) {
     return true;
 }
 
+bool JsonReader::read_null(std::string_view expected) {
+    if (peek() != 'n') return invalid_type(expected);
+    ++pos_;
+    return expect_ident("ull");
+}
+
 bool JsonReader::read_bool(bool& out) {
     const int c = peek();
     if (c == 't') {

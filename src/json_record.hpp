@@ -50,6 +50,8 @@ public:
     bool read_optional_u32(std::optional<std::uint32_t>& out);
     // A string (its view lives until the next read) and nothing else.
     bool read_string_view(std::string_view& out, std::string_view expected);
+    // null and nothing else.
+    bool read_null(std::string_view expected);
     // Skips one value of any shape and depth.
     bool skip_value();
 

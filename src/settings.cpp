@@ -41,7 +41,7 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::create(const wvshell::Path
 }
 
 Result<std::shared_ptr<SettingsStore>> SettingsStore::create_in(const std::filesystem::path& app_data_dir) {
-    if (auto made = create_directories(app_data_dir); !made) return std::unexpected(made.error());
+    if (auto made = ensure_directory(app_data_dir); !made) return std::unexpected(made.error());
     return std::make_shared<SettingsStore>(app_data_dir / "settings.json");
 }
 

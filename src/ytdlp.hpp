@@ -12,7 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +108,9 @@ private:
     YtDlpSource source_;
     HttpClientOptions http_;
 };
+
+// yt-dlp's arguments: the options, the end-of-options marker and the operand.
+std::vector<std::string> ytdlp_args(std::initializer_list<const char*> options, std::string operand);
 
 // The start-up check: installs yt-dlp in the background when it is missing.
 boost::asio::awaitable<void> init_ytdlp_task(wvshell::AppHandle app);

@@ -19,6 +19,17 @@ namespace trelvo_test {
 
 namespace fs = std::filesystem;
 
+std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
 TempDir::TempDir() {
     std::random_device rd;
     path_ = fs::temp_directory_path() / ("trelvo-test-" + std::to_string(rd()) + std::to_string(getpid()));
@@ -33,7 +44,8 @@ TempDir::~TempDir() {
 
 HostProcess::HostProcess(fs::path data_home, std::vector<std::pair<std::string, std::string>> env,
                          fs::path program)
-    : data_home_(std::move(data_home)), stderr_path_(data_home_ / "host-stderr.log") {
+    : data_home_(std::move(data_home)),
+      stderr_path_(data_home_.parent_path() / (data_home_.filename().string() + ".stderr.log")) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -78,6 +90,8 @@ HostProcess::~HostProcess() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (reader_.joinable()) reader_.join();
     if (stdout_fd_ >= 0) close(stdout_fd_);
+    std::error_code ec;
+    fs::remove(stderr_path_, ec);
 }
 
 fs::path HostProcess::data_dir() const { return data_home_ / TRELVO_IDENTIFIER_FOR_TESTS; }
@@ -97,8 +111,9 @@ void HostProcess::read_loop() {
             std::lock_guard lock(mutex_);
             if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
             else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
+                const int id = j["id"].get<int>();
                 reply_order_.push_back(j);
-                replies_[j["id"].get<int>()] = std::move(j);
+                replies_[id] = std::move(j);
             }
             changed_.notify_all();
         }

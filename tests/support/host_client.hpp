@@ -32,6 +32,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Runs a shell command line and returns its standard output.
+std::string run_capture(const std::string& command);
+
 class HostProcess {
 public:
     // XDG_DATA_HOME is set to `data_home`; `env` adds or replaces further variables.
@@ -60,6 +63,7 @@ public:
     // Closes standard input and waits for the exit code.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string stderr_text() const;
+    int pid() const { return pid_; }
 
 private:
     void read_loop();

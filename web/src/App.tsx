@@ -46,7 +46,15 @@ export default function App() {
               <dt className="text-zinc-400">Download directory</dt>
               <dd className="truncate">{settings.download_directory || "No download directory"}</dd>
               <dt className="text-zinc-400">Quality selection</dt>
-              <dd>{settings.enable_quality_selection ? "On" : "Off"}</dd>
+              <dd className="flex items-center gap-2">
+                <span
+                  aria-hidden="true"
+                  className={`inline-block h-4 w-8 rounded-full ${
+                    settings.enable_quality_selection ? "bg-green-500" : "bg-zinc-700"
+                  }`}
+                />
+                {settings.enable_quality_selection ? "On" : "Off"}
+              </dd>
             </dl>
           )}
         </section>

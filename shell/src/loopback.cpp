@@ -1,0 +1,274 @@
+#include "wvshell/loopback.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <mutex>
+#include <random>
+
+namespace wvshell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kBridgePath = "/__wvshell/bridge";
+constexpr std::string_view kCookie = "wvshell_token";
+
+// The page's bridge over a WebSocket; same interface as the window's.
+constexpr std::string_view kShim = R"JS(<script>(() => {
+  const ws = new WebSocket(`ws://${location.host}/__wvshell/bridge`);
+  const ready = new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+  let nextId = 1;
+  const pending = new Map();
+  const handlers = new Map();
+  ws.onmessage = (m) => {
+    const d = JSON.parse(m.data);
+    if (d.event !== undefined) {
+      for (const h of [...(handlers.get(d.event) || [])]) {
+        try { h({ event: d.event, payload: d.payload }); } catch (err) { console.error(err); }
+      }
+      return;
+    }
+    const p = pending.get(d.id);
+    if (!p) return;
+    pending.delete(d.id);
+    if (!d.ok) p.reject(d.error);
+    else if (d.bytes !== undefined) p.resolve(Uint8Array.from(atob(d.bytes), (c) => c.charCodeAt(0)));
+    else p.resolve(d.result);
+  };
+  const invoke = async (cmd, args) => {
+    await ready;
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+    });
+  };
+  const listen = async (event, handler) => {
+    let hs = handlers.get(event);
+    if (!hs) { hs = new Set(); handlers.set(event, hs); }
+    const fresh = hs.size === 0;
+    hs.add(handler);
+    if (fresh) await invoke('plugin:event|listen', { event });
+    let done = false;
+    return async () => {
+      if (done) return;
+      done = true;
+      hs.delete(handler);
+      if (hs.size === 0) await invoke('plugin:event|unlisten', { event });
+    };
+  };
+  Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, listen }) });
+})();</script>)JS";
+
+std::string base64(std::string_view in) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16;
+        out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string random_token() {
+    std::random_device rd;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string t;
+    for (int i = 0; i < 32; ++i) t += hex[rd() & 15];
+    return t;
+}
+
+// The token from "?token=" in the target or from the cookie; empty when neither.
+std::string presented_token(const http::request<http::string_body>& req) {
+    const std::string_view target = req.target();
+    if (auto q = target.find("?token="); q != std::string_view::npos) {
+        auto value = target.substr(q + 7);
+        return std::string(value.substr(0, value.find('&')));
+    }
+    const std::string_view cookies = req[http::field::cookie];
+    const std::string key = std::string(kCookie) + "=";
+    if (auto c = cookies.find(key); c != std::string_view::npos) {
+        auto value = cookies.substr(c + key.size());
+        return std::string(value.substr(0, value.find(';')));
+    }
+    return {};
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+    auto executor() { return ws_.get_executor(); }
+
+    void send(std::string text) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->outbox_.push_back(std::move(text));
+            if (!self->writing_) self->start_writing();
+        });
+    }
+
+    asio::awaitable<void> run(const http::request<http::string_body>& upgrade, AppHandle app, std::string label) {
+        co_await ws_.async_accept(upgrade, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            co_await ws_.async_read(buffer, asio::use_awaitable);
+            Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+            if (!message.is_object()) continue;
+            const Json id = message.value("id", Json());
+            std::weak_ptr<Session> weak = shared_from_this();
+            auto answer = [weak, id](bool ok, std::string body) {
+                auto self = weak.lock();
+                if (!self) return;
+                Json reply = {{"id", id}, {"ok", ok}};
+                if (ok) reply["result"] = Json::parse(body, nullptr, false);
+                else reply["error"] = body;
+                self->send(reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+            };
+            auto answer_bytes = [weak, id](std::string bytes) {
+                if (auto self = weak.lock())
+                    self->send(Json{{"id", id}, {"ok", true}, {"bytes", base64(bytes)}}.dump());
+            };
+            Json args = message.contains("args") && message["args"].is_object() ? message["args"] : Json::object();
+            app.invoke(Invocation{message.value("cmd", ""), std::move(args), Caller{true, label},
+                                  Reply(answer, answer_bytes)});
+        }
+    }
+
+private:
+    void start_writing() {
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() -> asio::awaitable<void> {
+            while (!self->outbox_.empty()) {
+                std::string text = std::move(self->outbox_.front());
+                self->outbox_.pop_front();
+                co_await self->ws_.async_write(asio::buffer(text), asio::use_awaitable);
+            }
+            self->writing_ = false;
+        }, asio::detached);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+};
+
+}  // namespace
+
+struct LoopbackFrontEnd::Impl : std::enable_shared_from_this<Impl> {
+    AppHandle app;
+    std::string label;
+    std::string token = random_token();
+    tcp::acceptor acceptor;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Session>> sessions;
+
+    Impl(AppHandle a, std::string l)
+        : app(std::move(a)), label(std::move(l)), acceptor(app.runtime().executor(), {asio::ip::address_v4::loopback(), 0}) {}
+
+    void broadcast(const std::string& event, const std::string& payload) {
+        const std::string text = "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload + "}";
+        std::lock_guard lock(mutex);
+        std::erase_if(sessions, [](auto& w) { return w.expired(); });
+        for (auto& w : sessions)
+            if (auto s = w.lock()) s->send(text);
+    }
+
+    asio::awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(asio::make_strand(app.runtime().executor()), serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        auto self = shared_from_this();
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> req;
+            co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+            const bool authorised = presented_token(req) == token;
+            std::string path(req.target().substr(0, req.target().find('?')));
+            if (authorised && websocket::is_upgrade(req) && path == kBridgePath) {
+                auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)));
+                {
+                    std::lock_guard lock(mutex);
+                    sessions.push_back(session);
+                }
+                co_await session->run(req, app, label);
+                co_return;
+            }
+            http::response<http::string_body> res;
+            res.version(req.version());
+            res.keep_alive(req.keep_alive());
+            res.set(http::field::cache_control, "no-store");
+            std::optional<std::string> body;
+            if (!authorised) {
+                res.result(http::status::forbidden);
+            } else {
+                if (path == "/") path = "/index.html";
+                body = app.context().assets.get(path);
+                if (!body) {
+                    res.result(http::status::not_found);
+                } else {
+                    if (path == "/index.html") {
+                        const auto head = body->find("<head>");
+                        body->insert(head == std::string::npos ? 0 : head + 6, kShim);
+                    }
+                    res.result(http::status::ok);
+                    res.set(http::field::content_type, std::string(AssetTable::mime_type(path)));
+                    if (req.target().find("?token=") != std::string_view::npos)
+                        res.set(http::field::set_cookie,
+                                std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+                    res.body() = std::move(*body);
+                }
+            }
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::use_awaitable);
+            if (!res.keep_alive()) co_return;
+        }
+    }
+};
+
+LoopbackFrontEnd::LoopbackFrontEnd(AppHandle app, std::string window_label)
+    : impl_(std::make_shared<Impl>(app, std::move(window_label))) {
+    std::weak_ptr<Impl> weak = impl_;
+    app.add_event_sink({impl_->label, [weak](const std::string& event, const std::string& payload) {
+                            if (auto impl = weak.lock()) impl->broadcast(event, payload);
+                        }});
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
+}
+
+LoopbackFrontEnd::~LoopbackFrontEnd() {
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+    });
+}
+
+std::string LoopbackFrontEnd::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/?token=" + impl_->token;
+}
+
+}  // namespace wvshell

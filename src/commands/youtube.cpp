@@ -1,0 +1,254 @@
+#include "commands/youtube.hpp"
+
+#include "playlist_store.hpp"
+#include "rss_handler.hpp"
+#include "store.hpp"
+#include "video_cache.hpp"
+#include "ytdlp.hpp"
+
+namespace trelvo_lib {
+
+namespace commands {
+
+namespace {
+
+const std::string* text_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string page_target(std::string_view url, const ServiceTerms& terms) {
+    const std::string https_domain = "https://" + terms.service_domain;
+    const std::string_view root = terms.root_address;
+    const std::string_view root_bare = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+    if (url == https_domain || url == root_bare || url == root) return "ytsearch10:popular";
+    for (std::string_view bare : {"ytsearch:", "ytsearch10:", "ytsearch20:", "ytsearch50:", "ytsearch100:"})
+        if (url == bare) return "ytsearch10:popular";
+    if (url.starts_with("ytsearch")) return std::string(url);
+    if (url.find("/results?search_query=") != std::string_view::npos) {
+        std::string_view query = url.substr(url.find("search_query=") + std::string_view("search_query=").size());
+        query = query.substr(0, query.find('&'));
+        std::string words(query);
+        replace_all(words, "+", " ");
+        replace_all(words, "%20", " ");
+        return "ytsearch10:" + words;
+    }
+    if (url.find(terms.service_domain) != std::string_view::npos ||
+        url.find(terms.short_link_domain) != std::string_view::npos)
+        return std::string(url);
+    return "ytsearch10:" + std::string(url);
+}
+
+std::optional<Video> extract_video_from_entry(const nlohmann::json& entry, const ServiceTerms& terms) {
+    if (!entry.is_object()) return std::nullopt;
+    const std::string* id = text_member(entry, "id");
+    const std::string* title = text_member(entry, "title");
+    if (!id || !title) return std::nullopt;
+    Video video;
+    video.id = *id;
+    video.title = *title;
+    if (const std::string* url = text_member(entry, "url"))
+        video.link = *url;
+    else if (const std::string* page = text_member(entry, "webpage_url"))
+        video.link = *page;
+    else
+        video.link = terms.watch_address(*id);
+    if (const std::string* description = text_member(entry, "description")) video.description = *description;
+    if (const std::string* date = text_member(entry, "upload_date"))
+        video.pub_date = *date;
+    else if (const std::string* published = text_member(entry, "published"))
+        video.pub_date = *published;
+    if (const std::string* thumbnail = text_member(entry, "thumbnail")) {
+        video.thumbnail = *thumbnail;
+    } else if (auto list = entry.find("thumbnails"); list != entry.end() && list->is_array() && !list->empty()) {
+        if (list->back().is_object())
+            if (const std::string* url = text_member(list->back(), "url")) video.thumbnail = *url;
+    }
+    return video;
+}
+
+std::vector<Video> extract_videos_from_json(const nlohmann::json& document, const ServiceTerms& terms) {
+    std::vector<Video> videos;
+    if (document.is_object()) {
+        if (auto entries = document.find("entries"); entries != document.end() && entries->is_array()) {
+            videos.reserve(entries->size());
+            for (const auto& entry : *entries)
+                if (auto video = extract_video_from_entry(entry, terms)) videos.push_back(std::move(*video));
+            return videos;
+        }
+        if (const std::string* type = text_member(document, "_type"); type && *type == "playlist") return videos;
+    }
+    if (auto video = extract_video_from_entry(document, terms)) videos.push_back(std::move(*video));
+    return videos;
+}
+
+}  // namespace commands
+
+namespace {
+
+template <class T>
+Json list_json(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
+Result<nlohmann::json> parse_output(const std::string& standard_output) {
+    try {
+        return nlohmann::json::parse(decode_lossy(standard_output));
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("Failed to parse JSON: ") + e.what());
+    }
+}
+
+std::vector<std::string> page_listing_args(std::string target) {
+    return ytdlp_args({"-J", "--flat-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(target));
+}
+
+std::vector<std::string> video_info_args(std::string url) {
+    return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
+}
+
+CommandTask add_channel(CommandCall& call) {
+    TRELVO_TAKE(url, call.text("url"));
+    TRELVO_TAKE(store, call.state<Store>("store"));
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    auto info = co_await rss_handler::fetch_channel_info(url, *ytdlp);
+    if (!info) co_return std::unexpected(info.error());
+    if (auto saved = store->save_channel(info->channel); !saved) co_return std::unexpected(saved.error());
+    co_return to_json(info->channel);
+}
+
+CommandTask add_playlist(CommandCall& call) {
+    TRELVO_TAKE(url, call.text("url"));
+    TRELVO_TAKE(store, call.state<PlaylistStore>("playlistStore"));
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    auto info = co_await rss_handler::fetch_playlist_info(url, *ytdlp);
+    if (!info) co_return std::unexpected(info.error());
+    if (auto saved = store->save_playlist(info->playlist); !saved) co_return std::unexpected(saved.error());
+    co_return to_json(info->playlist);
+}
+
+enum class ListKind { Channel, Playlist };
+
+boost::asio::awaitable<Result<std::vector<Video>>> fetch_list(ListKind kind, const std::string& url,
+                                                               YtDlpManager& ytdlp) {
+    if (kind == ListKind::Channel) {
+        auto info = co_await rss_handler::fetch_channel_info(url, ytdlp);
+        if (!info) co_return std::unexpected(info.error());
+        co_return std::move(info->videos);
+    }
+    auto info = co_await rss_handler::fetch_playlist_info(url, ytdlp);
+    if (!info) co_return std::unexpected(info.error());
+    co_return std::move(info->videos);
+}
+
+// The cache-first commands answer from a readable cache file without touching
+// yt-dlp or the network; the refresh commands always fetch.
+CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
+    TRELVO_TAKE(url, call.text("url"));
+    TRELVO_TAKE(cache, call.state<VideoCache>("videoCache"));
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    if (cache_first && cache->is_cached(url)) {
+        auto cached = cache->get_cached_videos(url);
+        if (cached && *cached) co_return list_json(**cached);
+    }
+    auto videos = co_await fetch_list(kind, url, *ytdlp);
+    if (!videos) co_return std::unexpected(videos.error());
+    if (auto written = cache->cache_videos(url, *videos); !written) {
+        if (cache_first) co_return fail("Failed to cache videos: " + written.error().message);
+        co_return std::unexpected(written.error());
+    }
+    co_return list_json(*videos);
+}
+
+CommandTask get_videos(CommandCall& call) { return video_list(call, ListKind::Channel, true); }
+CommandTask refresh_channel_videos(CommandCall& call) { return video_list(call, ListKind::Channel, false); }
+CommandTask get_playlist_videos(CommandCall& call) { return video_list(call, ListKind::Playlist, true); }
+CommandTask refresh_playlist_videos(CommandCall& call) { return video_list(call, ListKind::Playlist, false); }
+
+CommandTask get_video_formats(CommandCall& call) {
+    TRELVO_TAKE(video_url, call.text("videoUrl"));
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
+    auto formats = co_await ytdlp->get_formats(video_url);
+    if (!formats) co_return std::unexpected(formats.error());
+    co_return Json(std::move(*formats));
+}
+
+CommandTask update_ytdlp(CommandCall& call) {
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    if (auto updated = co_await ytdlp->update(); !updated) co_return std::unexpected(updated.error());
+    co_return nullptr;
+}
+
+CommandTask extract_videos_from_page(CommandCall& call) {
+    TRELVO_TAKE(url, call.text("url"));
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
+    const auto args = page_listing_args(commands::page_target(url));
+
+    auto first = co_await ytdlp->run(args);
+    if (!first) co_return fail("Failed to execute yt-dlp: " + first.error().message);
+    std::string listing;
+    if (first->success()) {
+        listing = std::move(first->standard_output);
+    } else {
+        // A listing often fails once on a transient service error; one more try.
+        auto second = co_await ytdlp->run(args);
+        if (!second) co_return fail("Failed to execute yt-dlp: " + second.error().message);
+        if (!second->success())
+            co_return fail("Failed to extract videos: " + decode_lossy(first->standard_error) + ". " +
+                           decode_lossy(first->standard_output));
+        listing = std::move(second->standard_output);
+    }
+    auto document = parse_output(listing);
+    if (!document) co_return std::unexpected(document.error());
+    co_return list_json(commands::extract_videos_from_json(*document));
+}
+
+CommandTask get_channel_url_from_video(CommandCall& call) {
+    TRELVO_TAKE(video_url, call.text("videoUrl"));
+    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+    if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
+    auto output = co_await ytdlp->run(video_info_args(video_url));
+    if (!output) co_return fail("Failed to execute yt-dlp: " + output.error().message);
+    if (!output->success()) co_return fail("Failed to get video info: " + decode_lossy(output->standard_error));
+    auto document = parse_output(output->standard_output);
+    if (!document) co_return std::unexpected(document.error());
+    const auto& info = *document;
+    const ServiceTerms& terms = ServiceTerms::defaults();
+    if (info.is_object()) {
+        if (auto it = info.find("channel_url"); it != info.end() && it->is_string()) co_return Json(it->get<std::string>());
+        if (auto it = info.find("uploader_id"); it != info.end() && it->is_string())
+            co_return Json(terms.root_address + "@" + it->get<std::string>() + "/videos");
+        if (auto it = info.find("channel_id"); it != info.end() && it->is_string())
+            co_return Json(terms.root_address + "channel/" + it->get<std::string>());
+    }
+    co_return fail("Could not extract channel URL from video");
+}
+
+}  // namespace
+
+void add_youtube_commands(CommandTable& table) {
+    table.push_back({"add_channel", add_channel});
+    table.push_back({"add_playlist", add_playlist});
+    table.push_back({"get_playlist_videos", get_playlist_videos});
+    table.push_back({"refresh_playlist_videos", refresh_playlist_videos});
+    table.push_back({"get_videos", get_videos});
+    table.push_back({"get_video_formats", get_video_formats});
+    table.push_back({"refresh_channel_videos", refresh_channel_videos});
+    table.push_back({"update_ytdlp", update_ytdlp});
+    table.push_back({"extract_videos_from_page", extract_videos_from_page});
+    table.push_back({"get_channel_url_from_video", get_channel_url_from_video});
+}
+
+}  // namespace trelvo_lib

@@ -1,0 +1,33 @@
+#pragma once
+// The commands that read YouTube: adding channels and playlists, their video
+// lists (with the video-list cache), the browser's page listings and the yt-dlp
+// commands. `add_youtube_commands` adds them to the dispatcher's table.
+#include "commands/command.hpp"
+#include "models.hpp"
+#include "service_terms.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvo_lib {
+
+void add_youtube_commands(CommandTable& table);
+
+namespace commands {
+
+// What the browser's address or search text becomes for yt-dlp: an address it can
+// list, or a "ytsearch" query.
+std::string page_target(std::string_view url, const ServiceTerms& terms = ServiceTerms::defaults());
+
+// The videos of a listing document: its entries, or the document as one video.
+std::vector<Video> extract_videos_from_json(const nlohmann::json& document,
+                                            const ServiceTerms& terms = ServiceTerms::defaults());
+std::optional<Video> extract_video_from_entry(const nlohmann::json& entry,
+                                              const ServiceTerms& terms = ServiceTerms::defaults());
+
+}  // namespace commands
+}  // namespace trelvo_lib

@@ -1,0 +1,112 @@
+// The real executable in a real window: started under the test's X display with a
+// temporary data home, looked at from outside with X tools.
+#include "host_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace trelvo_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home) {
+    return {{"HOME", home.path().string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"XDG_CONFIG_HOME", (home.path() / "config").string()}};
+}
+
+// The id of the top-level window titled exactly "Trelvo", or empty.
+std::string find_window(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string ids = run_capture("xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
+        if (auto nl = ids.find('\n'); nl != std::string::npos && nl > 0) return ids.substr(0, nl);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return {};
+}
+
+struct Pixels {
+    int width = 0, height = 0;
+    std::string rgb;
+    size_t count(auto pred) const {
+        size_t n = 0;
+        for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+            n += pred(static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                      static_cast<unsigned char>(rgb[i + 2]));
+        return n;
+    }
+};
+
+Pixels screenshot(const std::string& window, const fs::path& png) {
+    run_capture("import -window " + window + " " + png.string() + " 2>/dev/null");
+    Pixels p;
+    std::smatch m;
+    const std::string size = run_capture("identify -format '%w %h' " + png.string() + " 2>/dev/null");
+    if (std::regex_search(size, m, std::regex(R"((\d+) (\d+))"))) {
+        p.width = std::stoi(m[1]);
+        p.height = std::stoi(m[2]);
+    }
+    p.rgb = run_capture("convert " + png.string() + " -depth 8 rgb:- 2>/dev/null");
+    return p;
+}
+
+bool near(int v, int target) { return v >= target - 40 && v <= target + 40; }
+
+}  // namespace
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test.sh starts Xvfb)";
+    }
+};
+
+TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
+    TempDir home;
+    // Quality selection on: the page marks it with a green switch, which it can only
+    // show after get_settings answered through the bridge.
+    const fs::path data = home.path() / TRELVO_IDENTIFIER;
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"download_directory": "/tmp/x", "enable_quality_selection": true})";
+
+    HostProcess app(home.path(), isolated_env(home), TRELVO_APP_PATH);
+    const std::string window = find_window(std::chrono::seconds(30));
+    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
+
+    const std::string info = run_capture("xwininfo -id " + window);
+    EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+
+    // The page is dark (black ground, zinc panels) where an empty web view is white.
+    bool rendered = false, answered = false;
+    Pixels shot;
+    for (int attempt = 0; attempt < 60 && !(rendered && answered); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shot = screenshot(window, home.path() / "window.png");
+        const size_t total = shot.rgb.size() / 3;
+        if (total == 0) continue;
+        rendered = shot.count([](int r, int g, int b) { return r < 40 && g < 40 && b < 40; }) > total / 2;
+        answered = shot.count([](int r, int g, int b) { return near(r, 0) && near(g, 201) && near(b, 80); }) > 40;
+    }
+    EXPECT_EQ(shot.width, 1200);
+    EXPECT_EQ(shot.height, 800);
+    EXPECT_TRUE(rendered) << "the embedded page did not render; stderr:\n" << app.stderr_text();
+    EXPECT_TRUE(answered) << "the page never showed get_settings' result; stderr:\n" << app.stderr_text();
+    if (const char* keep = std::getenv("TRELVO_KEEP_SCREENSHOT")) fs::copy_file(home.path() / "window.png", keep,
+                                                                              fs::copy_options::overwrite_existing);
+}
+
+TEST_F(WindowTest, DataDirectoryThatCannotBeCreatedEndsStartUpWithCode101) {
+    TempDir home;
+    // A file where the data home should be: no directory can be made under it.
+    std::ofstream(home.path() / "not-a-dir") << "x";
+    auto env = isolated_env(home);
+    HostProcess app(home.path() / "not-a-dir", env, TRELVO_APP_PATH);
+    EXPECT_EQ(app.finish(std::chrono::seconds(30)), 101);
+    EXPECT_NE(app.stderr_text().find("Failed to initialize store: "), std::string::npos) << app.stderr_text();
+}

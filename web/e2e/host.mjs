@@ -1,0 +1,175 @@
+// Drives the headless host for browser tests: one process per test, each with its
+// own data directory, spoken to over its stdin/stdout line protocol while a browser
+// opens the page it serves.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const DEFAULT_HOST = fileURLToPath(new URL("../../build/tests/trelvo-host", import.meta.url));
+const HOST = process.env.TRELVO_HOST || DEFAULT_HOST;
+const START_TIMEOUT_MS = 15_000;
+const CALL_TIMEOUT_MS = 15_000;
+
+/**
+ * Why these tests cannot run here, or undefined when they can. A host named in
+ * TRELVO_HOST that is missing is a failure, not a reason to skip.
+ */
+export function missingHost() {
+  if (process.env.TRELVO_HOST || existsSync(DEFAULT_HOST)) return undefined;
+  return `TRELVO_HOST is not set and no host is built at ${DEFAULT_HOST}`;
+}
+
+// Hosts still running when the runner exits (a test killed by its timeout, say) are
+// killed here, so none outlives the run.
+const live = new Set();
+process.on("exit", () => {
+  for (const child of live) child.kill("SIGKILL");
+});
+
+/** Debian's Chromium, headless, with a throw-away profile. */
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/**
+ * Starts `trelvo-host --serve` with a fresh XDG_DATA_HOME and resolves once it
+ * announces the address it serves. Always pair with stop().
+ */
+export async function startHost() {
+  const dataHome = await mkdtemp(path.join(tmpdir(), "trelvo-e2e-"));
+  const host = new Host(dataHome);
+  try {
+    await host.started;
+  } catch (error) {
+    await host.stop();
+    throw error;
+  }
+  return host;
+}
+
+class Host {
+  /** The directory given as XDG_DATA_HOME; removed by stop(). */
+  dataHome;
+  /** The address to open, token included. */
+  url = "";
+  /** Every event line the host wrote, in order: { event, payload }. */
+  events = [];
+
+  #child;
+  #exited;
+  #pending = new Map();
+  #nextId = 1;
+  #stderr = "";
+  #stopping;
+
+  constructor(dataHome) {
+    this.dataHome = dataHome;
+    this.#child = spawn(HOST, ["--serve"], {
+      env: { ...process.env, XDG_DATA_HOME: dataHome },
+      stdio: ["pipe", "pipe", "pipe"],
+    });
+    live.add(this.#child);
+    // Kept for failure messages: the host's own diagnostics say why it stopped.
+    this.#child.stderr.setEncoding("utf8");
+    this.#child.stderr.on("data", (chunk) => {
+      this.#stderr = (this.#stderr + chunk).slice(-4000);
+    });
+    this.#child.stdin.on("error", () => {}); // a host that died is reported through #exited
+    this.#exited = new Promise((resolve) => {
+      this.#child.on("error", (error) => resolve(`could not start ${HOST}: ${error.message}`));
+      this.#child.on("exit", (code, signal) => resolve(`host exited (code ${code}, signal ${signal})`));
+    }).then((why) => {
+      live.delete(this.#child);
+      const error = this.#failure(why);
+      for (const { reject } of this.#pending.values()) reject(error);
+      this.#pending.clear();
+      return error;
+    });
+
+    let announced;
+    const serving = new Promise((resolve) => (announced = resolve));
+    createInterface({ input: this.#child.stdout }).on("line", (line) => this.#receive(line, announced));
+
+    let timer;
+    this.started = Promise.race([
+      serving,
+      this.#exited.then((error) => Promise.reject(error)),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(this.#failure("no serving address announced")), START_TIMEOUT_MS);
+      }),
+    ]).then((url) => {
+      this.url = url;
+    });
+    this.started.finally(() => clearTimeout(timer)).catch(() => {});
+  }
+
+  /** Sends one call on stdin; resolves with its result, rejects with the host's error text. */
+  call(cmd, args = {}) {
+    const id = this.#nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.#pending.delete(id);
+        reject(this.#failure(`no answer to ${cmd} within ${CALL_TIMEOUT_MS} ms`));
+      }, CALL_TIMEOUT_MS);
+      this.#pending.set(id, {
+        resolve: (value) => (clearTimeout(timer), resolve(value)),
+        reject: (error) => (clearTimeout(timer), reject(error)),
+      });
+      this.#child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+
+  /** Ends the host (closing stdin first, killing it if it lingers) and removes its data. */
+  stop() {
+    this.#stopping ??= (async () => {
+      if (this.#child.exitCode === null && this.#child.signalCode === null) {
+        this.#child.stdin.end();
+        const lingering = setTimeout(() => this.#child.kill("SIGKILL"), 3000);
+        await this.#exited;
+        clearTimeout(lingering);
+      }
+      await rm(this.dataHome, { recursive: true, force: true });
+    })();
+    return this.#stopping;
+  }
+
+  #receive(line, announced) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return; // not a protocol line
+    }
+    if (typeof message.serving === "string") {
+      announced(message.serving);
+    } else if (typeof message.event === "string") {
+      this.events.push({ event: message.event, payload: message.payload });
+    } else if (this.#pending.has(message.id)) {
+      const { resolve, reject } = this.#pending.get(message.id);
+      this.#pending.delete(message.id);
+      if (message.ok) resolve(message.result);
+      else reject(new Error(message.error));
+    }
+  }
+
+  #failure(why) {
+    return new Error(this.#stderr ? `${why}; host stderr:\n${this.#stderr}` : why);
+  }
+}
