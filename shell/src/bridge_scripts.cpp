@@ -9,13 +9,17 @@ const std::string_view kIsolatedBridgeScript = R"JS((() => {
   if (window.top !== window) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell;
   if (!handler) return;
-  const post = (m, transfer) => window.postMessage(m, '*', transfer || []);
+  const post = (m) => window.postMessage(m, '*');
   window.addEventListener('message', (e) => {
     const d = e.data;
     if (e.source !== window || !d || d.__wvshell !== 'call') return;
     handler.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args })).then(
       (r) => {
-        if (r instanceof ArrayBuffer) post({ __wvshell: 'reply', id: d.id, ok: true, bytes: r }, [r]);
+        // A binary result waits on the application's own origin under a one-time name.
+        if (typeof r === 'string' && r[0] === '2')
+          fetch('/__wvshell/blob/' + r.slice(1)).then((res) => res.arrayBuffer()).then(
+            (bytes) => post({ __wvshell: 'reply', id: d.id, ok: true, bytes }),
+            (err) => post({ __wvshell: 'reply', id: d.id, ok: false, error: String((err && err.message) || err) }));
         else if (typeof r === 'string' && r[0] === '1') post({ __wvshell: 'reply', id: d.id, ok: true, json: r.slice(1) });
         else post({ __wvshell: 'reply', id: d.id, ok: false, error: typeof r === 'string' ? r.slice(1) : String(r) });
       },

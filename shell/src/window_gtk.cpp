@@ -10,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <iostream>
 
 namespace wvshell {
@@ -62,9 +64,47 @@ bool is_own_page(WebKitWebView* view) {
     return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
 }
 
+// Binary results waiting for the page to fetch them once, by a random name.
+std::mutex blobs_mutex;
+std::map<std::string, std::shared_ptr<std::string>> blobs;
+constexpr std::string_view kBlobPrefix = "/__wvshell/blob/";
+
+std::string park_blob(std::string bytes) {
+    gchar* name = g_uuid_string_random();
+    std::string key(name);
+    g_free(name);
+    std::lock_guard lock(blobs_mutex);
+    blobs[key] = std::make_shared<std::string>(std::move(bytes));
+    return key;
+}
+
+void finish_with(WebKitURISchemeRequest* request, std::shared_ptr<std::string> bytes, const std::string& mime) {
+    auto* holder = new std::shared_ptr<std::string>(std::move(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        (*holder)->data(), static_cast<gssize>((*holder)->size()), nullptr);
+    g_object_set_data_full(G_OBJECT(stream), "content", holder,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<std::string>*>(p); });
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>((*holder)->size()), mime.c_str());
+    g_object_unref(stream);
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
     auto* app = static_cast<AppHandle*>(user_data);
     std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kBlobPrefix)) {
+        std::shared_ptr<std::string> blob;
+        {
+            std::lock_guard lock(blobs_mutex);
+            if (auto it = blobs.find(path.substr(kBlobPrefix.size())); it != blobs.end()) {
+                blob = std::move(it->second);
+                blobs.erase(it);
+            }
+        }
+        if (blob) {
+            finish_with(request, std::move(blob), "application/octet-stream");
+            return;
+        }
+    }
     if (path.empty() || path == "/") path = "/index.html";
     auto content = app->context().assets.get(path);
     if (!content) {
@@ -73,13 +113,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer user_data) {
         g_error_free(error);
         return;
     }
-    auto* bytes = new std::string(std::move(*content));
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "content", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
-    const std::string mime(AssetTable::mime_type(path));
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), mime.c_str());
-    g_object_unref(stream);
+    finish_with(request, std::make_shared<std::string>(std::move(*content)), std::string(AssetTable::mime_type(path)));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -90,23 +124,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     GObjectRef js_ref(js);
     auto answer = [reply_ref, js_ref](bool ok, std::string body) {
         on_main([reply_ref, js_ref, ok, body = std::move(body)] {
-            std::string text = (ok ? "1" : "0") + body;
+            // "1" JSON text, "0" error text, "2" name of a parked binary result.
+            std::string text = ok && body.starts_with('\x02') ? "2" + body.substr(1) : (ok ? "1" : "0") + body;
             JSCValue* v = jsc_value_new_string_from_bytes(
                 static_cast<JSCContext*>(js_ref.obj), g_bytes_new(text.data(), text.size()));
             webkit_script_message_reply_return_value(reply_ref.reply, v);
             g_object_unref(v);
         });
     };
-    auto answer_bytes = [reply_ref, js_ref](std::string bytes) {
-        on_main([reply_ref, js_ref, bytes = std::move(bytes)]() mutable {
-            auto* owned = new std::string(std::move(bytes));
-            JSCValue* v = jsc_value_new_array_buffer(static_cast<JSCContext*>(js_ref.obj), owned->data(),
-                                                     owned->size(),
-                                                     [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-            webkit_script_message_reply_return_value(reply_ref.reply, v);
-            g_object_unref(v);
-        });
-    };
+    // Bytes do not travel well through the message reply; the page fetches them instead.
+    auto answer_bytes = [answer](std::string bytes) { answer(true, "\x02" + park_blob(std::move(bytes))); };
     Invocation call{"", Json::object(), Caller{is_own_page(state->view), state->config.label},
                     Reply(answer, answer_bytes)};
     if (!call.caller.own_page) {

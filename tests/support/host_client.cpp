@@ -43,7 +43,7 @@ TempDir::~TempDir() {
 }
 
 HostProcess::HostProcess(fs::path data_home, std::vector<std::pair<std::string, std::string>> env,
-                         fs::path program)
+                         fs::path program, std::vector<std::string> args)
     : data_home_(std::move(data_home)),
       stderr_path_(data_home_.parent_path() / (data_home_.filename().string() + ".stderr.log")) {
     int in[2], out[2];
@@ -70,8 +70,10 @@ HostProcess::HostProcess(fs::path data_home, std::vector<std::pair<std::string, 
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     std::string prog = program.string();
-    char* argv[] = {prog.data(), nullptr};
-    const int rc = posix_spawn(&pid_, prog.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv{prog.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -109,6 +111,7 @@ void HostProcess::read_loop() {
             buffer.erase(0, nl + 1);
             Json j = Json::parse(line, nullptr, false);
             std::lock_guard lock(mutex_);
+            lines_.push_back(line);
             if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
             else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
                 const int id = j["id"].get<int>();
@@ -154,6 +157,17 @@ std::vector<Json> HostProcess::events() const {
 std::vector<Json> HostProcess::replies_in_order() const {
     std::lock_guard lock(mutex_);
     return reply_order_;
+}
+
+std::vector<std::string> HostProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool HostProcess::wait_lines(const std::function<bool(const std::vector<std::string>&)>& pred,
+                             std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(lines_); });
 }
 
 bool HostProcess::wait_events(const std::function<bool(const std::vector<Json>&)>& pred,

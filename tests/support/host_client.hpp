@@ -40,7 +40,7 @@ public:
     // XDG_DATA_HOME is set to `data_home`; `env` adds or replaces further variables.
     explicit HostProcess(std::filesystem::path data_home,
                          std::vector<std::pair<std::string, std::string>> env = {},
-                         std::filesystem::path program = TRELVO_HOST_PATH);
+                         std::filesystem::path program = TRELVO_HOST_PATH, std::vector<std::string> args = {});
     ~HostProcess();
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
@@ -59,6 +59,10 @@ public:
     bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<Json> replies_in_order() const;
+    // Every line the child wrote on standard output, whatever its form.
+    std::vector<std::string> lines() const;
+    bool wait_lines(const std::function<bool(const std::vector<std::string>&)>& pred,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Closes standard input and waits for the exit code.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -81,6 +85,7 @@ private:
     std::map<int, Json> replies_;
     std::vector<Json> reply_order_;
     std::vector<Json> events_;
+    std::vector<std::string> lines_;
     bool eof_ = false;
 };
 

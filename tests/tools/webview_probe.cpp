@@ -1,0 +1,94 @@
+// A minimal application on the web-view shell for testing the shell's bridge in a
+// real WebKit window: its page tries allowed and refused operations, embeds a frame
+// of another origin that tries to reach the bridge, and reports what it saw through
+// the one command this program handles, "report", which prints its arguments.
+// Usage: webview_probe <file to read> <file to try writing> <frame URL>
+#include <wvshell/app.hpp>
+#include <wvshell/plugins.hpp>
+
+#include <brotli/encode.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+std::string brotli(const std::string& data) {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
+    size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                          reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+const char* kPage = R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const invoke = window.__WVSHELL__.invoke;
+  const r = {};
+  r.mainWorldHandler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell);
+  try { r.read = Array.from(await invoke('plugin:fs|read_file', { path: READ_PATH })); } catch (e) { r.read = 'refused: ' + e; }
+  try { await invoke('plugin:fs|write_file', { path: WRITE_PATH, data: [1, 2, 3] }); r.write = 'allowed'; } catch (e) { r.write = 'refused: ' + e; }
+  try { await invoke('plugin:http|fetch', { url: 'http://127.0.0.1/' }); r.http = 'allowed'; } catch (e) { r.http = 'refused: ' + e; }
+  try { await invoke('plugin:shell|execute', { program: 'sh' }); r.execute = 'allowed'; } catch (e) { r.execute = 'refused: ' + e; }
+  try { await invoke('plugin:opener|open_url', { url: 'file:///etc/hostname' }); r.openFile = 'allowed'; } catch (e) { r.openFile = 'refused: ' + e; }
+  window.addEventListener('message', async (e) => {
+    if (!e.data || !e.data.frameReport) return;
+    r.frame = e.data.frameReport;
+    await invoke('report', r);
+  });
+  const frame = document.createElement('iframe');
+  frame.src = FRAME_URL;
+  document.body.appendChild(frame);
+})();
+</script></body></html>)HTML";
+
+std::string js_string(const std::string& s) { return wvshell::Json(s).dump(); }
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: webview_probe <read path> <write path> <frame url>\n";
+        return 2;
+    }
+    std::string page = kPage;
+    replace_all(page, "READ_PATH", js_string(argv[1]));
+    replace_all(page, "WRITE_PATH", js_string(argv[2]));
+    replace_all(page, "FRAME_URL", js_string(argv[3]));
+    static const std::string compressed = brotli(page);
+
+    wvshell::Context ctx;
+    ctx.identifier = "org.example.webview-probe";
+    ctx.product_name = "Probe";
+    ctx.windows.push_back({.label = "main", .title = "Probe", .page = "index.html", .width = 800, .height = 600});
+    ctx.assets = wvshell::AssetTable(
+        {{"/index.html", {reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}}});
+    auto grants = wvshell::Grants::from_capability(
+        R"({"windows": ["main"], "allow": ["event|listen", "fs|read_file", "opener|open_url"],
+            "scopes": {"fs": {"allow": ["**"]}, "opener": {"allow": ["https://*"]}}})");
+    if (!grants) return 3;
+    ctx.grants = std::move(*grants);
+
+    std::mutex out;
+    wvshell::Builder builder;
+    builder.plugin(wvshell::make_opener_plugin())
+        .plugin(wvshell::make_shell_plugin())
+        .plugin(wvshell::make_fs_plugin())
+        .plugin(wvshell::make_http_plugin())
+        .invoke_handler([&out](const wvshell::AppHandle&, wvshell::Invocation& call) {
+            if (call.name != "report") return false;
+            {
+                std::lock_guard lock(out);
+                std::cout << call.args.dump() << std::endl;
+            }
+            call.reply.resolve(nullptr);
+            return true;
+        });
+    return builder.run(std::move(ctx));
+}

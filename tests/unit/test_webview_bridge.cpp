@@ -1,0 +1,62 @@
+// The shell's bridge in a real WebKit window: grants refuse what they do not list,
+// allow what they do, and a frame of another origin cannot reach the bridge.
+#include "host_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using namespace trelvo_test;
+namespace fs = std::filesystem;
+
+TEST(WebViewBridge, GrantsAndFramesAreEnforcedInTheRealWebView) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test.sh starts Xvfb)";
+    TempDir dir;
+    const fs::path site = dir.path() / "site";
+    fs::create_directories(site);
+    // The frame tries every road to the native side it might have.
+    std::ofstream(site / "frame.html") << R"HTML(<!doctype html><script>
+const r = {};
+r.shim = typeof window.__WVSHELL__;
+r.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell);
+parent.postMessage({ __wvshell: 'call', id: 1, cmd: 'report', args: { fromFrame: 'parent-post' } }, '*');
+window.postMessage({ __wvshell: 'call', id: 2, cmd: 'report', args: { fromFrame: 'own-post' } }, '*');
+try { window.webkit.messageHandlers.wvshell.postMessage(JSON.stringify({ cmd: 'report', args: { fromFrame: 'handler' } })); } catch (e) {}
+setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
+</script>)HTML";
+    const fs::path readable = dir.path() / "readable.bin";
+    std::ofstream(readable, std::ios::binary) << std::string("\x01\x02\xff", 3);
+    const fs::path forbidden = dir.path() / "written.txt";
+
+    HostProcess server(dir.path() / "server-home", {}, "python3",
+                       {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site.string()});
+    std::string port;
+    ASSERT_TRUE(server.wait_lines([&](const std::vector<std::string>& lines) {
+        std::smatch m;
+        for (const auto& l : lines)
+            if (std::regex_search(l, m, std::regex(R"(port (\d+))"))) port = m[1];
+        return !port.empty();
+    })) << server.stderr_text();
+
+    HostProcess probe(dir.path() / "probe-home", {{"HOME", dir.path().string()}},
+                      fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
+                      {readable.string(), forbidden.string(), "http://127.0.0.1:" + port + "/frame.html"});
+    ASSERT_TRUE(probe.wait_lines([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(60)))
+        << probe.stderr_text();
+    // Give any stray call from the frame time to arrive.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto lines = probe.lines();
+    ASSERT_EQ(lines.size(), 1u) << "only the page's own report may arrive";
+    const Json report = Json::parse(lines[0]);
+    EXPECT_FALSE(report.contains("fromFrame")) << report.dump();
+    EXPECT_EQ(report["mainWorldHandler"], "undefined") << "the native handler must not be visible to page scripts";
+    EXPECT_EQ(report["read"], (Json{1, 2, 255}));
+    for (const char* refused : {"write", "http", "execute", "openFile"})
+        EXPECT_TRUE(report[refused].get<std::string>().starts_with("refused: ")) << refused << ": " << report.dump();
+    EXPECT_FALSE(fs::exists(forbidden));
+    EXPECT_EQ(report["frame"]["shim"], "undefined");
+    EXPECT_EQ(report["frame"]["handler"], "undefined");
+}
