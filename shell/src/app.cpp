@@ -107,8 +107,15 @@ bool AppHandle::emit(std::string_view event, const Json& payload) const noexcept
                 if (sink->window_label.empty() || inner_->listeners.contains({sink->window_label, name}))
                     targets.push_back(sink);
         }
-        for (auto& sink : targets) sink->deliver(name, text);
-        return true;
+        bool delivered = true;
+        for (auto& sink : targets) {
+            try {
+                sink->deliver(name, text);
+            } catch (...) {
+                delivered = false;  // one front end's failure must not keep the event from the others
+            }
+        }
+        return delivered;
     } catch (...) {
         return false;
     }

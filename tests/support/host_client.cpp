@@ -50,7 +50,7 @@ HostProcess::HostProcess(fs::path data_home, std::vector<std::pair<std::string, 
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
-    env.emplace_back("XDG_DATA_HOME", data_home_.string());
+    env.insert(env.begin(), {"XDG_DATA_HOME", data_home_.string()});  // the caller's own value wins
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;

@@ -23,7 +23,15 @@ std::string brotli(const std::string& data) {
     return out;
 }
 
-const char* kPage = R"HTML(<!doctype html><html><body><script>
+const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
+<style>a.hit { position: fixed; left: 0; width: 200px; height: 90px; display: block; background: #ccc; }</style>
+<a class="hit" style="top:0" href="https://example.test/blank" target="_blank">blank</a>
+<a class="hit" style="top:100px" href="file:///etc/hostname" target="_blank">file</a>
+<a class="hit" style="top:200px" href="mailto:someone@example.test" target="_blank">mail</a>
+<a class="hit" style="top:300px" href="https://example.test/with-ctrl">ctrl</a>
+<a class="hit" style="top:400px" href="https://example.test/with-alt" target="_blank">alt</a>
+<a class="hit" style="top:500px" href="https://example.test/handled" target="_blank" onclick="event.preventDefault()">handled</a>
+<script>
 (async () => {
   const invoke = window.__WVSHELL__.invoke;
   const r = {};

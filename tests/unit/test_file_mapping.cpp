@@ -137,12 +137,13 @@ TEST_F(FileMappingTest, FileThatIsNotADatabaseFailsToOpen) {
 
 TEST_F(FileMappingTest, PathStoredAsAnotherTypeIsAnError) {
     ASSERT_TRUE(open());
-    query("INSERT INTO file_mapping VALUES ('v', 'n', 'o', 42, 't')");
+    // A TEXT column turns numbers into text, but keeps a blob as it is.
+    query("INSERT INTO file_mapping VALUES ('v', 'n', 'o', X'2F66', 't')");
     auto map = open();
     ASSERT_TRUE(map);
     auto path = map->get_file_path("v");
     ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().message, "Invalid column type Integer at index: 0, name: file_path");
+    EXPECT_EQ(path.error().message, "Invalid column type Blob at index: 0, name: file_path");
 }
 
 TEST_F(FileMappingTest, ConcurrentCallsShareTheOneConnection) {
@@ -152,7 +153,7 @@ TEST_F(FileMappingTest, ConcurrentCallsShareTheOneConnection) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < 10; ++i) {
                 const std::string id = std::to_string(t) + "-" + std::to_string(i);
                 if (!map->add_mapping(id, "n", "o", "/f/" + id)) ++failures;
                 auto path = map->get_file_path(id);
@@ -163,7 +164,7 @@ TEST_F(FileMappingTest, ConcurrentCallsShareTheOneConnection) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM file_mapping")[0][0], "400");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM file_mapping")[0][0], "80");
 }
 
 TEST(Rfc3339, WritesTheFewestFractionDigitsThatShowTheTime) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "queue.hpp"
 
 namespace trelvo_lib {
@@ -236,18 +238,20 @@ TEST(TrimUnicodeWhitespace, StopsAtTheFirstOtherCharacterAndLeavesInvalidBytes) 
     EXPECT_EQ(trim_unicode_whitespace(""), "");
 }
 
+std::string id_of(int thread) { return fmt::format("v{}", thread); }
+
 TEST_F(QueueTest, ConcurrentOutputLinesAndAddsAllLand) {
     constexpr int kThreads = 16;
     constexpr int kLines = 50;
     std::vector<QueueItem> start;
-    for (int t = 0; t < kThreads; ++t) start.push_back(item("v" + std::to_string(t), QueueItemStatus::Downloading));
+    for (int t = 0; t < kThreads; ++t) start.push_back(item(id_of(t), QueueItemStatus::Downloading));
     ASSERT_TRUE(store_->save_queue(start));
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            const std::string id = "v" + std::to_string(t);
+            const std::string id = id_of(t);
             for (int i = 0; i < kLines; ++i) {
                 if (!store_->update_queue_item(id, QueueOutputLine{"[download] " + std::to_string(i)})) ++failures;
                 if (!store_->add_to_queue(item(id + "-" + std::to_string(i)))) ++failures;

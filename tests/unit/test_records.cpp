@@ -283,6 +283,34 @@ TEST(RecordWriter, EscapesOnlyWhatJsonRequiresAndSurvivesBadUtf8) {
     EXPECT_TRUE(parse_channels(written));
 }
 
+TEST(RecordWriter, DirectWriterMatchesTheDomDumpByteForByte) {
+    // Files are written without a DOM for speed; the DOM form (to_json) serves
+    // command results. Both must give the same bytes, invalid UTF-8 included.
+    const std::string tricky = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 日本 \xF0\x9F\x98\x80"
+                               " bad:\xff|\xE0\x80|\xE2\x82" "A|\xED\xA0\x80|\xF4\x90|\xC3";
+    const std::vector<Channel> channels = {{tricky, "t", "u", tricky, std::nullopt}, {"b", "", "", {}, "i"}};
+    const std::vector<Video> videos = {{"v", tricky, "l", {}, "p", tricky}};
+    const std::vector<Playlist> playlists = {{"p", "t", "u", {}, {}, 0u}, {"q", tricky, "u", "d", "t", 4294967295u}};
+    const std::vector<QueueItem> queue = {
+        {"v", "u", tricky, "c", "n", QueueItemStatus::Completed, "Completed", tricky, "f"}};
+    const DownloadMap downloads = {{"a", {"a", "c", tricky, "t"}}, {tricky, {tricky, "c", "f", "t"}}};
+    const Settings settings{tricky, true};
+
+    auto same = [](const auto& value) {
+        const nlohmann::ordered_json dom(value);
+        EXPECT_EQ(to_pretty_json(value), pretty_json(dom));
+        EXPECT_EQ(to_compact_json(value), compact_json(dom));
+    };
+    same(channels);
+    same(videos);
+    same(playlists);
+    same(queue);
+    same(downloads);
+    same(settings);
+    same(std::vector<QueueItem>{});
+    same(DownloadMap{});
+}
+
 TEST(RecordWriter, EveryRecordRoundTripsThroughItsFileForm) {
     const std::vector<QueueItem> queue = {
         {"v1", "https://x/watch?v=1", "A \"quoted\"\ntitle – ü", "c", "Ch", QueueItemStatus::Failed, "Failed",

@@ -412,6 +412,7 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
     ASSERT_TRUE(fs::exists(tool)) << tool;
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 30000);
+    std::size_t leftovers = 0;  // temporaries of earlier rounds
 
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -429,14 +430,23 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
         ASSERT_EQ(spawned, 0);
         Child child(pid);
 
-        // Wait until both files exist, then let it write for a random while.
+        // Wait until both files exist. Then either let it write for a random while,
+        // or kill it as soon as a new temporary file shows that a write is under way.
         char ready[6] = {};
         const ssize_t got = ::read(out[0], ready, 6);
         ::close(out[0]);
         ASSERT_EQ(std::string(ready, got > 0 ? got : 0), "ready\n");
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (temp_files_in(tmp.path()).size() <= leftovers && std::chrono::steady_clock::now() < deadline) {
+            }
+        }
         const int status = child.kill();
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << status;
+
+        leftovers = temp_files_in(tmp.path()).size();
 
         auto queue = parse_queue_items(read_bytes(tmp.path() / "queue.json"));
         ASSERT_TRUE(queue) << queue.error().message;
@@ -446,7 +456,7 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
         EXPECT_EQ((*channels)[0].id, "seed");
     }
     // Temporaries of interrupted writes prove that kills landed inside writes.
-    EXPECT_FALSE(temp_files_in(tmp.path()).empty());
+    EXPECT_GE(leftovers, 5u);
 }
 
 }  // namespace

@@ -60,3 +60,63 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
     EXPECT_EQ(report["frame"]["shim"], "undefined");
     EXPECT_EQ(report["frame"]["handler"], "undefined");
 }
+
+// Clicked links: new-window links (or Ctrl/Shift) to web, mail and telephone
+// addresses go to the system's default handler; nothing else does.
+TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test.sh starts Xvfb)";
+    TempDir dir;
+    const fs::path log = dir.path() / "opened.log";
+    const fs::path opener = dir.path() / "opener.sh";
+    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(dir.path() / "data" / "applications");
+    fs::create_directories(dir.path() / "config");
+    std::ofstream(dir.path() / "data" / "applications" / "test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << opener.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/file;\n";
+    std::ofstream(dir.path() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=test-opener.desktop\n"
+           "x-scheme-handler/https=test-opener.desktop\nx-scheme-handler/mailto=test-opener.desktop\n"
+           "x-scheme-handler/file=test-opener.desktop\n";
+    std::ofstream(dir.path() / "empty.bin") << "";
+
+    HostProcess probe(dir.path() / "probe-home",
+                      {{"HOME", dir.path().string()},
+                       {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                       {"XDG_DATA_DIRS", (dir.path() / "data").string()}},
+                      fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
+                      {(dir.path() / "empty.bin").string(), (dir.path() / "w").string(), "about:blank"});
+    std::string window;
+    for (int i = 0; i < 150 && window.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string ids = run_capture("xdotool search --onlyvisible --name '^Probe$' 2>/dev/null");
+        window = ids.substr(0, ids.find('\n'));
+    }
+    ASSERT_FALSE(window.empty()) << probe.stderr_text();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page lay out
+
+    auto click = [&](int y, const std::string& keys = "") {
+        std::string cmd = "xdotool mousemove --window " + window + " 100 " + std::to_string(y);
+        if (!keys.empty()) cmd += " keydown " + keys;
+        cmd += " click 1";
+        if (!keys.empty()) cmd += " keyup " + keys;
+        run_capture(cmd + " 2>&1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    };
+    click(45);          // _blank https
+    click(145);         // _blank file:
+    click(245);         // _blank mailto:
+    click(345, "ctrl"); // same-window https with Ctrl
+    click(445, "alt");  // _blank https with Alt
+    click(545);         // _blank https, but the page handles the click itself
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    std::ifstream in(log);
+    std::vector<std::string> opened;
+    for (std::string line; std::getline(in, line);) opened.push_back(line);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/blank", "mailto:someone@example.test",
+                                                "https://example.test/with-ctrl"}))
+        << probe.stderr_text();
+}
