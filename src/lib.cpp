@@ -1,14 +1,17 @@
 #include "lib.hpp"
 
 #include "commands/command.hpp"
+#include "commands/youtube.hpp"
 #include "config.hpp"
 #include "downloads.hpp"
+#include "ffmpeg.hpp"
 #include "file_mapping.hpp"
 #include "playlist_store.hpp"
 #include "queue.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 #include "video_cache.hpp"
+#include "ytdlp.hpp"
 
 #include <wvshell/plugins.hpp>
 
@@ -27,6 +30,7 @@ const std::unordered_map<std::string_view, CommandBody>& command_map() {
     static const auto map = [] {
         CommandTable table;
         add_library_commands(table);
+        add_youtube_commands(table);
         std::unordered_map<std::string_view, CommandBody> m;
         for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
         return m;
@@ -34,9 +38,11 @@ const std::unordered_map<std::string_view, CommandBody>& command_map() {
     return map;
 }
 
-template <class T>
-void create_and_manage(wvshell::AppHandle& app, const char* failure_text) {
-    auto value = T::create(app.path());
+// Creates a managed value from what its constructor takes (the path resolver for
+// the stores, the application handle for the tool managers) and registers it.
+template <class T, class From>
+void create_and_manage(wvshell::AppHandle& app, const From& from, const char* failure_text) {
+    auto value = T::create(from);
     if (!value) wvshell::fatal(std::string(failure_text) + ": " + value.error().message);
     app.manage(std::move(*value));
 }
@@ -86,13 +92,20 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) 
 }
 
 void setup_app(wvshell::AppHandle& app) {
-    create_and_manage<Store>(app, "Failed to initialize store");
-    create_and_manage<PlaylistStore>(app, "Failed to initialize playlist store");
-    create_and_manage<SettingsStore>(app, "Failed to initialize settings store");
-    create_and_manage<DownloadsStore>(app, "Failed to initialize downloads store");
-    create_and_manage<FileMapping>(app, "Failed to initialize file mapping");
-    create_and_manage<QueueStore>(app, "Failed to initialize queue store");
-    create_and_manage<VideoCache>(app, "Failed to initialize video cache");
+    const auto& paths = app.path();
+    create_and_manage<Store>(app, paths, "Failed to initialize store");
+    create_and_manage<PlaylistStore>(app, paths, "Failed to initialize playlist store");
+    create_and_manage<SettingsStore>(app, paths, "Failed to initialize settings store");
+    create_and_manage<DownloadsStore>(app, paths, "Failed to initialize downloads store");
+    create_and_manage<FileMapping>(app, paths, "Failed to initialize file mapping");
+    create_and_manage<QueueStore>(app, paths, "Failed to initialize queue store");
+    create_and_manage<VideoCache>(app, paths, "Failed to initialize video cache");
+    create_and_manage<YtDlpManager>(app, app, "Failed to initialize yt-dlp manager");
+    create_and_manage<FFmpegManager>(app, app, "Failed to initialize FFmpeg manager");
+
+    // Background tasks: started, never awaited.
+    app.runtime().spawn(init_ytdlp_task(app));
+    app.runtime().spawn(init_ffmpeg_task(app));
 }
 
 void configure(wvshell::Builder& builder) {
