@@ -30,12 +30,12 @@ void Reply::resolve(const Json& value) const {
 }
 
 void Reply::resolve_json_text(std::string json_text) const {
-    if (state_->answered.exchange(true)) return;
+    if (!state_ || state_->answered.exchange(true)) return;
     if (state_->sink) state_->sink(true, std::move(json_text));
 }
 
 void Reply::resolve_bytes(std::string bytes) const {
-    if (state_->answered.exchange(true)) return;
+    if (!state_ || state_->answered.exchange(true)) return;
     if (state_->binary) {
         state_->binary(std::move(bytes));
         return;
@@ -47,7 +47,7 @@ void Reply::resolve_bytes(std::string bytes) const {
 }
 
 void Reply::reject(std::string message) const {
-    if (state_->answered.exchange(true)) return;
+    if (!state_ || state_->answered.exchange(true)) return;
     if (state_->sink) state_->sink(false, std::move(message));
 }
 

@@ -32,6 +32,21 @@ private:
     std::filesystem::path path_;
 };
 
+// A private X server (Xvfb) for one test, so window tests can run side by side.
+class VirtualDisplay {
+public:
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    bool ok() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }  // e.g. ":93"
+
+private:
+    int pid_ = -1;
+    std::string name_;
+};
+
 // Runs a shell command line and returns its standard output.
 std::string run_capture(const std::string& command);
 

@@ -107,7 +107,8 @@ TEST(PublicationDate, FromUploadDateOrTimestamp) {
         {{{"timestamp", "1704067199"}}, std::nullopt},
         {{{"timestamp", 18446744073709551615ull}}, std::nullopt},  // beyond a signed 64-bit value
         {{{"timestamp", 9223372036854775807ll}}, ""},              // no calendar goes that far
-        {{{"upload_date", "2024\xC3\xA9" "01"}}, "2024\xC3\xA9" "01"},  // 8 bytes, but not cut inside a character
+        {{{"upload_date", "2024\xC3\xA9" "01"}}, "2024-\xC3\xA9-01T00:00:00Z"},  // cut between characters
+        {{{"upload_date", "202\xC3\xA9" "010"}}, "202\xC3\xA9" "010"},  // never inside one
         {json::object(), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(rss_handler::publication_date(c.entry), c.expected) << c.entry.dump();
@@ -257,7 +258,7 @@ TEST_F(ChannelFetch, MissingNameAndAvatarComeFromTheChannelPage) {
 
 TEST_F(ChannelFetch, UnreadableChannelPageLeavesTheDefaults) {
     listing("channel_uploads_anonymous.json");  // the page answers 404
-    auto info = fetch("https://www.youtube.com/channel/" + kId);
+    auto info = fetch(terms.channel_page_address(kId));
     ASSERT_TRUE(info.has_value()) << info.error().message;
     EXPECT_EQ(info->channel.title, "Unknown Channel");
     EXPECT_EQ(info->channel.image, "https://avatars.invalid/ytc/" + kId);

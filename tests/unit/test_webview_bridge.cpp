@@ -12,7 +12,8 @@ using namespace trelvo_test;
 namespace fs = std::filesystem;
 
 TEST(WebViewBridge, GrantsAndFramesAreEnforcedInTheRealWebView) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test.sh starts Xvfb)";
+    VirtualDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
     TempDir dir;
     const fs::path site = dir.path() / "site";
     fs::create_directories(site);
@@ -40,7 +41,7 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
         return !port.empty();
     })) << server.stderr_text();
 
-    HostProcess probe(dir.path() / "probe-home", {{"HOME", dir.path().string()}},
+    HostProcess probe(dir.path() / "probe-home", {{"HOME", dir.path().string()}, {"DISPLAY", display.name()}},
                       fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
                       {readable.string(), forbidden.string(), "http://127.0.0.1:" + port + "/frame.html"});
     ASSERT_TRUE(probe.wait_lines([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(60)))
@@ -64,7 +65,8 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
 // Clicked links: new-window links (or Ctrl/Shift) to web, mail and telephone
 // addresses go to the system's default handler; nothing else does.
 TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test.sh starts Xvfb)";
+    VirtualDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
     TempDir dir;
     const fs::path log = dir.path() / "opened.log";
     const fs::path opener = dir.path() / "opener.sh";
@@ -83,6 +85,7 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
 
     HostProcess probe(dir.path() / "probe-home",
                       {{"HOME", dir.path().string()},
+                       {"DISPLAY", display.name()},
                        {"XDG_DATA_HOME", (dir.path() / "data").string()},
                        {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                        {"XDG_DATA_DIRS", (dir.path() / "data").string()}},
@@ -91,14 +94,14 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
     std::string window;
     for (int i = 0; i < 150 && window.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string ids = run_capture("xdotool search --onlyvisible --name '^Probe$' 2>/dev/null");
+        const std::string ids = run_capture("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name '^Probe$' 2>/dev/null");
         window = ids.substr(0, ids.find('\n'));
     }
     ASSERT_FALSE(window.empty()) << probe.stderr_text();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page lay out
 
     auto click = [&](int y, const std::string& keys = "") {
-        std::string cmd = "xdotool mousemove --window " + window + " 100 " + std::to_string(y);
+        std::string cmd = "DISPLAY=" + display.name() + " xdotool mousemove --window " + window + " 100 " + std::to_string(y);
         if (!keys.empty()) cmd += " keydown " + keys;
         cmd += " click 1";
         if (!keys.empty()) cmd += " keyup " + keys;

@@ -13,17 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home) {
-    return {{"HOME", home.path().string()},
+std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home, const VirtualDisplay& display) {
+    return {{"DISPLAY", display.name()},
+            {"HOME", home.path().string()},
             {"XDG_CACHE_HOME", (home.path() / "cache").string()},
             {"XDG_CONFIG_HOME", (home.path() / "config").string()}};
 }
 
 // The id of the top-level window titled exactly "Trelvo", or empty.
-std::string find_window(std::chrono::seconds timeout) {
+std::string find_window(const VirtualDisplay& display, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::string ids = run_capture("xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
+        std::string ids = run_capture("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
         if (auto nl = ids.find('\n'); nl != std::string::npos && nl > 0) return ids.substr(0, nl);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -42,8 +43,8 @@ struct Pixels {
     }
 };
 
-Pixels screenshot(const std::string& window, const fs::path& png) {
-    run_capture("import -window " + window + " " + png.string() + " 2>/dev/null");
+Pixels screenshot(const VirtualDisplay& display, const std::string& window, const fs::path& png) {
+    run_capture("DISPLAY=" + display.name() + " import -window " + window + " " + png.string() + " 2>/dev/null");
     Pixels p;
     std::smatch m;
     const std::string size = run_capture("identify -format '%w %h' " + png.string() + " 2>/dev/null");
@@ -62,8 +63,9 @@ bool near(int v, int target) { return v >= target - 40 && v <= target + 40; }
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test.sh starts Xvfb)";
+        if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
     }
+    VirtualDisplay display;
 };
 
 TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
@@ -74,11 +76,11 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     fs::create_directories(data);
     std::ofstream(data / "settings.json") << R"({"download_directory": "/tmp/x", "enable_quality_selection": true})";
 
-    HostProcess app(home.path(), isolated_env(home), TRELVO_APP_PATH);
-    const std::string window = find_window(std::chrono::seconds(30));
+    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+    const std::string window = find_window(display, std::chrono::seconds(30));
     ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
 
-    const std::string info = run_capture("xwininfo -id " + window);
+    const std::string info = run_capture("DISPLAY=" + display.name() + " xwininfo -id " + window);
     EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
 
@@ -87,7 +89,7 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     Pixels shot;
     for (int attempt = 0; attempt < 60 && !(rendered && answered); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        shot = screenshot(window, home.path() / "window.png");
+        shot = screenshot(display, window, home.path() / "window.png");
         const size_t total = shot.rgb.size() / 3;
         if (total == 0) continue;
         rendered = shot.count([](int r, int g, int b) { return r < 40 && g < 40 && b < 40; }) > total / 2;
@@ -105,7 +107,7 @@ TEST_F(WindowTest, DataDirectoryThatCannotBeCreatedEndsStartUpWithCode101) {
     TempDir home;
     // A file where the data home should be: no directory can be made under it.
     std::ofstream(home.path() / "not-a-dir") << "x";
-    auto env = isolated_env(home);
+    auto env = isolated_env(home, display);
     HostProcess app(home.path() / "not-a-dir", env, TRELVO_APP_PATH);
     EXPECT_EQ(app.finish(std::chrono::seconds(30)), 101);
     EXPECT_NE(app.stderr_text().find("Failed to initialize store: "), std::string::npos) << app.stderr_text();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace trelvo_lib {
 namespace {
 
@@ -220,6 +222,14 @@ TEST_F(YouTubeCommands, ChannelAddressOfAVideo) {
               "Failed to get video info: ERROR: Unsupported URL: bad\n");
 }
 
+TEST_F(YouTubeCommands, FormatsArePassedOnAsTheExactText) {
+    const std::string text = "{\"id\":  \"x\", \"formats\": [ {\"format_id\": \"18\"} ], \"a\": 1.50}\n";
+    respond({FakeYtDlp::answer_text({"-J", "--", "-x"}, text),
+             FakeYtDlp::answer_text({"-J", "--", "bad"}, "", 1, "ERROR: Unsupported URL: bad\n")});
+    EXPECT_EQ(ok("get_video_formats", {{"videoUrl", "-x"}}), text);
+    EXPECT_EQ(error("get_video_formats", {{"videoUrl", "bad"}}), "Failed to fetch formats: ERROR: Unsupported URL: bad\n");
+}
+
 // Debian's own yt-dlp, offline: its generic extractor reads a clip from loopback.
 TEST(RealYtDlp, VideoFormatsAreYtDlpsOwnDocument) {
     const fs::path real = "/usr/bin/yt-dlp";
@@ -240,11 +250,23 @@ TEST(RealYtDlp, VideoFormatsAreYtDlpsOwnDocument) {
 
     auto direct = run_collecting(real, {"-J", "--", clip});
     ASSERT_TRUE(direct && direct->success());
+    // yt-dlp stamps each run with its time and picks a browser User-Agent at random.
+    auto scrub = [](json doc) {
+        std::function<void(json&)> walk = [&](json& v) {
+            if (v.is_object()) {
+                v.erase("epoch");
+                v.erase("http_headers");
+            }
+            if (v.is_structured())
+                for (auto& child : v) walk(child);
+        };
+        walk(doc);
+        return doc;
+    };
     json from_command = json::parse(reply["result"].get<std::string>());
     json from_ytdlp = json::parse(direct->standard_output);
-    from_command.erase("epoch");  // the time of the run
-    from_ytdlp.erase("epoch");
-    EXPECT_EQ(from_command, from_ytdlp);
+    EXPECT_EQ(scrub(from_command), scrub(from_ytdlp));
+    EXPECT_EQ(from_command["extractor"], "generic");
     EXPECT_EQ(from_command["formats"][0]["url"], clip);
 }
 
