@@ -104,11 +104,14 @@ std::string presented_token(const http::request<http::string_body>& req) {
         auto value = target.substr(q + 7);
         return std::string(value.substr(0, value.find('&')));
     }
-    const std::string_view cookies = req[http::field::cookie];
-    const std::string key = std::string(kCookie) + "=";
-    if (auto c = cookies.find(key); c != std::string_view::npos) {
-        auto value = cookies.substr(c + key.size());
-        return std::string(value.substr(0, value.find(';')));
+    std::string_view cookies = req[http::field::cookie];
+    while (!cookies.empty()) {
+        auto end = cookies.find(';');
+        auto pair = cookies.substr(0, end);
+        cookies = end == std::string_view::npos ? std::string_view{} : cookies.substr(end + 1);
+        while (pair.starts_with(' ')) pair.remove_prefix(1);
+        if (pair.starts_with(kCookie) && pair.substr(kCookie.size()).starts_with('='))
+            return std::string(pair.substr(kCookie.size() + 1));
     }
     return {};
 }
@@ -196,8 +199,11 @@ struct LoopbackFrontEnd::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         for (;;) {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            asio::co_spawn(asio::make_strand(app.runtime().executor()), serve(std::move(socket)), asio::detached);
+            // The connection's socket and its serving code share one strand, so a
+            // session's writes never run on two threads at once.
+            auto strand = asio::make_strand(app.runtime().executor());
+            tcp::socket socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
+            asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
         }
     }
 

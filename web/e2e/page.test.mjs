@@ -1,0 +1,208 @@
+// The built page in a real browser against the real core, through the host's
+// loopback front end: assets, commands, events, grants and the token.
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, missingHost, startHost } from "./host.mjs";
+
+const TIMEOUT = { timeout: 60_000 };
+
+describe("the page against the core", { skip: missingHost() }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  // A host of the test's own and a browser context that holds only its cookie.
+  async function open(t) {
+    const host = await startHost();
+    t.after(() => host.stop());
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    return { host, page, pageErrors };
+  }
+
+  // One invocation through the page's bridge, answered in order after everything the
+  // page sent before it, then one frame so that state changes have rendered.
+  async function roundTrip(page) {
+    await page.evaluate(async () => {
+      await window.__WVSHELL__.invoke("plugin:app|version", {});
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    });
+  }
+
+  test("loads its embedded assets and shows the settings the core holds", TIMEOUT, async (t) => {
+    const { host, page, pageErrors } = await open(t);
+    const marker = path.join(host.dataHome, "marker-download-dir");
+    await host.call("set_download_directory", { directory: marker });
+    await host.call("set_enable_quality_selection", { enabled: true });
+
+    const responses = new Map();
+    page.on("response", (r) => responses.set(new URL(r.url()).pathname, r));
+    const served = await page.goto(host.url);
+    assert.equal(served.status(), 200);
+    assert.match(served.headers()["content-type"], /^text\/html\b/);
+
+    const probe = page.getByTestId("settings-probe");
+    await probe.waitFor();
+    const shown = await probe.textContent();
+    assert.ok(shown.includes(marker), `settings show ${JSON.stringify(shown)}`);
+    assert.ok(shown.includes("On"), `settings show ${JSON.stringify(shown)}`);
+
+    const linked = await page.evaluate(() => ({
+      script: document.querySelector("script[type=module][src]")?.getAttribute("src"),
+      style: document.querySelector("link[rel=stylesheet]")?.getAttribute("href"),
+    }));
+    for (const [asset, pattern, type] of [
+      [linked.script, /^\/assets\/index-[\w-]+\.js$/, /^text\/javascript\b/],
+      [linked.style, /^\/assets\/index-[\w-]+\.css$/, /^text\/css\b/],
+    ]) {
+      assert.match(asset ?? "", pattern);
+      const response = responses.get(asset);
+      assert.ok(response, `${asset} was not requested`);
+      assert.equal(response.status(), 200, asset);
+      assert.match(response.headers()["content-type"], type, asset);
+    }
+    // The style sheet took effect, not only arrived.
+    const background = await page.locator("#root > div").evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.equal(background, "rgb(0, 0, 0)");
+    assert.deepEqual(pageErrors, []);
+
+    await page.screenshot({ path: "/tmp/trelvo-e2e.png" });
+  });
+
+  test("counts the queue updates the core emits", TIMEOUT, async (t) => {
+    const { host, page } = await open(t);
+    await page.goto(host.url);
+    await page.getByTestId("settings-probe").waitFor();
+    // The page subscribed while starting; past this its subscription is in the core.
+    await roundTrip(page);
+    const counter = page.getByTestId("queue-events");
+    assert.equal(await counter.textContent(), "0");
+
+    await host.call("plugin:event|emit", { event: "queue-updated", payload: null });
+    await host.call("plugin:event|emit", { event: "queue-updated", payload: null });
+    await page.waitForFunction(() => document.querySelector("[data-testid=queue-events]")?.textContent !== "0");
+    // Anything delivered twice would have arrived by now.
+    await roundTrip(page);
+    assert.equal(await counter.textContent(), "2");
+    assert.equal(host.events.filter((e) => e.event === "queue-updated").length, 2);
+  });
+
+  test("refuses the shell operations it is not granted and serves a file read", TIMEOUT, async (t) => {
+    const { host, page } = await open(t);
+    await page.goto(host.url);
+    const target = path.join(host.dataHome, "written-by-page");
+    const source = path.join(host.dataHome, "bytes.bin");
+    const bytes = [0, 1, 127, 128, 254, 255, 10, 13];
+    await writeFile(source, Uint8Array.from(bytes));
+
+    for (const [cmd, args] of [
+      ["plugin:fs|write_file", { path: target, contents: [104, 105] }],
+      ["plugin:http|fetch", { clientConfig: { method: "GET", url: host.url, headers: [], data: null } }],
+      ["plugin:shell|execute", { program: "touch", args: [target], options: {} }],
+    ]) {
+      const outcome = await page.evaluate(
+        ([cmd, args]) =>
+          window.__WVSHELL__.invoke(cmd, args).then(
+            (result) => ({ resolved: result }),
+            (error) => ({ rejected: error }),
+          ),
+        [cmd, args],
+      );
+      assert.ok("rejected" in outcome, `${cmd} resolved with ${JSON.stringify(outcome.resolved)}`);
+      assert.match(outcome.rejected, /not allowed/, cmd);
+      assert.ok(outcome.rejected.includes(cmd), outcome.rejected);
+    }
+    assert.equal(existsSync(target), false, "a refused operation wrote the file");
+
+    const read = await page.evaluate(async (file) => {
+      const result = await window.__WVSHELL__.invoke("plugin:fs|read_file", { path: file });
+      return { bytes: result instanceof Uint8Array, values: Array.from(result) };
+    }, source);
+    assert.deepEqual(read, { bytes: true, values: bytes });
+  });
+
+  test("refuses the page and the bridge to a client without the token", TIMEOUT, async (t) => {
+    const host = await startHost();
+    t.after(() => host.stop());
+    const { origin } = new URL(host.url);
+
+    const admitted = await request(host.url);
+    assert.equal(admitted.status, 200);
+    const cookie = admitted.headers["set-cookie"]?.[0]?.split(";")[0];
+    assert.match(cookie ?? "", /^\w+=\w+$/, "no token cookie handed out");
+    const [name] = cookie.split("=");
+    const script = /src="(\/assets\/[^"]+\.js)"/.exec(admitted.body)?.[1];
+    assert.ok(script, "index.html names no script");
+
+    for (const [target, headers, status] of [
+      ["/index.html", {}, 403],
+      ["/", {}, 403],
+      [script, {}, 403],
+      ["/index.html?token=0123", {}, 403],
+      ["/index.html", { cookie: `${name}=0123` }, 403],
+      ["/index.html", { cookie }, 200],
+      [script, { cookie }, 200],
+    ]) {
+      const { status: got } = await request(origin + target, headers);
+      assert.equal(got, status, `${target} with ${JSON.stringify(headers)}`);
+    }
+
+    for (const [headers, status] of [
+      [{}, 403],
+      [{ cookie: `${name}=0123` }, 403],
+      [{ cookie }, 101],
+    ]) {
+      assert.equal(await bridgeHandshake(origin, headers), status, JSON.stringify(headers));
+    }
+  });
+});
+
+// A plain GET that follows nothing and sends only the headers given.
+function request(url, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http
+      .get(url, { headers }, (res) => {
+        let body = "";
+        res.setEncoding("utf8");
+        res.on("data", (chunk) => (body += chunk));
+        res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      })
+      .on("error", reject);
+  });
+}
+
+// Opens a WebSocket handshake to the bridge; resolves with the status it is answered with.
+function bridgeHandshake(origin, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${origin}/__wvshell/bridge`, {
+      headers: {
+        connection: "Upgrade",
+        upgrade: "websocket",
+        "sec-websocket-version": "13",
+        "sec-websocket-key": "dGhlIHNhbXBsZSBub25jZQ==",
+        ...headers,
+      },
+    });
+    req.on("upgrade", (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on("response", (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
