@@ -53,7 +53,7 @@ const std::string& flat_200() {
 
 // About 5 MB: a long page listing with full descriptions.
 const std::string& page_5mb() {
-    static const std::string text = listing(2500, 1400);
+    static const std::string text = listing(2800, 1400);
     return text;
 }
 

@@ -106,10 +106,14 @@ void BM_QueueParse(benchmark::State& state) {
 
 void BM_QueueWrite(benchmark::State& state) {
     const auto items = sample_queue(state.range(0));
+    std::size_t written = 0;
     for (auto _ : state) {
-        auto text = to_pretty_json(items);
-        benchmark::DoNotOptimize(text);
+        // Streamed in pieces, as the stores write their files.
+        JsonOut out(true, [&](std::string_view piece) { written += piece.size(); });
+        write_json(out, items);
+        out.flush();
     }
+    benchmark::DoNotOptimize(written);
 }
 
 BENCHMARK(BM_QueueOutputLineChange)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();

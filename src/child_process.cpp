@@ -8,6 +8,7 @@
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <sys/wait.h>
 
@@ -177,7 +178,7 @@ struct ChildProcess::Impl {
     Stream out;
     Stream err;
     bp::basic_process<asio::any_io_executor> process;
-    bool exited = false;
+    std::atomic<bool> exited{false};  // kill() may come from another thread
 
     static asio::awaitable<std::optional<std::string>> next_line(Stream& s) {
         for (;;) {

@@ -36,6 +36,15 @@ ordered_json to_json(const DownloadRecord& r) {
 
 void to_json(ordered_json& out, const DownloadRecord& record) { out = to_json(record); }
 
+void write_json(JsonOut& out, const DownloadRecord& r) {
+    out.begin_object();
+    out.key("video_id"); out.text(r.video_id);
+    out.key("channel_id"); out.text(r.channel_id);
+    out.key("file_path"); out.text(r.file_path);
+    out.key("downloaded_at"); out.text(r.downloaded_at);
+    out.end_object();
+}
+
 bool read_json(JsonReader& reader, DownloadRecord& out) { return read_record(reader, out, kRecordShape); }
 bool read_json(JsonReader& reader, DownloadMap& out) { return read_json_map(reader, out); }
 
@@ -73,14 +82,11 @@ Result<std::shared_ptr<DownloadsStore>> DownloadsStore::create_in(const std::fil
 }
 
 Result<DownloadMap> DownloadsStore::get_downloads() const {
-    auto text = file_.read();
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return DownloadMap{};
-    return parse_downloads(**text);
+    return file_.read_value<DownloadMap>();
 }
 
 Result<void> DownloadsStore::save_downloads(const DownloadMap& downloads) const {
-    return file_.change([&] { return file_.replace(to_pretty_json(downloads)); });
+    return file_.change([&] { return file_.write(downloads); });
 }
 
 Result<void> DownloadsStore::add_download(const DownloadRecord& record) const {
@@ -88,7 +94,7 @@ Result<void> DownloadsStore::add_download(const DownloadRecord& record) const {
         auto downloads = get_downloads();
         if (!downloads) return std::unexpected(downloads.error());
         downloads->insert_or_assign(record.video_id, record);
-        return file_.replace(to_pretty_json(*downloads));
+        return file_.write(*downloads);
     });
 }
 
@@ -97,7 +103,7 @@ Result<void> DownloadsStore::remove_download(std::string_view video_id) const {
         auto downloads = get_downloads();
         if (!downloads) return std::unexpected(downloads.error());
         if (auto it = downloads->find(std::string(video_id)); it != downloads->end()) downloads->erase(it);
-        return file_.replace(to_pretty_json(*downloads));
+        return file_.write(*downloads);
     });
 }
 

@@ -30,6 +30,7 @@ using DownloadMap = std::map<std::string, DownloadRecord>;
 
 nlohmann::ordered_json to_json(const DownloadRecord& record);
 void to_json(nlohmann::ordered_json& out, const DownloadRecord& record);
+void write_json(JsonOut& out, const DownloadRecord& record);
 bool read_json(JsonReader& reader, DownloadRecord& out);
 bool read_json(JsonReader& reader, DownloadMap& out);
 Result<DownloadMap> parse_downloads(std::string_view text);

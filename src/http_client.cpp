@@ -138,7 +138,6 @@ Result<HttpResponse> HttpClient::get(const std::string& url) const {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode
     if (options_.ca_bundle) {
         std::string bundle = options_.ca_bundle->string();
         curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());  // curl copies the string
@@ -159,8 +158,9 @@ Result<HttpResponse> HttpClient::get(const std::string& url) const {
 
 boost::asio::awaitable<Result<HttpResponse>> async_get(wvshell::Runtime& runtime, const HttpClient& client,
                                                        std::string url) {
-    co_return co_await runtime.run_blocking(
-        [client, url = std::move(url)]() -> Result<HttpResponse> { return client.get(url); });
+    // Only references are captured: g++ 12 can destroy a capturing job twice on its
+    // way through run_blocking, which is harmless only for trivially destructible ones.
+    co_return co_await runtime.run_blocking([&client, &url]() -> Result<HttpResponse> { return client.get(url); });
 }
 
 }  // namespace trelvo_lib

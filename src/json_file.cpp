@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "json_record.hpp"
 
@@ -17,32 +18,6 @@ namespace trelvo_lib {
 namespace {
 
 std::unexpected<AppError> os_error(int err) { return fail(std::generic_category().message(err)); }
-
-// Closes the descriptor and, unless the file was put in place, removes it.
-class TempFile {
-public:
-    TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    int fd() const noexcept { return fd_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-    // Closing reports the last write errors of some file systems, so it is checked.
-    int close() noexcept {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-    void commit() noexcept { committed_ = true; }
-
-private:
-    int fd_;
-    std::filesystem::path path_;
-    bool committed_ = false;
-};
 
 class Descriptor {
 public:
@@ -80,71 +55,120 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
 
+    // Read straight into the string: zero-filling it first would touch every
+    // byte once more.
     std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.size()) content.resize(content.size() + 4096);  // grew meanwhile
-        const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
+    int read_error = 0;
+    auto read_into = [&](char* buffer, std::size_t size) {
+        std::size_t filled = 0;
+        while (filled < size) {
+            const ssize_t n = ::read(fd.get(), buffer + filled, size - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                read_error = errno;
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        return filled;
+    };
+    std::size_t wanted = static_cast<std::size_t>(st.st_size);
+    content.resize_and_overwrite(wanted, read_into);
+    // A full buffer may mean the file grew since fstat: read on to its end.
+    while (read_error == 0 && content.size() == wanted) {
+        const std::size_t before = content.size();
+        wanted += 4096;
+        content.resize_and_overwrite(wanted, [&](char* buffer, std::size_t size) {
+            return before + read_into(buffer + before, size - before);
+        });
     }
-    content.resize(filled);
-    if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    if (read_error != 0) return os_error(read_error);
     return std::optional<std::string>(std::move(content));
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (bytes && *bytes && !is_valid_utf8(**bytes)) return fail(std::string(kNotUtf8Message));
+    return bytes;
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target) {
     static std::atomic<unsigned long> counter{0};
-    std::filesystem::path dir = path.parent_path();
+    std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    const std::string prefix = "." + path.filename().string() + ".";
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += '.';
 
     // The name only has to be unique in the folder; O_EXCL guards against a
     // leftover of an earlier process with the same pid.
-    int fd = -1;
-    std::filesystem::path temp;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temp = dir / (prefix + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+    for (int attempt = 0;; ++attempt) {
+        auto temp = dir / (prefix + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
         // 0666 lets the umask give the file the default permissions of a new file.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt > 100)) return os_error(errno);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ReplacementFile file(fd, std::move(temp), target);
+            // Keep the permissions someone gave the existing file, as an in-place write would.
+            struct stat st;
+            if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+            return file;
+        }
+        if (errno != EEXIST || attempt > 100) return os_error(errno);
     }
-    TempFile file(fd, temp);
+}
 
-    // Keep the permissions someone gave the existing file, as an in-place write would.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) (void)::fchmod(file.fd(), st.st_mode & 07777);
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      error_(other.error_),
+      committed_(std::exchange(other.committed_, true)) {}
 
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.fd(), data, left);
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::write(std::string_view piece) noexcept {
+    const char* data = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0 && error_ == 0) {
+        const ssize_t n = ::write(fd_, data, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
+            if (errno != EINTR) error_ = errno;
+            continue;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+Result<void> ReplacementFile::commit() {
+    if (error_ != 0) return os_error(error_);
     // The data must be on disk before the rename makes it the file's content, or a
     // crash could leave the new name pointing at an empty file.
-    if (::fdatasync(file.fd()) != 0) return os_error(errno);
-    if (file.close() != 0) return os_error(errno);
-    if (::rename(file.path().c_str(), path.c_str()) != 0) return os_error(errno);
-    file.commit();
+    if (::fdatasync(fd_) != 0) return os_error(errno);
+    // Closing reports the last write errors of some file systems, so it is checked.
+    const int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0) return os_error(errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    committed_ = true;
     return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+    auto file = ReplacementFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    file->write(content);
+    return file->commit();
 }
 
 JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {}

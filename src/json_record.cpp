@@ -1,6 +1,7 @@
 #include "json_record.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -9,10 +10,6 @@
 namespace trelvo_lib {
 
 namespace {
-
-constexpr bool is_ws(unsigned char c) noexcept {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
-}
 
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -26,6 +23,33 @@ constexpr std::array<bool, 256> kStringStop = [] {
     t['\\'] = true;
     return t;
 }();
+
+// Index of the first of eight bytes that kStringStop stops at, or 8. Strings are
+// mostly plain ASCII, so testing a word at a time is most of the reading and
+// writing speed. Each mask may also flag bytes above a true hit (borrows run
+// upwards), never below one, so its lowest flag is a true hit.
+inline std::size_t first_string_stop(const unsigned char* p) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    const std::uint64_t hits = zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | below_space | (w & highs);
+    return hits ? static_cast<std::size_t>(std::countr_zero(hits)) / 8 : 8;
+}
+
+// Index of the first stop byte at or after `i`, or n.
+inline std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+    while (i + 8 <= n) {
+        const std::size_t k = first_string_stop(s + i);
+        if (k < 8) return i + k;
+        i += 8;
+    }
+    while (i < n && !kStringStop[s[i]]) ++i;
+    return i;
+}
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) noexcept {
@@ -106,7 +130,153 @@ std::string float_text(double f) {
     return out;
 }
 
+// How many bytes at the start of `s` one U+FFFD replaces: the longest prefix that
+// could still have begun a valid sequence, and at least one byte.
+std::size_t invalid_subpart_length(const unsigned char* s, std::size_t avail) noexcept {
+    const unsigned char c = s[0];
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    if (i < avail && s[i] >= lo && s[i] <= hi) {
+        ++i;
+        while (i < need && i < avail && (s[i] & 0xC0) == 0x80) ++i;
+    }
+    return i;
+}
+
 }  // namespace
+
+void JsonOut::make_room(std::size_t n) {
+    if (sink_ && len_ > 0) flush();
+    if (buf_.size() - len_ < n) buf_.resize(std::max({2 * buf_.size(), len_ + n, std::size_t{256}}));
+}
+
+void JsonOut::flush() {
+    if (sink_ && len_ > 0) {
+        sink_(std::string_view(buf_.data(), len_));
+        len_ = 0;
+    }
+}
+
+void JsonOut::new_line() {
+    const std::size_t indent = 2 * has_items_.size();
+    char* p = room(1 + indent);
+    p[0] = '\n';
+    std::memset(p + 1, ' ', indent);
+    len_ += 1 + indent;
+}
+
+void JsonOut::open(char bracket) {
+    before_value();
+    put(bracket);
+    has_items_.push_back(false);
+}
+
+void JsonOut::close(char bracket) {
+    const bool had_items = has_items_.back();
+    has_items_.pop_back();
+    if (had_items && pretty_) new_line();
+    put(bracket);
+}
+
+// Separates the value from what came before: nothing after a key, otherwise a
+// comma between items and, when pretty, a new indented line.
+void JsonOut::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_items_.empty()) return;
+    if (has_items_.back()) put(',');
+    has_items_.back() = true;
+    if (pretty_) new_line();
+}
+
+void JsonOut::key(std::string_view name) {
+    before_value();
+    write_string(name);
+    put(pretty_ ? std::string_view(": ") : std::string_view(":"));
+    after_key_ = true;
+}
+
+void JsonOut::text(std::string_view text) {
+    before_value();
+    write_string(text);
+}
+
+void JsonOut::optional_text(const std::optional<std::string>& text) {
+    if (text) this->text(*text);
+    else null();
+}
+
+void JsonOut::boolean(bool flag) {
+    before_value();
+    put(flag ? std::string_view("true") : std::string_view("false"));
+}
+
+void JsonOut::number(std::uint64_t number) {
+    before_value();
+    char* p = room(20);
+    len_ = static_cast<std::size_t>(std::to_chars(p, p + 20, number).ptr - buf_.data());
+}
+
+void JsonOut::null() {
+    before_value();
+    put(std::string_view("null"));
+}
+
+void JsonOut::write_string(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    put('"');
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = i;
+        i = skip_plain(s, i, n);
+        put(text.substr(run, i - run));
+        if (i >= n) break;
+        const unsigned char c = s[i];
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(s + i, n - i);
+            if (len) {
+                put(text.substr(i, len));
+                i += len;
+            } else {
+                put(std::string_view("\xEF\xBF\xBD"));
+                i += invalid_subpart_length(s + i, n - i);
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"': put(std::string_view("\\\"")); break;
+            case '\\': put(std::string_view("\\\\")); break;
+            case '\b': put(std::string_view("\\b")); break;
+            case '\f': put(std::string_view("\\f")); break;
+            case '\n': put(std::string_view("\\n")); break;
+            case '\r': put(std::string_view("\\r")); break;
+            case '\t': put(std::string_view("\\t")); break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                put(std::string_view(escaped, sizeof escaped));
+            }
+        }
+    }
+    put('"');
+}
 
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -130,11 +300,6 @@ bool is_valid_utf8(std::string_view text) noexcept {
         i += len;
     }
     return true;
-}
-
-int JsonReader::peek() noexcept {
-    while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
 
 bool JsonReader::fail_at(std::string message, std::size_t offset) {
@@ -236,7 +401,7 @@ bool JsonReader::parse_string_body(std::string_view& out) {
     std::size_t start = pos_;
     bool copied = false;
     for (;;) {
-        while (pos_ < n && !kStringStop[s[pos_]]) ++pos_;
+        pos_ = skip_plain(s, pos_, n);
         if (pos_ >= n) return fail_at("EOF while parsing a string", n);
         const unsigned char c = s[pos_];
         if (c == '"') {

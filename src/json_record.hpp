@@ -12,6 +12,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +42,13 @@ public:
     enum class Next { Item, End, Error };
 
     // The first byte of the next token, skipping whitespace; -1 at the end.
-    int peek() noexcept;
+    int peek() noexcept {
+        const char* p = text_.data() + pos_;
+        const char* const end = text_.data() + text_.size();
+        while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        pos_ = static_cast<std::size_t>(p - text_.data());
+        return p < end ? static_cast<unsigned char>(*p) : -1;
+    }
     // Consumes the byte that peek() returned.
     void consume() noexcept { ++pos_; }
 
@@ -130,12 +139,17 @@ bool read_record(JsonReader& r, T& out, const JsonShape<T>& shape) {
         std::uint32_t seen = 0;
         bool first = true;
         std::string_view key;
+        std::size_t likely = 0;  // files written by us hold the keys in field order
         for (;;) {
             const auto next = r.next_key(first, key);
             if (next == JsonReader::Next::Error) return false;
             if (next == JsonReader::Next::End) break;
-            std::size_t index = 0;
-            while (index < shape.fields.size() && shape.fields[index].name != key) ++index;
+            std::size_t index = likely;
+            if (index >= shape.fields.size() || shape.fields[index].name != key) {
+                index = 0;
+                while (index < shape.fields.size() && shape.fields[index].name != key) ++index;
+            }
+            likely = index + 1;
             if (index == shape.fields.size()) {
                 if (!r.colon() || !r.skip_value()) return false;
                 continue;
@@ -211,25 +225,114 @@ Result<T> parse_json(std::string_view text) {
     return value;
 }
 
-// The file layout: two-space indentation, "[]"/"{}" when empty, no final newline.
-// Invalid UTF-8 from outside is written as U+FFFD instead of failing.
+// Streaming writer with the layout of nlohmann's dump: pretty (two-space indent,
+// "[]"/"{}" when empty, no final newline) or compact. It exists because building
+// a DOM and dumping it is several times slower than writing the text directly,
+// and the queue file is rewritten for every output line of a download. Strings
+// get the standard escapes; bytes that are not UTF-8 become U+FFFD, as with
+// nlohmann's replace handler, so text from outside never stops a write.
+class JsonOut {
+public:
+    using Sink = std::function<void(std::string_view)>;
+
+    // Collects the whole text for take().
+    explicit JsonOut(bool pretty) : pretty_(pretty) {}
+    // Hands the text to `sink` in pieces of 64 KiB, so a large document needs no
+    // large buffer (fresh memory for one costs more than the writing).
+    JsonOut(bool pretty, Sink sink) : buf_(kPiece, '\0'), pretty_(pretty), sink_(std::move(sink)) {}
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view name);
+    // Distinct names rather than overloads: a literal must never turn into a bool.
+    void text(std::string_view text);
+    void optional_text(const std::optional<std::string>& text);  // null for none
+    void boolean(bool flag);
+    void number(std::uint64_t number);
+    void null();
+
+    std::string take() && {
+        buf_.resize(len_);
+        return std::move(buf_);
+    }
+    // Hands everything buffered to the sink.
+    void flush();
+
+private:
+    void open(char bracket);
+    void close(char bracket);
+    void before_value();
+    void new_line();
+    void write_string(std::string_view text);
+
+    // Space for n more bytes; the pointer is valid until the next call.
+    char* room(std::size_t n) {
+        if (buf_.size() - len_ < n) make_room(n);
+        return buf_.data() + len_;
+    }
+    void make_room(std::size_t n);
+    void put(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        len_ += s.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    std::string buf_;  // its size is the room in use; len_ bytes of it are text
+    std::size_t len_ = 0;
+    bool pretty_;
+    Sink sink_;
+    bool after_key_ = false;
+    std::vector<char> has_items_;  // per open container
+};
+
+// Writing lists and maps of anything with a write_json(JsonOut&, const T&) overload.
+template <class T>
+void write_json(JsonOut& out, const std::vector<T>& items) {
+    out.begin_array();
+    for (const auto& item : items) write_json(out, item);
+    out.end_array();
+}
+
+template <class T>
+void write_json(JsonOut& out, const std::map<std::string, T>& members) {
+    out.begin_object();
+    for (const auto& [name, value] : members) {
+        out.key(name);
+        write_json(out, value);
+    }
+    out.end_object();
+}
+
+// The file form.
+template <class T>
+std::string to_pretty_json(const T& value) {
+    JsonOut out(true);
+    write_json(out, value);
+    return std::move(out).take();
+}
+
+// The command-result form.
+template <class T>
+std::string to_compact_json(const T& value) {
+    JsonOut out(false);
+    write_json(out, value);
+    return std::move(out).take();
+}
+
+// nlohmann's own dumps with the same layout, for values built as a DOM.
 inline std::string pretty_json(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 inline std::string compact_json(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Records, lists of records and maps of records (via their to_json overloads).
-template <class T>
-std::string to_pretty_json(const T& value) {
-    return pretty_json(nlohmann::ordered_json(value));
-}
-
-template <class T>
-std::string to_compact_json(const T& value) {
-    return compact_json(nlohmann::ordered_json(value));
 }
 
 // Null for none.

@@ -73,21 +73,25 @@ Result<wvshell::Context> build_context_on_startup_thread() {
 
 }  // namespace
 
+// One call's task. A plain coroutine rather than a capturing lambda: g++ 12 mishandles
+// the captures of coroutine lambdas.
+static boost::asio::awaitable<void> run_command(wvshell::AppHandle app, wvshell::Invocation call, const CommandBody& body) {
+    CommandCall command(app, call.name, call.args);
+    CommandResult result = fail("command ended without a result");
+    try {
+        result = co_await body(command);
+    } catch (const std::exception& e) {
+        result = fail(e.what());
+    }
+    if (result) call.reply.resolve(*result);
+    else call.reply.reject(result.error().message);
+}
+
 bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) {
     const auto& map = command_map();
     auto it = map.find(call.name);
     if (it == map.end()) return false;
-    app.runtime().spawn([app, call = std::move(call), &body = it->second]() -> boost::asio::awaitable<void> {
-        CommandCall command(app, call.name, call.args);
-        CommandResult result = fail("command ended without a result");
-        try {
-            result = co_await body(command);
-        } catch (const std::exception& e) {
-            result = fail(e.what());
-        }
-        if (result) call.reply.resolve(*result);
-        else call.reply.reject(result.error().message);
-    });
+    app.runtime().spawn(run_command(app, std::move(call), it->second));
     return true;
 }
 

@@ -81,6 +81,40 @@ ordered_json to_json(const Playlist& p) {
     return j;
 }
 
+void write_json(JsonOut& out, const Channel& c) {
+    out.begin_object();
+    out.key("id"); out.text(c.id);
+    out.key("title"); out.text(c.title);
+    out.key("url"); out.text(c.url);
+    out.key("description"); out.optional_text(c.description);
+    out.key("image"); out.optional_text(c.image);
+    out.end_object();
+}
+
+void write_json(JsonOut& out, const Video& v) {
+    out.begin_object();
+    out.key("id"); out.text(v.id);
+    out.key("title"); out.text(v.title);
+    out.key("link"); out.text(v.link);
+    out.key("description"); out.optional_text(v.description);
+    out.key("pub_date"); out.optional_text(v.pub_date);
+    out.key("thumbnail"); out.optional_text(v.thumbnail);
+    out.end_object();
+}
+
+void write_json(JsonOut& out, const Playlist& p) {
+    out.begin_object();
+    out.key("id"); out.text(p.id);
+    out.key("title"); out.text(p.title);
+    out.key("url"); out.text(p.url);
+    out.key("description"); out.optional_text(p.description);
+    out.key("thumbnail"); out.optional_text(p.thumbnail);
+    out.key("video_count");
+    if (p.video_count) out.number(*p.video_count);
+    else out.null();
+    out.end_object();
+}
+
 void to_json(ordered_json& out, const Channel& channel) { out = to_json(channel); }
 void to_json(ordered_json& out, const Video& video) { out = to_json(video); }
 void to_json(ordered_json& out, const Playlist& playlist) { out = to_json(playlist); }

@@ -48,6 +48,11 @@ void to_json(nlohmann::ordered_json& out, const Channel& channel);
 void to_json(nlohmann::ordered_json& out, const Video& video);
 void to_json(nlohmann::ordered_json& out, const Playlist& playlist);
 
+// The same form written straight to text (files and command results).
+void write_json(JsonOut& out, const Channel& channel);
+void write_json(JsonOut& out, const Video& video);
+void write_json(JsonOut& out, const Playlist& playlist);
+
 // Reading one record at the reader's position (object or array form).
 bool read_json(JsonReader& reader, Channel& out);
 bool read_json(JsonReader& reader, Video& out);

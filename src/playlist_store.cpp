@@ -18,10 +18,7 @@ Result<std::shared_ptr<PlaylistStore>> PlaylistStore::create_in(const std::files
 }
 
 Result<std::vector<Playlist>> PlaylistStore::get_playlists() const {
-    auto text = file_.read();
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::vector<Playlist>{};
-    return parse_playlists(**text);
+    return file_.read_value<std::vector<Playlist>>();
 }
 
 Result<void> PlaylistStore::save_playlist(const Playlist& playlist) const {
@@ -30,7 +27,7 @@ Result<void> PlaylistStore::save_playlist(const Playlist& playlist) const {
         if (!playlists) return std::unexpected(playlists.error());
         if (std::ranges::any_of(*playlists, [&](const Playlist& p) { return p.id == playlist.id; })) return {};
         playlists->push_back(playlist);
-        return file_.replace(to_pretty_json(*playlists));
+        return file_.write(*playlists);
     });
 }
 
@@ -41,7 +38,7 @@ Result<void> PlaylistStore::remove_playlist(std::string_view id) const {
         const auto it = std::ranges::find(*playlists, id, &Playlist::id);
         if (it == playlists->end()) return {};
         playlists->erase(it);
-        return file_.replace(to_pretty_json(*playlists));
+        return file_.write(*playlists);
     });
 }
 

@@ -113,6 +113,20 @@ ordered_json to_json(const QueueItem& q) {
 void to_json(ordered_json& out, const QueueItem& item) { out = to_json(item); }
 void to_json(ordered_json& out, QueueItemStatus status) { out = to_string(status); }
 
+void write_json(JsonOut& out, const QueueItem& q) {
+    out.begin_object();
+    out.key("video_id"); out.text(q.video_id);
+    out.key("video_url"); out.text(q.video_url);
+    out.key("video_title"); out.text(q.video_title);
+    out.key("channel_id"); out.text(q.channel_id);
+    out.key("channel_name"); out.text(q.channel_name);
+    out.key("status"); out.text(to_string(q.status));
+    out.key("progress"); out.text(q.progress);
+    out.key("error"); out.optional_text(q.error);
+    out.key("format_id"); out.optional_text(q.format_id);
+    out.end_object();
+}
+
 bool read_json(JsonReader& reader, QueueItem& out) { return read_record(reader, out, kItemShape); }
 
 Result<std::vector<QueueItem>> parse_queue_items(std::string_view text) {
@@ -167,16 +181,17 @@ Result<std::shared_ptr<QueueStore>> QueueStore::create_in(const std::filesystem:
 }
 
 Result<std::vector<QueueItem>> QueueStore::get_raw_queue() const {
-    auto text = file_.read();
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::vector<QueueItem>{};
-    const auto trimmed = trim_unicode_whitespace(**text);
+    auto bytes = file_.read_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::vector<QueueItem>{};
+    const auto trimmed = trim_unicode_whitespace(**bytes);
     if (trimmed.empty()) return std::vector<QueueItem>{};
     auto items = parse_queue_items(trimmed);
-    // A damaged queue is dropped on purpose: the queue is transient, and the
-    // downloads must not stop over it.
-    if (!items) return std::vector<QueueItem>{};
-    return std::move(*items);
+    if (items) return std::move(*items);
+    // Content that is not UTF-8 is a read failure; anything else that does not
+    // parse is dropped on purpose, so a damaged queue never stops the downloads.
+    if (!is_valid_utf8(trimmed)) return fail(std::string(kNotUtf8Message));
+    return std::vector<QueueItem>{};
 }
 
 Result<std::vector<QueueItem>> QueueStore::get_queue() const {
@@ -186,7 +201,7 @@ Result<std::vector<QueueItem>> QueueStore::get_queue() const {
 }
 
 Result<void> QueueStore::save_queue(const std::vector<QueueItem>& items) const {
-    return file_.change([&] { return file_.replace(to_pretty_json(items)); });
+    return file_.change([&] { return file_.write(items); });
 }
 
 Result<void> QueueStore::change_queue(const std::function<bool(std::vector<QueueItem>&)>& change) const {
@@ -194,7 +209,7 @@ Result<void> QueueStore::change_queue(const std::function<bool(std::vector<Queue
         auto items = get_raw_queue();
         if (!items) return std::unexpected(items.error());
         if (!change(*items)) return {};
-        return file_.replace(to_pretty_json(*items));
+        return file_.write(*items);
     });
 }
 

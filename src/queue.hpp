@@ -38,6 +38,7 @@ struct QueueItem {
 nlohmann::ordered_json to_json(const QueueItem& item);
 void to_json(nlohmann::ordered_json& out, const QueueItem& item);
 void to_json(nlohmann::ordered_json& out, QueueItemStatus status);
+void write_json(JsonOut& out, const QueueItem& item);
 bool read_json(JsonReader& reader, QueueItem& out);
 // Strict: any fault of the document is an error.
 Result<std::vector<QueueItem>> parse_queue_items(std::string_view text);

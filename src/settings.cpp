@@ -30,6 +30,13 @@ ordered_json to_json(const Settings& s) {
 
 void to_json(ordered_json& out, const Settings& settings) { out = to_json(settings); }
 
+void write_json(JsonOut& out, const Settings& s) {
+    out.begin_object();
+    out.key("download_directory"); out.optional_text(s.download_directory);
+    out.key("enable_quality_selection"); out.boolean(s.enable_quality_selection);
+    out.end_object();
+}
+
 bool read_json(JsonReader& reader, Settings& out) { return read_record(reader, out, kSettingsShape); }
 
 Result<Settings> parse_settings(std::string_view text) { return parse_json<Settings>(text); }
@@ -46,14 +53,11 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::create_in(const std::files
 }
 
 Result<Settings> SettingsStore::get_settings() const {
-    auto text = file_.read();
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return Settings{};
-    return parse_settings(**text);
+    return file_.read_value<Settings>();
 }
 
 Result<void> SettingsStore::save_settings(const Settings& settings) const {
-    return file_.change([&] { return file_.replace(to_pretty_json(settings)); });
+    return file_.change([&] { return file_.write(settings); });
 }
 
 template <class F>
@@ -62,7 +66,7 @@ Result<void> SettingsStore::update(F&& change) const {
         auto settings = get_settings();
         if (!settings) return std::unexpected(settings.error());
         change(*settings);
-        return file_.replace(to_pretty_json(*settings));
+        return file_.write(*settings);
     });
 }
 

@@ -23,6 +23,7 @@ struct Settings {
 
 nlohmann::ordered_json to_json(const Settings& settings);
 void to_json(nlohmann::ordered_json& out, const Settings& settings);
+void write_json(JsonOut& out, const Settings& settings);
 bool read_json(JsonReader& reader, Settings& out);
 Result<Settings> parse_settings(std::string_view text);
 

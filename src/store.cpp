@@ -18,10 +18,7 @@ Result<std::shared_ptr<Store>> Store::create_in(const std::filesystem::path& app
 }
 
 Result<std::vector<Channel>> Store::get_channels() const {
-    auto text = file_.read();
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::vector<Channel>{};
-    return parse_channels(**text);
+    return file_.read_value<std::vector<Channel>>();
 }
 
 Result<void> Store::save_channel(const Channel& channel) const {
@@ -30,7 +27,7 @@ Result<void> Store::save_channel(const Channel& channel) const {
         if (!channels) return std::unexpected(channels.error());
         if (std::ranges::any_of(*channels, [&](const Channel& c) { return c.id == channel.id; })) return {};
         channels->push_back(channel);
-        return file_.replace(to_pretty_json(*channels));
+        return file_.write(*channels);
     });
 }
 
@@ -41,7 +38,7 @@ Result<void> Store::remove_channel(std::string_view id) const {
         const auto it = std::ranges::find(*channels, id, &Channel::id);
         if (it == channels->end()) return {};
         channels->erase(it);
-        return file_.replace(to_pretty_json(*channels));
+        return file_.write(*channels);
     });
 }
 

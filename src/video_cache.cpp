@@ -88,10 +88,10 @@ bool VideoCache::is_cached(std::string_view key) const {
 }
 
 Result<std::optional<std::vector<Video>>> VideoCache::get_cached_videos(std::string_view key) const {
-    auto text = read_text_file(get_cache_path_for_channel(key));
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::optional<std::vector<Video>>{};
-    auto videos = parse_videos(**text);
+    auto bytes = read_file_bytes(get_cache_path_for_channel(key));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<std::vector<Video>>{};
+    auto videos = parse_file_content<std::vector<Video>>(**bytes);
     if (!videos) return std::unexpected(videos.error());
     return std::optional<std::vector<Video>>(std::move(*videos));
 }
@@ -99,7 +99,7 @@ Result<std::optional<std::vector<Video>>> VideoCache::get_cached_videos(std::str
 Result<void> VideoCache::cache_videos(std::string_view key, const std::vector<Video>& videos) const {
     // Replacing by rename is enough: a list is written whole and never merged, so
     // two writers cannot lose each other's change, and readers see one list or the other.
-    return replace_file(get_cache_path_for_channel(key), to_pretty_json(videos));
+    return replace_file_json(get_cache_path_for_channel(key), videos);
 }
 
 }  // namespace trelvo_lib

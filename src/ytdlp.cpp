@@ -261,18 +261,16 @@ asio::awaitable<Result<void>> YtDlpManager::install() {
     if (!expected) co_return std::unexpected(expected.error());
 
     emit("Installing yt-dlp...");
+    // Jobs for the blocking pool capture references only (see async_get).
     auto placed = co_await runtime_.run_blocking(
-        [binary = binary_path_, body = std::move(response->body), digest = *expected]() {
-            return place_verified(binary, body, digest);
-        });
+        [this, &response, &expected]() { return place_verified(binary_path_, response->body, *expected); });
     if (!placed) co_return placed;
     emit("yt-dlp ready!");
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<ProcessOutput>> YtDlpManager::run(std::vector<std::string> args) {
-    co_return co_await runtime_.run_blocking(
-        [binary = binary_path_, args = std::move(args)]() { return run_collecting(binary, args); });
+    co_return co_await runtime_.run_blocking([this, &args]() { return run_collecting(binary_path_, args); });
 }
 
 asio::awaitable<Result<std::string>> YtDlpManager::run_for_text(std::vector<std::string> args,

@@ -160,14 +160,16 @@ public:
 private:
     void start_writing() {
         writing_ = true;
-        asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() -> asio::awaitable<void> {
-            while (!self->outbox_.empty()) {
-                std::string text = std::move(self->outbox_.front());
-                self->outbox_.pop_front();
-                co_await self->ws_.async_write(asio::buffer(text), asio::use_awaitable);
-            }
-            self->writing_ = false;
-        }, asio::detached);
+        asio::co_spawn(ws_.get_executor(), drain(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> drain(std::shared_ptr<Session> self) {
+        while (!self->outbox_.empty()) {
+            std::string text = std::move(self->outbox_.front());
+            self->outbox_.pop_front();
+            co_await self->ws_.async_write(asio::buffer(text), asio::use_awaitable);
+        }
+        self->writing_ = false;
     }
 
     websocket::stream<beast::tcp_stream> ws_;

@@ -35,10 +35,7 @@ public:
     // own executor with the function's result.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-        using R = std::invoke_result_t<F>;
-        co_return co_await boost::asio::co_spawn(
-            blocking_, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-            boost::asio::use_awaitable);
+        return boost::asio::co_spawn(blocking_, call<F>(std::move(f)), boost::asio::use_awaitable);
     }
 
     void stop() {
@@ -49,6 +46,13 @@ public:
     }
 
 private:
+    // A plain coroutine owning the job as its parameter: g++ 12 destroys the captures
+    // of a capturing coroutine lambda twice.
+    template <class F>
+    static boost::asio::awaitable<std::invoke_result_t<F>> call(F f) {
+        co_return f();
+    }
+
     boost::asio::thread_pool workers_;
     boost::asio::thread_pool blocking_;
 };
