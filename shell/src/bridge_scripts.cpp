@@ -1,5 +1,7 @@
 #include "bridge_scripts.hpp"
 
+#include <string>
+
 namespace wvshell {
 
 // Carries the page's calls to the native handler and events back. It lives in an
@@ -28,38 +30,31 @@ const std::string_view kIsolatedBridgeScript = R"JS((() => {
   window.__wvshell_deliver = (event, payload) => post({ __wvshell: 'event', event, payload });
 })();)JS";
 
-// The page's side of the bridge: invoke(cmd, args) and listen(event, handler).
-const std::string_view kPageBridgeScript = R"JS((() => {
+// The page's side of the bridge, window.__WVSHELL__ with invoke(cmd, args) and
+// listen(event, handler), over a transport: a function that takes the callbacks
+// {reply(id, ok, value), event(name, payload)} and returns send(message).
+const std::string_view kPageBridgeCore = R"JS((connect) => {
   if (window.top !== window || window.__WVSHELL__) return;
   let nextId = 1;
   const pending = new Map();
   const handlers = new Map();
-  window.addEventListener('message', (e) => {
-    const d = e.data;
-    if (e.source !== window || !d) return;
-    if (d.__wvshell === 'reply') {
-      const p = pending.get(d.id);
+  const send = connect({
+    reply(id, ok, value) {
+      const p = pending.get(id);
       if (!p) return;
-      pending.delete(d.id);
-      if (!d.ok) p.reject(d.error);
-      else if (d.bytes) p.resolve(new Uint8Array(d.bytes));
-      else {
-        try { p.resolve(JSON.parse(d.json)); } catch (err) { p.reject(String(err)); }
+      pending.delete(id);
+      (ok ? p.resolve : p.reject)(value);
+    },
+    event(name, payload) {
+      for (const h of [...(handlers.get(name) || [])]) {
+        try { h({ event: name, payload }); } catch (err) { console.error(err); }
       }
-    } else if (d.__wvshell === 'event') {
-      const hs = handlers.get(d.event);
-      if (!hs) return;
-      let payload = null;
-      try { payload = JSON.parse(d.payload); } catch (err) { return; }
-      for (const h of [...hs]) {
-        try { h({ event: d.event, payload }); } catch (err) { console.error(err); }
-      }
-    }
+    },
   });
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
-    window.postMessage({ __wvshell: 'call', id, cmd, args: args === undefined ? {} : args }, '*');
+    send({ id, cmd, args: args === undefined ? {} : args });
   });
   const listen = async (event, handler) => {
     let hs = handlers.get(event);
@@ -76,6 +71,28 @@ const std::string_view kPageBridgeScript = R"JS((() => {
     };
   };
   Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, listen }) });
-})();)JS";
+})JS";
+
+// The window's transport: messages to and from the isolated bridge world.
+const std::string_view kWindowTransport = R"JS((on) => {
+  window.addEventListener('message', (e) => {
+    const d = e.data;
+    if (e.source !== window || !d) return;
+    if (d.__wvshell === 'reply') {
+      if (!d.ok) on.reply(d.id, false, d.error);
+      else if (d.bytes) on.reply(d.id, true, new Uint8Array(d.bytes));
+      else {
+        try { on.reply(d.id, true, JSON.parse(d.json)); } catch (err) { on.reply(d.id, false, String(err)); }
+      }
+    } else if (d.__wvshell === 'event') {
+      try { on.event(d.event, JSON.parse(d.payload)); } catch (err) { console.error(err); }
+    }
+  });
+  return (m) => window.postMessage({ __wvshell: 'call', ...m }, '*');
+})JS";
+
+std::string page_bridge_script(std::string_view transport) {
+    return "(" + std::string(kPageBridgeCore) + ")(" + std::string(transport) + ");";
+}
 
 }  // namespace wvshell

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace wvshell {
@@ -8,6 +9,9 @@ inline constexpr const char* kBridgeWorld = "wvshell";
 inline constexpr const char* kBridgeHandler = "wvshell";
 
 extern const std::string_view kIsolatedBridgeScript;  // runs in kBridgeWorld, top frame only
-extern const std::string_view kPageBridgeScript;      // defines window.__WVSHELL__ for the page
+extern const std::string_view kWindowTransport;       // the page's transport to the isolated world
+
+// The script that defines window.__WVSHELL__ for the page over the given transport.
+std::string page_bridge_script(std::string_view transport);
 
 }  // namespace wvshell

@@ -1,5 +1,7 @@
 #include "wvshell/loopback.hpp"
 
+#include "bridge_scripts.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -23,52 +25,19 @@ namespace {
 constexpr std::string_view kBridgePath = "/__wvshell/bridge";
 constexpr std::string_view kCookie = "wvshell_token";
 
-// The page's bridge over a WebSocket; same interface as the window's.
-constexpr std::string_view kShim = R"JS(<script>(() => {
+// The page's transport over a WebSocket to this server.
+constexpr std::string_view kSocketTransport = R"JS((on) => {
   const ws = new WebSocket(`ws://${location.host}/__wvshell/bridge`);
   const ready = new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
-  let nextId = 1;
-  const pending = new Map();
-  const handlers = new Map();
   ws.onmessage = (m) => {
     const d = JSON.parse(m.data);
-    if (d.event !== undefined) {
-      for (const h of [...(handlers.get(d.event) || [])]) {
-        try { h({ event: d.event, payload: d.payload }); } catch (err) { console.error(err); }
-      }
-      return;
-    }
-    const p = pending.get(d.id);
-    if (!p) return;
-    pending.delete(d.id);
-    if (!d.ok) p.reject(d.error);
-    else if (d.bytes !== undefined) p.resolve(Uint8Array.from(atob(d.bytes), (c) => c.charCodeAt(0)));
-    else p.resolve(d.result);
+    if (d.event !== undefined) on.event(d.event, d.payload);
+    else if (!d.ok) on.reply(d.id, false, d.error);
+    else if (d.bytes !== undefined) on.reply(d.id, true, Uint8Array.from(atob(d.bytes), (c) => c.charCodeAt(0)));
+    else on.reply(d.id, true, d.result);
   };
-  const invoke = async (cmd, args) => {
-    await ready;
-    return new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      ws.send(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
-    });
-  };
-  const listen = async (event, handler) => {
-    let hs = handlers.get(event);
-    if (!hs) { hs = new Set(); handlers.set(event, hs); }
-    const fresh = hs.size === 0;
-    hs.add(handler);
-    if (fresh) await invoke('plugin:event|listen', { event });
-    let done = false;
-    return async () => {
-      if (done) return;
-      done = true;
-      hs.delete(handler);
-      if (hs.size === 0) await invoke('plugin:event|unlisten', { event });
-    };
-  };
-  Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, listen }) });
-})();</script>)JS";
+  return async (m) => { await ready; ws.send(JSON.stringify(m)); };
+})JS";
 
 std::string base64(std::string_view in) {
     static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -242,7 +211,8 @@ struct LoopbackFrontEnd::Impl : std::enable_shared_from_this<Impl> {
                 } else {
                     if (path == "/index.html") {
                         const auto head = body->find("<head>");
-                        body->insert(head == std::string::npos ? 0 : head + 6, kShim);
+                        body->insert(head == std::string::npos ? 0 : head + 6,
+                                     "<script>" + page_bridge_script(kSocketTransport) + "</script>");
                     }
                     res.result(http::status::ok);
                     res.set(http::field::content_type, std::string(AssetTable::mime_type(path)));

@@ -204,7 +204,7 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
     g_signal_connect(content, "script-message-with-reply-received::wvshell", G_CALLBACK(on_script_message), state);
 
-    const std::string isolated(kIsolatedBridgeScript), page(kPageBridgeScript);
+    const std::string isolated(kIsolatedBridgeScript), page = page_bridge_script(kWindowTransport);
     WebKitUserScript* s1 = webkit_user_script_new_for_world(isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
                                                             nullptr, nullptr);

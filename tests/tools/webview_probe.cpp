@@ -41,6 +41,10 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
   try { await invoke('plugin:http|fetch', { url: 'http://127.0.0.1/' }); r.http = 'allowed'; } catch (e) { r.http = 'refused: ' + e; }
   try { await invoke('plugin:shell|execute', { program: 'sh' }); r.execute = 'allowed'; } catch (e) { r.execute = 'refused: ' + e; }
   try { await invoke('plugin:opener|open_url', { url: 'file:///etc/hostname' }); r.openFile = 'allowed'; } catch (e) { r.openFile = 'refused: ' + e; }
+  const stop = await window.__WVSHELL__.listen('ping', (e) => { r.ping = e.payload; });
+  await invoke('plugin:event|emit', { event: 'ping', payload: { text: 'a "quoted" \\ line' } });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await stop();
   window.addEventListener('message', async (e) => {
     if (!e.data || !e.data.frameReport) return;
     r.frame = e.data.frameReport;
@@ -78,7 +82,7 @@ int main(int argc, char** argv) {
     ctx.assets = wvshell::AssetTable(
         {{"/index.html", {reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}}});
     auto grants = wvshell::Grants::from_capability(
-        R"({"windows": ["main"], "allow": ["event|listen", "fs|read_file", "opener|open_url"],
+        R"({"windows": ["main"], "allow": ["event|listen", "event|unlisten", "event|emit", "fs|read_file", "opener|open_url"],
             "scopes": {"fs": {"allow": ["**"]}, "opener": {"allow": ["https://*"]}}})");
     if (!grants) return 3;
     ctx.grants = std::move(*grants);

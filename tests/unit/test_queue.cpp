@@ -192,6 +192,47 @@ TEST_F(QueueTest, TheThreeChangesSetStatusProgressAndError) {
     EXPECT_EQ(items[2].error, "an old error");
 }
 
+TEST_F(QueueTest, EntryChangesWriteWhatAChangeOfTheWholeListWrites) {
+    // update_queue_item reads views of the file's texts rather than records; its
+    // result must match a change made through the records, byte for byte, on a
+    // hand-edited file with escapes, unknown members and both record forms.
+    const std::string file =
+        "\u3000" R"([{"video_id":"a","video_url":"u\/1","video_title":"Say \"hi\"\n\u00e9","channel_id":"c",)"
+        R"("channel_name":"n","status":{"Queued":null},"progress":"Queued","extra":[1,{"x":null}]},)"
+        R"(["b","u","t\t","c","n","Downloading","p","old \"error\"",null]])" "\n";
+    const std::pair<std::string, QueueChange> changes[] = {
+        {"a", QueueStart{}},
+        {"b", QueueOutputLine{"[download] 1% \"quoted\""}},
+        {"b", QueueFinish{"boom \\ \"x\""}},
+        {"a", QueueFinish{}},
+    };
+    for (const auto& [id, change] : changes) {
+        write(file);
+        ASSERT_TRUE(store_->update_queue_item(id, change));
+        const auto fast = read();
+
+        write(file);
+        ASSERT_TRUE(store_->change_queue([&](std::vector<QueueItem>& items) {
+            auto& item = *std::ranges::find(items, id, &QueueItem::video_id);
+            if (std::holds_alternative<QueueStart>(change)) {
+                item.status = QueueItemStatus::Downloading;
+                item.progress = "Starting download...";
+            } else if (const auto* line = std::get_if<QueueOutputLine>(&change)) {
+                item.progress = clean_progress_line(line->line);
+            } else if (const auto& finish = std::get<QueueFinish>(change); finish.error) {
+                item.status = QueueItemStatus::Failed;
+                item.progress = "Failed";
+                item.error = finish.error;
+            } else {
+                item.status = QueueItemStatus::Completed;
+                item.progress = "Completed";
+            }
+            return true;
+        }));
+        EXPECT_EQ(fast, read());
+    }
+}
+
 TEST_F(QueueTest, ServesTheNewestQueuedEntryAndReportsDownloads) {
     add({"A", "B", "C"});
     auto next = store_->get_next_queued();

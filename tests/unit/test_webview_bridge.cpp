@@ -55,6 +55,7 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
     EXPECT_FALSE(report.contains("fromFrame")) << report.dump();
     EXPECT_EQ(report["mainWorldHandler"], "undefined") << "the native handler must not be visible to page scripts";
     EXPECT_EQ(report["read"], (Json{1, 2, 255}));
+    EXPECT_EQ(report["ping"], (Json{{"text", "a \"quoted\" \\ line"}})) << "an emitted event reaches the page";
     for (const char* refused : {"write", "http", "execute", "openFile"})
         EXPECT_TRUE(report[refused].get<std::string>().starts_with("refused: ")) << refused << ": " << report.dump();
     EXPECT_FALSE(fs::exists(forbidden));
