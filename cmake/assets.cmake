@@ -1,7 +1,7 @@
 # Builds the front end (web/) with npm and compiles its output into the executable
 # as a table of Brotli-compressed files, so the program needs no files at run time.
 add_executable(embed_assets cmake/embed_assets.cpp)
-target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI nlohmann_json::nlohmann_json)
 target_compile_options(embed_assets PRIVATE -O2)
 
 set(TRELVO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
