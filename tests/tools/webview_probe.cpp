@@ -2,7 +2,7 @@
 // real WebKit window: its page tries allowed and refused operations, embeds a frame
 // of another origin that tries to reach the bridge, and reports what it saw through
 // the one command this program handles, "report", which prints its arguments.
-// Usage: webview_probe <file to read> <file to try writing> <frame URL>
+// Usage: webview_probe <file to read> <file to try writing> <frame URL | "dialogs">
 #include <wvshell/app.hpp>
 #include <wvshell/plugins.hpp>
 
@@ -35,6 +35,12 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
 (async () => {
   const invoke = window.__WVSHELL__.invoke;
   const r = {};
+  if (FRAME_URL === 'dialogs') {
+    r.confirmed = await invoke('plugin:dialog|confirm', { message: 'Remove it?', title: 'Probe question', kind: 'warning' });
+    r.confirmedAgain = await invoke('plugin:dialog|confirm', { message: 'Really?', title: 'Probe question', kind: 'warning' });
+    await invoke('report', r);
+    return;
+  }
   r.mainWorldHandler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell);
   try { r.read = Array.from(await invoke('plugin:fs|read_file', { path: READ_PATH })); } catch (e) { r.read = 'refused: ' + e; }
   try { await invoke('plugin:fs|write_file', { path: WRITE_PATH, data: [1, 2, 3] }); r.write = 'allowed'; } catch (e) { r.write = 'refused: ' + e; }
@@ -82,7 +88,8 @@ int main(int argc, char** argv) {
     ctx.assets = wvshell::AssetTable(
         {{"/index.html", {reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}}});
     auto grants = wvshell::Grants::from_capability(
-        R"({"windows": ["main"], "allow": ["event|listen", "event|unlisten", "event|emit", "fs|read_file", "opener|open_url"],
+        R"({"windows": ["main"], "allow": ["event|listen", "event|unlisten", "event|emit", "fs|read_file", "opener|open_url",
+                      "dialog|confirm"],
             "scopes": {"fs": {"allow": ["**"]}, "opener": {"allow": ["https://*"]}}})");
     if (!grants) return 3;
     ctx.grants = std::move(*grants);
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
     builder.plugin(wvshell::make_opener_plugin())
         .plugin(wvshell::make_shell_plugin())
         .plugin(wvshell::make_fs_plugin())
+        .plugin(wvshell::make_dialog_plugin())
         .plugin(wvshell::make_http_plugin())
         .invoke_handler([&out](const wvshell::AppHandle&, wvshell::Invocation& call) {
             if (call.name != "report") return false;

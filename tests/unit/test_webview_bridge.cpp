@@ -124,3 +124,43 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
                                                 "https://example.test/with-ctrl"}))
         << probe.stderr_text();
 }
+
+// The confirmation dialog: a native modal dialog whose answer reaches the page.
+TEST(WebViewBridge, ConfirmationDialogAnswersThePage) {
+    VirtualDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
+    TempDir dir;
+    std::ofstream(dir.path() / "empty.bin") << "";
+    HostProcess probe(dir.path() / "probe-home", {{"HOME", dir.path().string()}, {"DISPLAY", display.name()}},
+                      fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
+                      {(dir.path() / "empty.bin").string(), (dir.path() / "w").string(), "dialogs"});
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    // Answers the dialog that is open now by clicking OK (right half) or Cancel (left half).
+    auto answer = [&](bool ok) {
+        std::string dialog;
+        for (int i = 0; i < 150 && dialog.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Probe question$' 2>/dev/null");
+            dialog = ids.substr(0, ids.find('\n'));
+        }
+        ASSERT_FALSE(dialog.empty()) << probe.stderr_text();
+        std::smatch m;
+        const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + dialog);
+        ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+        const int w = std::stoi(m[1]), h = std::stoi(m[2]);
+        run_capture(x + "xdotool mousemove --window " + dialog + " " + std::to_string(ok ? w * 3 / 4 : w / 4) + " " +
+                    std::to_string(h - 15) + " click 1");
+        for (int i = 0; i < 50; ++i) {  // wait until it has gone
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (run_capture(x + "xdotool search --onlyvisible --name '^Probe question$' 2>/dev/null") != dialog + "\n")
+                break;
+        }
+    };
+    answer(true);
+    answer(false);
+    ASSERT_TRUE(probe.wait_lines([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(30)))
+        << probe.stderr_text();
+    const Json report = Json::parse(probe.lines()[0]);
+    EXPECT_EQ(report["confirmed"], true);
+    EXPECT_EQ(report["confirmedAgain"], false);
+}
