@@ -51,8 +51,10 @@ inline std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t
     return i;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) noexcept {
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0. Inlined
+// into the string scans, which meet it at every non-ASCII character.
+[[gnu::always_inline]]
+inline std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) noexcept {
     const unsigned char c = s[0];
     if (c < 0x80) return 1;
     auto cont = [&](std::size_t i) { return i < avail && (s[i] & 0xC0) == 0x80; };
@@ -217,6 +219,11 @@ void JsonOut::text(std::string_view text) {
 }
 
 void JsonOut::optional_text(const std::optional<std::string>& text) {
+    if (text) this->text(*text);
+    else null();
+}
+
+void JsonOut::optional_text(const std::optional<std::string_view>& text) {
     if (text) this->text(*text);
     else null();
 }
@@ -439,6 +446,26 @@ bool JsonReader::read_string_view(std::string_view& out, std::string_view expect
     if (peek() != '"') return invalid_type(expected);
     ++pos_;
     return parse_string_body(out);
+}
+
+bool JsonReader::read_lasting_string(std::string_view& out) {
+    if (!read_string_view(out, "a string")) return false;
+    // A view into scratch_ would change with the next string.
+    if (!out.empty() && out.data() == scratch_.data()) out = kept_.emplace_back(out);
+    return true;
+}
+
+bool JsonReader::read_optional_lasting_string(std::optional<std::string_view>& out) {
+    if (peek() == 'n') {
+        ++pos_;
+        if (!expect_ident("ull")) return false;
+        out.reset();
+        return true;
+    }
+    std::string_view value;
+    if (!read_lasting_string(value)) return false;
+    out = value;
+    return true;
 }
 
 bool JsonReader::read_string(std::string& out) {

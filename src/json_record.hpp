@@ -7,12 +7,15 @@
 // works on the text in place (strings without escapes are views into it), since the
 // queue file is re-read for every output line of a running download.
 //
-// Writing builds an nlohmann::ordered_json (keys in the record's own order) and
-// dumps it, pretty for files and compact for command results.
+// Writing goes straight to text through JsonOut, pretty for files and compact
+// for command results; each record also has a to_json() that builds an
+// nlohmann::ordered_json with the same keys in the same order, for code that
+// hands DOM values on (the shell's command results).
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +62,10 @@ public:
     bool read_optional_u32(std::optional<std::uint32_t>& out);
     // A string (its view lives until the next read) and nothing else.
     bool read_string_view(std::string_view& out, std::string_view expected);
+    // A string whose view stays valid while this reader lives: a view into the
+    // text, or into a copy the reader keeps when the string held escapes.
+    bool read_lasting_string(std::string_view& out);
+    bool read_optional_lasting_string(std::optional<std::string_view>& out);
     // null and nothing else.
     bool read_null(std::string_view expected);
     // Skips one value of any shape and depth.
@@ -75,14 +82,12 @@ public:
     // Only whitespace may follow the document.
     bool end_document();
 
-    // Error construction. `here` reports the position after the last consumed byte.
+    // Records an error at the position after the last consumed byte.
     bool fail_here(std::string message);
     // Fails with "invalid type: <what is next>, expected <expected>", consuming a
     // scalar so the position points past it, as for any other value error.
     bool invalid_type(std::string_view expected);
 
-    bool failed() const noexcept { return failed_; }
-    std::size_t position() const noexcept { return pos_; }
     // The recorded error, its message ending with " at line L column C".
     AppError error() const;
 
@@ -106,6 +111,7 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::string scratch_;  // unescaped text of the last string that needed it
+    std::deque<std::string> kept_;  // unescaped lasting strings; a deque never moves them
     bool failed_ = false;
     std::string message_;
     std::size_t error_offset_ = 0;
@@ -119,8 +125,9 @@ struct JsonField {
     bool required;
 };
 
-// A record's JSON shape. `min_elements` is how many leading fields an array form
-// must hold (the fields after it keep their defaults when left off).
+// A record's JSON shape (at most 32 fields). `min_elements` is how many leading
+// fields an array form must hold (the fields after it keep their defaults when
+// left off).
 template <class T>
 struct JsonShape {
     std::string_view name;  // "Channel", as in "expected struct Channel"
@@ -249,6 +256,7 @@ public:
     // Distinct names rather than overloads: a literal must never turn into a bool.
     void text(std::string_view text);
     void optional_text(const std::optional<std::string>& text);  // null for none
+    void optional_text(const std::optional<std::string_view>& text);
     void boolean(bool flag);
     void number(std::uint64_t number);
     void null();

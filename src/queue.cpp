@@ -17,14 +17,30 @@ using nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 4> kStatusNames = {"Queued", "Downloading", "Completed", "Failed"};
 
-template <std::string QueueItem::*Member>
-bool text(JsonReader& r, QueueItem& out) {
-    return r.read_string(out.*Member);
-}
+// An entry whose texts point into the queue file's bytes (or into its reader).
+// An output-line change rewrites the whole queue for every line a download
+// prints; reading views instead of owned strings spares that a few thousand
+// allocations when the queue is long. Same fields and JSON form as QueueItem.
+struct QueueItemView {
+    std::string_view video_id;
+    std::string_view video_url;
+    std::string_view video_title;
+    std::string_view channel_id;
+    std::string_view channel_name;
+    QueueItemStatus status = QueueItemStatus::Queued;
+    std::string_view progress;
+    std::optional<std::string_view> error;
+    std::optional<std::string_view> format_id;
+};
 
-template <std::optional<std::string> QueueItem::*Member>
-bool optional_text(JsonReader& r, QueueItem& out) {
-    return r.read_optional_string(out.*Member);
+bool read_text(JsonReader& r, std::string& out) { return r.read_string(out); }
+bool read_text(JsonReader& r, std::string_view& out) { return r.read_lasting_string(out); }
+bool read_text(JsonReader& r, std::optional<std::string>& out) { return r.read_optional_string(out); }
+bool read_text(JsonReader& r, std::optional<std::string_view>& out) { return r.read_optional_lasting_string(out); }
+
+template <class Item, auto Member>
+bool text(JsonReader& r, Item& out) {
+    return read_text(r, out.*Member);
 }
 
 bool set_status(JsonReader& r, std::string_view name, QueueItemStatus& out) {
@@ -40,7 +56,8 @@ bool set_status(JsonReader& r, std::string_view name, QueueItemStatus& out) {
 
 // A status is its name as a string, or an object with the name as its one key and
 // null as the value.
-bool status(JsonReader& r, QueueItem& out) {
+template <class Item>
+bool status(JsonReader& r, Item& out) {
     const int c = r.peek();
     std::string_view name;
     if (c == '"') return r.read_string_view(name, "variant identifier") && set_status(r, name, out.status);
@@ -56,33 +73,57 @@ bool status(JsonReader& r, QueueItem& out) {
     return r.fail_here(end == -1 ? "EOF while parsing an object" : "expected value");
 }
 
-constexpr JsonField<QueueItem> kItemFields[] = {
-    {"video_id", text<&QueueItem::video_id>, true},
-    {"video_url", text<&QueueItem::video_url>, true},
-    {"video_title", text<&QueueItem::video_title>, true},
-    {"channel_id", text<&QueueItem::channel_id>, true},
-    {"channel_name", text<&QueueItem::channel_name>, true},
-    {"status", status, true},
-    {"progress", text<&QueueItem::progress>, true},
-    {"error", optional_text<&QueueItem::error>, false},
-    {"format_id", optional_text<&QueueItem::format_id>, false},
+template <class Item>
+constexpr JsonField<Item> kItemFields[] = {
+    {"video_id", text<Item, &Item::video_id>, true},
+    {"video_url", text<Item, &Item::video_url>, true},
+    {"video_title", text<Item, &Item::video_title>, true},
+    {"channel_id", text<Item, &Item::channel_id>, true},
+    {"channel_name", text<Item, &Item::channel_name>, true},
+    {"status", status<Item>, true},
+    {"progress", text<Item, &Item::progress>, true},
+    {"error", text<Item, &Item::error>, false},
+    {"format_id", text<Item, &Item::format_id>, false},
 };
-constexpr JsonShape<QueueItem> kItemShape{"QueueItem", kItemFields, std::size(kItemFields)};
+
+template <class Item>
+constexpr JsonShape<Item> kItemShape{"QueueItem", kItemFields<Item>, std::size(kItemFields<Item>)};
+
+template <class Item>
+void write_item(JsonOut& out, const Item& q) {
+    out.begin_object();
+    out.key("video_id"); out.text(q.video_id);
+    out.key("video_url"); out.text(q.video_url);
+    out.key("video_title"); out.text(q.video_title);
+    out.key("channel_id"); out.text(q.channel_id);
+    out.key("channel_name"); out.text(q.channel_name);
+    out.key("status"); out.text(to_string(q.status));
+    out.key("progress"); out.text(q.progress);
+    out.key("error"); out.optional_text(q.error);
+    out.key("format_id"); out.optional_text(q.format_id);
+    out.end_object();
+}
+
+bool read_json(JsonReader& reader, QueueItemView& out) { return read_record(reader, out, kItemShape<QueueItemView>); }
+void write_json(JsonOut& out, const QueueItemView& item) { write_item(out, item); }
 
 bool is_white_space(UChar32 c) noexcept { return c >= 0 && u_isUWhiteSpace(c); }
 
-void apply(QueueItem& item, const QueueChange& change) {
+// Applies a change to an entry. `owned` keeps texts that a view entry points to.
+template <class Item>
+void apply(Item& item, const QueueChange& change, std::string& owned) {
     if (std::holds_alternative<QueueStart>(change)) {
         item.status = QueueItemStatus::Downloading;
         item.progress = "Starting download...";
     } else if (const auto* line = std::get_if<QueueOutputLine>(&change)) {
-        item.progress = clean_progress_line(line->line);
+        owned = clean_progress_line(line->line);
+        item.progress = owned;
     } else {
         const auto& finish = std::get<QueueFinish>(change);
         if (finish.error) {
             item.status = QueueItemStatus::Failed;
             item.progress = "Failed";
-            item.error = finish.error;
+            item.error = *finish.error;
         } else {
             item.status = QueueItemStatus::Completed;
             item.progress = "Completed";
@@ -113,21 +154,9 @@ ordered_json to_json(const QueueItem& q) {
 void to_json(ordered_json& out, const QueueItem& item) { out = to_json(item); }
 void to_json(ordered_json& out, QueueItemStatus status) { out = to_string(status); }
 
-void write_json(JsonOut& out, const QueueItem& q) {
-    out.begin_object();
-    out.key("video_id"); out.text(q.video_id);
-    out.key("video_url"); out.text(q.video_url);
-    out.key("video_title"); out.text(q.video_title);
-    out.key("channel_id"); out.text(q.channel_id);
-    out.key("channel_name"); out.text(q.channel_name);
-    out.key("status"); out.text(to_string(q.status));
-    out.key("progress"); out.text(q.progress);
-    out.key("error"); out.optional_text(q.error);
-    out.key("format_id"); out.optional_text(q.format_id);
-    out.end_object();
-}
+void write_json(JsonOut& out, const QueueItem& item) { write_item(out, item); }
 
-bool read_json(JsonReader& reader, QueueItem& out) { return read_record(reader, out, kItemShape); }
+bool read_json(JsonReader& reader, QueueItem& out) { return read_record(reader, out, kItemShape<QueueItem>); }
 
 Result<std::vector<QueueItem>> parse_queue_items(std::string_view text) {
     return parse_json<std::vector<QueueItem>>(text);
@@ -228,12 +257,26 @@ Result<void> QueueStore::remove_from_queue(std::string_view video_id) const {
     });
 }
 
+// The same read, change and write as change_queue, on views of the file's texts.
 Result<void> QueueStore::update_queue_item(std::string_view video_id, const QueueChange& change) const {
-    return change_queue([&](std::vector<QueueItem>& items) {
-        const auto it = std::ranges::find(items, video_id, &QueueItem::video_id);
-        if (it == items.end()) return false;
-        apply(*it, change);
-        return true;
+    return file_.change([&]() -> Result<void> {
+        auto bytes = file_.read_bytes();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) return {};
+        const auto trimmed = trim_unicode_whitespace(**bytes);
+        JsonReader reader(trimmed);  // the views point into it and into `trimmed`
+        std::vector<QueueItemView> items;
+        if (trimmed.empty() || !read_json(reader, items) || !reader.end_document()) {
+            // As in get_raw_queue: unparsable content is an empty queue, with no
+            // entry to change; content that is not UTF-8 is an error.
+            if (!is_valid_utf8(trimmed)) return fail(std::string(kNotUtf8Message));
+            return {};
+        }
+        const auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
+        if (it == items.end()) return {};
+        std::string owned;
+        apply(*it, change, owned);
+        return file_.write(items);
     });
 }
 

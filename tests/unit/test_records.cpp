@@ -311,6 +311,28 @@ TEST(RecordWriter, DirectWriterMatchesTheDomDumpByteForByte) {
     same(DownloadMap{});
 }
 
+TEST(RecordWriter, SpecialCharactersRoundTripAtEveryOffsetOfAWord) {
+    // Strings are scanned eight bytes at a time; a character that needs care must
+    // be found wherever it falls in a word and however short the string is.
+    const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE2\x80\x93",
+                                    "\xF0\x9F\x98\x80"};
+    for (const auto& special : specials) {
+        for (std::size_t length = 0; length <= 20; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, special);
+                SCOPED_TRACE(testing::PrintToString(text));
+                const std::vector<Channel> channels = {{text, "t", "u", text, std::nullopt}};
+                const auto written = to_compact_json(channels);
+                ASSERT_EQ(written, compact_json(nlohmann::ordered_json(channels)));
+                auto back = parse_channels(written);
+                ASSERT_TRUE(back) << back.error().message;
+                ASSERT_EQ(*back, channels);
+            }
+        }
+    }
+}
+
 TEST(RecordWriter, EveryRecordRoundTripsThroughItsFileForm) {
     const std::vector<QueueItem> queue = {
         {"v1", "https://x/watch?v=1", "A \"quoted\"\ntitle – ü", "c", "Ch", QueueItemStatus::Failed, "Failed",
