@@ -1,8 +1,9 @@
 #include "ffmpeg.hpp"
 
+#include "diagnostics.hpp"
+
 #include <cctype>
 #include <fstream>
-#include <iostream>
 #include <random>
 
 #include <dirent.h>
@@ -236,7 +237,7 @@ asio::awaitable<void> init_ffmpeg_task(wvshell::AppHandle app) {
     auto manager = app.state<FFmpegManager>();
     if (!manager) co_return;
     auto ready = co_await manager->ensure_available();
-    if (!ready) std::cerr << "Failed to initialize FFmpeg: " << ready.error().message << std::endl;
+    if (!ready) log_error_line("Failed to initialize FFmpeg: " + ready.error().message);
 }
 
 }  // namespace trelvo_lib

@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/youtube.hpp"
 #include "config.hpp"
+#include "diagnostics.hpp"
 #include "downloads.hpp"
 #include "ffmpeg.hpp"
 #include "file_mapping.hpp"
@@ -18,7 +19,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <iostream>
 #include <string_view>
 #include <unordered_map>
 
@@ -127,7 +127,7 @@ int run() {
     configure(builder);
     auto context = build_context_on_startup_thread();
     if (!context) {
-        std::cerr << "error while building the application context: " << context.error().message << std::endl;
+        log_error_line("error while building the application context: " + context.error().message);
         return 101;
     }
     return builder.run(std::move(*context));

@@ -1,5 +1,7 @@
 #include "ytdlp.hpp"
 
+#include "diagnostics.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -8,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include <fstream>
-#include <iostream>
 #include <random>
 
 #ifndef TRELVO_YTDLP_RELEASE_URL
@@ -303,7 +304,7 @@ asio::awaitable<void> init_ytdlp_task(wvshell::AppHandle app) {
     auto manager = app.state<YtDlpManager>();
     if (!manager) co_return;
     auto ready = co_await manager->ensure_available();
-    if (!ready) std::cerr << "Failed to initialize yt-dlp: " << ready.error().message << std::endl;
+    if (!ready) log_error_line("Failed to initialize yt-dlp: " + ready.error().message);
 }
 
 }  // namespace trelvo_lib
