@@ -29,11 +29,11 @@ bool has_scheme(const std::string& url, std::initializer_list<const char*> schem
     return false;
 }
 
-// Runs a plug-in operation off the calling thread (the main thread for a window),
-// turning an exception into the call's rejection.
+// Runs a blocking plug-in operation on the blocking pool, off the calling thread
+// (the main thread for a window), turning an exception into the call's rejection.
 template <class F>
 void run_async(const AppHandle& app, Invocation& call, F f) {
-    boost::asio::post(app.runtime().workers(), [f = std::move(f), reply = call.reply, call = call]() mutable {
+    boost::asio::post(app.runtime().blocking_pool(), [f = std::move(f), reply = call.reply, call = call]() mutable {
         try {
             f(call, reply);
         } catch (const std::exception& e) {

@@ -126,8 +126,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         on_main([reply_ref, js_ref, ok, body = std::move(body)] {
             // "1" JSON text, "0" error text, "2" name of a parked binary result.
             std::string text = ok && body.starts_with('\x02') ? "2" + body.substr(1) : (ok ? "1" : "0") + body;
-            JSCValue* v = jsc_value_new_string_from_bytes(
-                static_cast<JSCContext*>(js_ref.obj), g_bytes_new(text.data(), text.size()));
+            GBytes* bytes = g_bytes_new(text.data(), text.size());
+            JSCValue* v = jsc_value_new_string_from_bytes(static_cast<JSCContext*>(js_ref.obj), bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(reply_ref.reply, v);
             g_object_unref(v);
         });
@@ -164,6 +165,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // File drops are the shell's: a dropped file must not replace the application's page.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target &&
+        g_ascii_strncasecmp(target, "file:", 5) == 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);  // the application has one window only
@@ -176,10 +184,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const bool alt_or_meta = modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                             (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (primary && !alt_or_meta && new_window && openable_link(uri)) {
+    if (primary && !alt_or_meta && new_window && openable_link(target)) {
         webkit_policy_decision_ignore(decision);
-        open_with_system(uri);
+        open_with_system(target);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

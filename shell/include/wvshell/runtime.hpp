@@ -23,6 +23,8 @@ public:
 
     boost::asio::any_io_executor executor() { return workers_.get_executor(); }
     boost::asio::thread_pool& workers() { return workers_; }
+    // For work that blocks (reading whole files, waiting for programs).
+    boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Starts a task and drops its handle. A task that ends in an exception is
     // swallowed here: no exception may escape into the executor's threads.
