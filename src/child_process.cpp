@@ -173,6 +173,7 @@ struct ChildProcess::Impl {
         asio::readable_pipe pipe;
         std::string buffer;
         bool eof = false;
+        bool after_cr = false;  // the last line ended in "\r": a "\n" next belongs to it
     };
 
     Stream out;
@@ -182,11 +183,19 @@ struct ChildProcess::Impl {
 
     static asio::awaitable<std::optional<std::string>> next_line(Stream& s) {
         for (;;) {
+            // A "\r\n" split between two reads is one line end, not two.
+            if (s.after_cr && !s.buffer.empty()) {
+                if (s.buffer.front() == '\n') s.buffer.erase(0, 1);
+                s.after_cr = false;
+            }
             auto cut = s.buffer.find_first_of("\r\n");
             if (cut != std::string::npos) {
                 std::string line = s.buffer.substr(0, cut);
                 std::size_t skip = 1;
-                if (s.buffer[cut] == '\r' && cut + 1 < s.buffer.size() && s.buffer[cut + 1] == '\n') skip = 2;
+                if (s.buffer[cut] == '\r') {
+                    if (cut + 1 < s.buffer.size()) skip = s.buffer[cut + 1] == '\n' ? 2 : 1;
+                    else s.after_cr = true;
+                }
                 s.buffer.erase(0, cut + skip);
                 co_return line;
             }

@@ -2,6 +2,9 @@
 
 #include "diagnostics.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 #include <random>
@@ -102,19 +105,37 @@ FFmpegManager::FFmpegManager(wvshell::Runtime& runtime, fs::path binary_path, Pr
     http_.https_only = true;
 }
 
+// The folder for the archive and the unpacking directory: the system's temporary
+// folder is shared with every user, so the fixed names live in a folder of this
+// user's own (mode 0700, not a link, owned by us), or a fresh one when that is taken.
+static Result<fs::path> private_temp_dir() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) return fail(ec.message());
+    const fs::path dir = base / ("trelvo-" + std::to_string(::geteuid()));
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+        return dir;
+    std::string pattern = (base / "trelvo-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail(std::generic_category().message(errno));
+    return fs::path(pattern);
+}
+
 Result<std::shared_ptr<FFmpegManager>> FFmpegManager::create(const wvshell::AppHandle& app) {
     auto dir = app.path().app_data_dir();
     if (!dir) return fail(dir.error());
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail(ec.message());
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
+    auto temp = private_temp_dir();
+    if (!temp) return std::unexpected(temp.error());
     ProgressSink progress = [app](const std::string& message) {
         app.emit("ffmpeg-progress", wvshell::Json{{"message", message}});
     };
     return std::make_shared<FFmpegManager>(app.runtime(), *dir / "ffmpeg", std::move(progress),
-                                           FFmpegSource::defaults(), HttpClientOptions{}, temp);
+                                           FFmpegSource::defaults(), HttpClientOptions{}, *temp);
 }
 
 void FFmpegManager::emit(const std::string& message) const {
@@ -224,7 +245,8 @@ Result<fs::path> FFmpegManager::find_file(const fs::path& dir, const std::string
         std::string entry_name = entry->d_name;
         if (entry_name == "." || entry_name == "..") continue;
         fs::path path = dir / entry_name;
-        if (fs::is_directory(path, ec)) {
+        // Links are not followed: a link to a parent folder would never end.
+        if (fs::is_directory(fs::symlink_status(path, ec))) {
             if (auto found = find_file(path, name)) return found;
             continue;
         }

@@ -57,7 +57,12 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
 
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Only a file that is not there reads as empty: after any other failure a
+        // change would write an empty store over the real one.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+        return os_error(errno);
+    }
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);

@@ -1,5 +1,7 @@
 #include "rss_handler.hpp"
 
+#include "queue.hpp"
+
 #include "http_client.hpp"
 
 #include <re2/re2.h>
@@ -126,11 +128,7 @@ std::optional<std::string> meta_property(std::string_view page, const RE2& re) {
 std::string tidy_title(std::string title) {
     const std::string suffix = " - YouTube";
     for (std::size_t at; (at = title.find(suffix)) != std::string::npos;) title.erase(at, suffix.size());
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t begin = 0, end = title.size();
-    while (begin < end && space(title[begin])) ++begin;
-    while (end > begin && space(title[end - 1])) --end;
-    return title.substr(begin, end - begin);
+    return std::string(trim_unicode_whitespace(title));
 }
 
 // The channel page only fills gaps: when it cannot be had, the listing's values stand.

@@ -160,6 +160,16 @@ TEST(ChannelStore, FirstSaveCreatesTheFileAndKnownIdsAreNotUpdated) {
     EXPECT_EQ(inode_of(store->path()), inode);
 }
 
+TEST(ChannelStore, FileThatCannotBeLookedAtIsAnErrorNotAnEmptyStore) {
+    TempDir tmp;
+    auto store = make<Store>(tmp.path());
+    // A link to itself: stat fails, but not because the file is missing.
+    fs::create_symlink(store->path().filename(), store->path());
+    EXPECT_FALSE(store->get_channels());
+    EXPECT_FALSE(store->save_channel(channel("https://c/1", "One")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(store->path())));
+}
+
 TEST(ChannelStore, RemoveTakesTheFirstMatchAndWritesNothingForAnUnknownId) {
     TempDir tmp;
     auto store = make<Store>(tmp.path());

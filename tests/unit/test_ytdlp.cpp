@@ -274,5 +274,30 @@ TEST(ChildOutput, LinesArriveAsTheChildWritesThem) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "err:e1", "3"}));
 }
 
+// Line ends that a pause splits across two reads still end one line each.
+TEST(ChildOutput, LineEndsSplitAcrossReads) {
+    wvshell::Runtime runtime{2, 2};
+    struct Case {
+        const char* script;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"printf 'x\\r'; sleep 0.3; printf '\\ny\\n'", {"x", "y"}},
+        {"printf 'p1\\rp2\\r'; sleep 0.3; printf 'p3\\n'", {"p1", "p2", "p3"}},
+        {"printf 'q\\r'; sleep 0.3; printf '\\r\\n'", {"q", ""}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> args = {"-c", c.script};
+        auto lines = run_sync(runtime, [](std::vector<std::string> args) -> boost::asio::awaitable<std::vector<std::string>> {
+            auto child = ChildProcess::spawn(co_await boost::asio::this_coro::executor, "/bin/sh", args);
+            std::vector<std::string> out;
+            if (!child) co_return out;
+            while (auto line = co_await (*child)->read_stdout_line()) out.push_back(*line);
+            co_await (*child)->wait();
+            co_return out;
+        }(args));
+        EXPECT_EQ(lines, c.lines) << c.script;
+    }
+}
+
 }  // namespace
 }  // namespace trelvo_lib
