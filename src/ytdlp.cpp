@@ -131,10 +131,7 @@ Result<void> place_verified(const fs::path& binary, const std::string& body, con
 
 // ---- checksums ----
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+static std::string to_hex(const unsigned char* digest, unsigned int length) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < length; ++i) {
@@ -142,6 +139,13 @@ std::string sha256_hex(std::string_view bytes) {
         out += hex[digest[i] & 15];
     }
     return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return to_hex(digest, length);
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
@@ -158,13 +162,7 @@ Result<std::string> sha256_file(const fs::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return to_hex(digest, length);
 }
 
 Result<std::string> checksum_for(std::string_view list, std::string_view name, std::string_view list_name) {
