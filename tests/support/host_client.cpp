@@ -152,7 +152,6 @@ void HostProcess::read_loop() {
             if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
             else if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) {
                 const int id = j["id"].get<int>();
-                reply_order_.push_back(j);
                 replies_[id] = std::move(j);
             }
             changed_.notify_all();
@@ -189,11 +188,6 @@ Json HostProcess::wait_reply(int id, std::chrono::milliseconds timeout) {
 std::vector<Json> HostProcess::events() const {
     std::lock_guard lock(mutex_);
     return events_;
-}
-
-std::vector<Json> HostProcess::replies_in_order() const {
-    std::lock_guard lock(mutex_);
-    return reply_order_;
 }
 
 std::vector<std::string> HostProcess::lines() const {

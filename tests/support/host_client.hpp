@@ -73,7 +73,6 @@ public:
     // Waits until `pred` holds for the events seen so far.
     bool wait_events(const std::function<bool(const std::vector<Json>&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    std::vector<Json> replies_in_order() const;
     // Every line the child wrote on standard output, whatever its form.
     std::vector<std::string> lines() const;
     bool wait_lines(const std::function<bool(const std::vector<std::string>&)>& pred,
@@ -98,7 +97,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, Json> replies_;
-    std::vector<Json> reply_order_;
     std::vector<Json> events_;
     std::vector<std::string> lines_;
     bool eof_ = false;

@@ -22,7 +22,6 @@ public:
     ~Runtime() { stop(); }
 
     boost::asio::any_io_executor executor() { return workers_.get_executor(); }
-    boost::asio::thread_pool& workers() { return workers_; }
     // For work that blocks (reading whole files, waiting for programs).
     boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
