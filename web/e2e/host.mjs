@@ -13,6 +13,8 @@ import { chromium } from "playwright-core";
 const DEFAULT_HOST = fileURLToPath(new URL("../../build/tests/trelvo-host", import.meta.url));
 const HOST = process.env.TRELVO_HOST || DEFAULT_HOST;
 const START_TIMEOUT_MS = 15_000;
+/** The application's folder under XDG_DATA_HOME (the build's default identifier). */
+export const DATA_DIR_NAME = "app.trelvo.desktop";
 const CALL_TIMEOUT_MS = 15_000;
 
 /**
@@ -50,10 +52,17 @@ export function launchBrowser() {
 
 /**
  * Starts `trelvo-host --serve` with a fresh XDG_DATA_HOME and resolves once it
- * announces the address it serves. Always pair with stop().
+ * announces the address it serves. `prepare` may fill the data directory first.
+ * Always pair with stop().
  */
-export async function startHost() {
+export async function startHost({ prepare } = {}) {
   const dataHome = await mkdtemp(path.join(tmpdir(), "trelvo-e2e-"));
+  try {
+    await prepare?.(path.join(dataHome, DATA_DIR_NAME));
+  } catch (error) {
+    await rm(dataHome, { recursive: true, force: true });
+    throw error;
+  }
   const host = new Host(dataHome);
   try {
     await host.started;
