@@ -13,13 +13,13 @@ export const pageArgs = (target) => ["-J", "--flat-playlist", "--no-warnings", "
 export const infoArgs = (url) => ["-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30", "--", url];
 export const listingArgs = (url) => ["--flat-playlist", "-J", "--playlist-end", "200", "--", url];
 
-/** responses: [args, fixture file name] pairs. */
+/** responses: [args, file] pairs; a bare file name is one of the YouTube fixtures. */
 export async function installYtDlp(dataDir, responses) {
   await mkdir(dataDir, { recursive: true });
   await copyFile(path.join(FIXTURES, "fake-ytdlp"), path.join(dataDir, "fake-ytdlp"));
   await writeFile(
     path.join(dataDir, "fake-ytdlp-responses.json"),
-    JSON.stringify(responses.map(([args, file]) => ({ args, stdout_file: fixture(file), exit: 0 }))),
+    JSON.stringify(responses.map(([args, file]) => ({ args, stdout_file: path.isAbsolute(file) ? file : fixture(file), exit: 0 }))),
   );
   const wrapper = path.join(dataDir, "yt-dlp");
   await writeFile(

@@ -6,6 +6,7 @@ import { BrowserView } from "../../src/components/BrowserView";
 import { FormatSelectionModal } from "../../src/components/QualityDialog";
 import { SettingsModal } from "../../src/components/SettingsDialog";
 import { api } from "../../src/lib/api";
+import { compatibleFormats } from "../../src/lib/formats";
 import type { Video } from "../../src/lib/types";
 import "../../src/index.css";
 
@@ -14,7 +15,12 @@ type Entry = [string, ...unknown[]];
 declare global {
   interface Window {
     harnessLog: Entry[];
-    harness: { mount(screen: "browser" | "settings" | "quality", video?: Video): void };
+    harness: {
+      mount(screen: "browser" | "settings" | "quality", video?: Video): void;
+      /** When the last page listing reached the page (performance.now()), for the benchmark. */
+      answeredAt: number;
+      compatibleFormats: typeof compatibleFormats;
+    };
   }
 }
 
@@ -23,7 +29,16 @@ let root: Root | undefined;
 window.harnessLog = [];
 const record = (...entry: Entry) => void window.harnessLog.push(entry);
 
+const listPage = api.extractVideosFromPage;
+api.extractVideosFromPage = async (url) => {
+  const videos = await listPage(url);
+  window.harness.answeredAt = performance.now();
+  return videos;
+};
+
 window.harness = {
+  answeredAt: 0,
+  compatibleFormats,
   mount(screen, video) {
     root?.unmount();
     document.getElementById("root")?.remove();
