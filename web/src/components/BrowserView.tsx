@@ -15,9 +15,9 @@ import { useShellEvent } from "../lib/useShellEvent";
 
 export interface BrowserViewProps {
   onPlayVideo: (video: Video, pathOrUrl: string) => void;
-  onAddChannel: (url: string) => Promise<void> | void;
+  onAddChannel: (url: string) => Promise<unknown> | void;
   /** An empty channel URL means none was found for the video. */
-  onDownloadVideo: (video: Video, channelUrl: string) => Promise<void> | void;
+  onDownloadVideo: (video: Video, channelUrl: string) => Promise<unknown> | void;
 }
 
 const DEFAULT_TARGET = homeTarget(DEFAULT_RESULT_COUNT);

@@ -20,8 +20,8 @@ export function DialogFrame({ label, panelClassName = "", children }: { label: s
 export function DialogHeader({ title, onClose }: { title: string; onClose: () => void }) {
   return (
     <div className="flex items-center justify-between gap-2 border-b border-zinc-800 p-4">
-      <h2 className="truncate font-medium text-white">{title}</h2>
-      <button type="button" aria-label="Close" onClick={onClose} className="text-zinc-500 transition-colors hover:text-white">
+      <h2 className="min-w-0 truncate font-medium text-white">{title}</h2>
+      <button type="button" aria-label="Close" onClick={onClose} className="shrink-0 text-zinc-500 transition-colors hover:text-white">
         <X className="h-5 w-5" />
       </button>
     </div>
