@@ -3,14 +3,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { QueueItem, QueueItemStatus, Video } from "../lib/types";
 import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { installFakeIntersectionObserver, type FakeIntersection } from "../test/intersectionObserver";
+import { FakeIntersectionObserver, installIntersectionObserver } from "../test/intersection";
 import { BrowserView } from "./BrowserView";
 
 let shell: FakeShell;
-let intersection: FakeIntersection;
 beforeEach(() => {
   shell = installFakeShell();
-  intersection = installFakeIntersectionObserver();
+  installIntersectionObserver();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -62,6 +61,9 @@ const counter = () => screen.getByTitle("Number of search results") as HTMLSelec
 const errorBar = () => screen.queryByRole("alert")?.textContent ?? null;
 const cardIds = () => [...document.querySelectorAll("[data-video-id]")].map((e) => e.getAttribute("data-video-id"));
 const navButton = (title: string) => screen.getByTitle(title) as HTMLButtonElement;
+const observers = () => [...FakeIntersectionObserver.live];
+const watched = () => observers().flatMap((o) => [...o.watched]);
+const bringNear = (...ids: string[]) => act(() => FakeIntersectionObserver.show(ids));
 const card = (id: string) => within(document.querySelector(`[data-video-id="${id}"]`) as HTMLElement);
 
 async function settle() {
@@ -246,32 +248,32 @@ describe("BrowserView cards", () => {
     listing({ "ytsearch10:popular": [video("a"), video("b", null)] });
     renderView();
     await waitFor(() => expect(cardIds()).toEqual(["a", "b"]));
-    expect(intersection.options.at(-1)).toMatchObject({ rootMargin: "200px", threshold: 0.01 });
+    expect(observers().at(-1)?.options).toMatchObject({ rootMargin: "200px", threshold: 0.01 });
     expect(card("a").getByText("Loading...")).toBeTruthy();
     expect(card("b").getByText("No Thumbnail")).toBeTruthy();
-    expect(intersection.watched()).toHaveLength(2);
+    expect(watched()).toHaveLength(2);
 
-    intersection.bringNear([document.querySelector('[data-video-id="a"]')!]);
+    bringNear("a");
     const image = card("a").getByAltText("Title a") as HTMLImageElement;
     expect(image.src).toBe("https://i.ytimg.com/vi/a/hqdefault.jpg");
     expect(image.getAttribute("loading")).toBe("lazy");
-    expect(intersection.watched()).toHaveLength(1);
+    expect(watched()).toHaveLength(1);
     fireEvent.error(image);
     expect(image.style.display).toBe("none");
 
-    intersection.bringNear([document.querySelector('[data-video-id="b"]')!]);
+    bringNear("b");
     expect(card("b").getByText("No Thumbnail")).toBeTruthy();
   });
 
   it("stops watching the previous list when a new one arrives or the view closes", async () => {
     listing();
     const { unmount } = renderView();
-    await waitFor(() => expect(intersection.watched()).toHaveLength(1));
+    await waitFor(() => expect(watched()).toHaveLength(1));
     go("other");
     await waitFor(() => expect(cardIds()).toEqual(["v-ytsearch10:other"]));
-    expect(intersection.watched().map((e) => e.getAttribute("data-video-id"))).toEqual(["v-ytsearch10:other"]);
+    expect(watched().map((e) => e.getAttribute("data-video-id"))).toEqual(["v-ytsearch10:other"]);
     unmount();
-    expect(intersection.watched()).toEqual([]);
+    expect(watched()).toEqual([]);
   });
 
   it("plays a video from its link", async () => {
