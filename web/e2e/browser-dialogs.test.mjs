@@ -46,13 +46,7 @@ describe("the browser view and dialogs against the core", { skip: missingHost() 
 
   // A host with the scripted yt-dlp, and a page showing one screen of the harness.
   async function open(t, screen, { video, settings } = {}) {
-    let dataDir;
-    const host = await startHost({
-      prepare: async (dir) => {
-        dataDir = dir;
-        await installYtDlp(dir, YOUTUBE);
-      },
-    });
+    const host = await startHost({ prepare: (dataHome) => installYtDlp(dataHome, YOUTUBE) });
     t.after(() => host.stop());
     if (settings?.directory) {
       await host.call("set_download_directory", { directory: path.join(host.dataHome, settings.directory) });
@@ -67,14 +61,14 @@ describe("the browser view and dialogs against the core", { skip: missingHost() 
     await page.addStyleTag({ content: harness.style });
     await page.addScriptTag({ content: harness.script });
     await page.evaluate(([screen, video]) => window.harness.mount(screen, video), [screen, video]);
-    return { host, page, dataDir, pageErrors, log: () => page.evaluate(() => window.harnessLog) };
+    return { host, page, pageErrors, log: () => page.evaluate(() => window.harnessLog) };
   }
 
   const cardIds = (page) =>
     page.locator("[data-video-id]").evaluateAll((cards) => cards.map((c) => c.getAttribute("data-video-id")));
 
   test("lists the default search, then a search with the chosen count", TIMEOUT, async (t) => {
-    const { page, dataDir, pageErrors } = await open(t, "browser");
+    const { host, page, pageErrors } = await open(t, "browser");
     await page.locator('[data-video-id="cat00000001"]').waitFor();
     assert.deepEqual(await cardIds(page), ["cat00000001", "cat00000003", "cat00000004"]);
     const address = page.getByLabel("Address");
@@ -86,7 +80,7 @@ describe("the browser view and dialogs against the core", { skip: missingHost() 
     await page.locator('[data-video-id="cat00000009"]').waitFor();
     assert.deepEqual(await cardIds(page), ["cat00000009"]);
     assert.equal(await address.inputValue(), "cats");
-    const targets = (await ytdlpCalls(dataDir)).map((args) => args.at(-1));
+    const targets = (await ytdlpCalls(host.dataHome)).map((args) => args.at(-1));
     assert.deepEqual(targets, ["ytsearch10:popular", "ytsearch50:cats"]);
 
     await page.getByTitle("Back").click();
