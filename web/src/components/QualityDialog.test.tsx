@@ -28,7 +28,7 @@ const muxed = (format_id: string, height: number, extra: Partial<VideoFormat> = 
   ...extra,
 });
 
-function renderDialog(v: Video | null = video("abc")) {
+function renderDialog(v: Video = video("abc")) {
   const props = {
     video: v,
     channelId: "chan",
@@ -50,7 +50,7 @@ const formatButtons = () =>
 
 describe("FormatSelectionModal", () => {
   it("shows nothing without a video", () => {
-    const { container } = renderDialog(null);
+    const { container } = renderDialog(null as unknown as Video);
     expect(container.innerHTML).toBe("");
     expect(shell.calls).toEqual([]);
   });

@@ -8,7 +8,8 @@ import type { SetupProgress, Video } from "../lib/types";
 import { useShellEvent } from "../lib/useShellEvent";
 
 export interface FormatSelectionModalProps {
-  video: Video | null | undefined;
+  /** The root view mounts the dialog only with a video; without one it shows nothing. */
+  video: Video;
   /** Where the video will be filed; the root view queues with its own copy. */
   channelId: string;
   channelName: string;
