@@ -1,38 +1,21 @@
 // The browser view and the two dialogs in a real browser against the real core, with
 // the scripted yt-dlp for YouTube and Debian's yt-dlp for a clip served on loopback.
 import assert from "node:assert/strict";
-import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { buildHarness } from "./harness/build.mjs";
 import { launchBrowser, missingHost, startHost } from "./host.mjs";
-import { infoArgs, installYtDlp, listingArgs, pageArgs, ytdlpCalls } from "./ytdlp.mjs";
+import {
+  CHANNEL,
+  CLIP_FIRST_FORMAT,
+  CLIP_LABELS,
+  installYtDlp,
+  serveClip,
+  YOUTUBE,
+  ytdlpCalls,
+} from "./ytdlp.mjs";
 
 const TIMEOUT = { timeout: 90_000 };
-const CHANNEL = "https://www.youtube.com/channel/UCaaaaaaaaaaaaaaaaaaaaaa";
-const UPLOADS = "https://www.youtube.com/playlist?list=UUaaaaaaaaaaaaaaaaaaaaaa";
-const FIRST_VIDEO = "https://www.youtube.com/watch?v=cat00000001";
-
-const YOUTUBE = [
-  [pageArgs("ytsearch10:popular"), "page_listing.json"],
-  [pageArgs("ytsearch50:cats"), "page_listing_second.json"],
-  [infoArgs(FIRST_VIDEO), "video_info.json"],
-  [listingArgs(UPLOADS), "channel_uploads.json"],
-];
-
-// A master playlist of three muxed variants, as a streaming site would serve it.
-const MASTER_PLAYLIST = [
-  "#EXTM3U",
-  '#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,CODECS="avc1.4d401e,mp4a.40.2"',
-  "v360.m3u8",
-  '#EXT-X-STREAM-INF:BANDWIDTH=2800000,RESOLUTION=1280x720,CODECS="avc1.4d401f,mp4a.40.2"',
-  "v720.m3u8",
-  '#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=320x180,CODECS="avc1.42c00d,mp4a.40.2"',
-  "v180.m3u8",
-  '#EXT-X-STREAM-INF:BANDWIDTH=1500000,RESOLUTION=1280x720,CODECS="avc1.4d401f"',
-  "v720-silent.m3u8",
-  "",
-].join("\n");
 
 describe("the browser view and dialogs against the core", { skip: missingHost() }, () => {
   let browser;
@@ -132,13 +115,7 @@ describe("the browser view and dialogs against the core", { skip: missingHost() 
   });
 
   test("the quality dialog lists a clip's formats from Debian's yt-dlp and hands one over", TIMEOUT, async (t) => {
-    const server = http.createServer((req, res) => {
-      res.writeHead(200, { "content-type": "application/vnd.apple.mpegurl" });
-      res.end(MASTER_PLAYLIST);
-    });
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    t.after(() => new Promise((resolve) => server.close(resolve)));
-    const link = `http://127.0.0.1:${server.address().port}/clip/master.m3u8`;
+    const link = await serveClip(t);
     const video = { id: "clip", title: "Loopback clip", link, description: null, pub_date: null, thumbnail: null };
 
     const { page, log } = await open(t, "quality", { video, settings: { directory: "videos", quality: true } });
@@ -146,10 +123,10 @@ describe("the browser view and dialogs against the core", { skip: missingHost() 
     const choices = page.getByRole("dialog").locator("button:not([aria-label=Close])");
     await choices.first().waitFor({ timeout: 60_000 });
     const labels = await choices.evaluateAll((buttons) => buttons.map((b) => b.querySelector("p")?.textContent));
-    assert.deepEqual(labels, ["720p • MP4", "360p • MP4", "180p • MP4"]);
+    assert.deepEqual(labels, CLIP_LABELS);
 
     await choices.first().click();
     await page.waitForFunction(() => window.harnessLog.length >= 2);
-    assert.deepEqual(await log(), [["downloadStart", "clip", "2800"], ["close"]]);
+    assert.deepEqual(await log(), [["downloadStart", "clip", CLIP_FIRST_FORMAT], ["close"]]);
   });
 });
