@@ -1,8 +1,8 @@
 // One command round trip (get_settings): in-process through the shell's invoke and
 // the dispatcher, and through trelvo-host's line protocol.
-#include "config.hpp"
+#include "app/config.hpp"
 #include "host_client.hpp"
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Turning yt-dlp listings into videos, side by side with the bare JSON parse of the
 // same document: the parse is the floor, everything above it is ours.
 #include "commands/youtube.hpp"
-#include "rss_handler.hpp"
+#include "youtube/rss_handler.hpp"
 
 #include <benchmark/benchmark.h>
 

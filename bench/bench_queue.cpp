@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "json_file.hpp"
-#include "queue.hpp"
+#include "json/json_file.hpp"
+#include "library/queue.hpp"
 
 namespace {
 

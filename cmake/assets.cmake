@@ -47,4 +47,6 @@ add_custom_command(
   DEPENDS embed_assets ${dist_stamp} ${capability_file} ${CMAKE_SOURCE_DIR}/icons/window-icon.rgba
   COMMENT "Embedding the front end"
   VERBATIM)
-set(TRELVO_GENERATED_SOURCES ${TRELVO_GENERATED}/embedded_assets.cpp)
+# A library of its own in this directory, where the rule that generates its source lives.
+add_library(trelvo_assets STATIC ${TRELVO_GENERATED}/embedded_assets.cpp)
+target_include_directories(trelvo_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)

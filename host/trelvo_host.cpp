@@ -2,8 +2,8 @@
 // line on standard input, {"id": n, "cmd": "...", "args": {...}}, runs each as its
 // own task, and writes one line per answer and per event on standard output.
 // The application's own diagnostics go to standard error.
-#include "config.hpp"
-#include "lib.hpp"
+#include "app/config.hpp"
+#include "app/lib.hpp"
 
 #include <wvshell/loopback.hpp>
 

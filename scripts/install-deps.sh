@@ -9,7 +9,7 @@ run_pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libboost1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libre2-dev libicu-dev libsqlite3-dev libbrotli-dev
-  libssl-dev libcurl4-openssl-dev libfmt-dev libhowardhinnant-date-dev
+  libssl-dev libcurl4-openssl-dev libfmt-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-gl
   unzip procps ca-certificates
   xvfb xauth

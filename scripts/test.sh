@@ -11,7 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVO_TESTS
 cmake --build "$build" -j "$(nproc)"
 
 status=0
-(cd web && npm test) || status=1
+(cd web && npm run typecheck && npm test) || status=1
 (cd web && TRELVO_HOST="$PWD/../$build/tests/trelvo-host" npm run e2e) || status=1
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" || status=1
 exit $status

@@ -2,7 +2,7 @@
 // What every command body is given: its arguments, the managed values and the
 // application handle. Taking an argument or value that is missing or ill-typed
 // yields the shell's own error text, which the dispatcher returns before the body runs.
-#include "app_error.hpp"
+#include "base/app_error.hpp"
 
 #include <wvshell/app.hpp>
 

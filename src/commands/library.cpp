@@ -1,8 +1,8 @@
 // Commands on the followed channels, the playlists and the two settings.
 #include "commands/command.hpp"
-#include "playlist_store.hpp"
-#include "settings.hpp"
-#include "store.hpp"
+#include "library/playlist_store.hpp"
+#include "library/settings.hpp"
+#include "library/store.hpp"
 
 namespace trelvo_lib {
 

@@ -1,10 +1,10 @@
 #include "commands/youtube.hpp"
 
-#include "playlist_store.hpp"
-#include "rss_handler.hpp"
-#include "store.hpp"
-#include "video_cache.hpp"
-#include "ytdlp.hpp"
+#include "library/playlist_store.hpp"
+#include "youtube/rss_handler.hpp"
+#include "library/store.hpp"
+#include "library/video_cache.hpp"
+#include "tools/ytdlp.hpp"
 
 namespace trelvo_lib {
 

@@ -3,8 +3,8 @@
 // lists (with the video-list cache), the browser's page listings and the yt-dlp
 // commands. `add_youtube_commands` adds them to the dispatcher's table.
 #include "commands/command.hpp"
-#include "models.hpp"
-#include "service_terms.hpp"
+#include "library/models.hpp"
+#include "youtube/service_terms.hpp"
 
 #include <nlohmann/json.hpp>
 

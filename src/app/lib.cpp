@@ -1,0 +1,136 @@
+#include "app/lib.hpp"
+
+#include "commands/command.hpp"
+#include "commands/youtube.hpp"
+#include "app/config.hpp"
+#include "base/diagnostics.hpp"
+#include "library/downloads.hpp"
+#include "tools/ffmpeg.hpp"
+#include "library/file_mapping.hpp"
+#include "library/playlist_store.hpp"
+#include "library/queue.hpp"
+#include "library/settings.hpp"
+#include "library/store.hpp"
+#include "library/video_cache.hpp"
+#include "tools/ytdlp.hpp"
+
+#include <wvshell/plugins.hpp>
+
+#include <pthread.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+namespace trelvo_lib {
+
+namespace {
+
+const std::unordered_map<std::string_view, CommandBody>& command_map() {
+    static const auto map = [] {
+        CommandTable table;
+        add_library_commands(table);
+        add_youtube_commands(table);
+        std::unordered_map<std::string_view, CommandBody> m;
+        for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
+        return m;
+    }();
+    return map;
+}
+
+// Creates a managed value from what its constructor takes (the path resolver for
+// the stores, the application handle for the tool managers) and registers it.
+template <class T, class From>
+void create_and_manage(wvshell::AppHandle& app, const From& from, const char* failure_text) {
+    auto value = T::create(from);
+    if (!value) wvshell::fatal(std::string(failure_text) + ": " + value.error().message);
+    app.manage(std::move(*value));
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, so start-up
+// does not depend on the main thread's stack size.
+Result<wvshell::Context> build_context_on_startup_thread() {
+    struct Job {
+        Result<wvshell::Context> result = fail("not built");
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            pthread_setname_np(pthread_self(), "trelvo-startup");
+            static_cast<Job*>(p)->result = build_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) wvshell::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    return std::move(job.result);
+}
+
+}  // namespace
+
+// One call's task. A plain coroutine rather than a capturing lambda: g++ 12 mishandles
+// the captures of coroutine lambdas.
+static boost::asio::awaitable<void> run_command(wvshell::AppHandle app, wvshell::Invocation call, const CommandBody& body) {
+    CommandCall command(app, call.name, call.args);
+    CommandResult result = fail("command ended without a result");
+    try {
+        result = co_await body(command);
+    } catch (const std::exception& e) {
+        result = fail(e.what());
+    }
+    if (result) call.reply.resolve(*result);
+    else call.reply.reject(result.error().message);
+}
+
+bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) {
+    const auto& map = command_map();
+    auto it = map.find(call.name);
+    if (it == map.end()) return false;
+    app.runtime().spawn(run_command(app, std::move(call), it->second));
+    return true;
+}
+
+void setup_app(wvshell::AppHandle& app) {
+    const auto& paths = app.path();
+    create_and_manage<Store>(app, paths, "Failed to initialize store");
+    create_and_manage<PlaylistStore>(app, paths, "Failed to initialize playlist store");
+    create_and_manage<SettingsStore>(app, paths, "Failed to initialize settings store");
+    create_and_manage<DownloadsStore>(app, paths, "Failed to initialize downloads store");
+    create_and_manage<FileMapping>(app, paths, "Failed to initialize file mapping");
+    create_and_manage<QueueStore>(app, paths, "Failed to initialize queue store");
+    create_and_manage<VideoCache>(app, paths, "Failed to initialize video cache");
+    create_and_manage<YtDlpManager>(app, app, "Failed to initialize yt-dlp manager");
+    create_and_manage<FFmpegManager>(app, app, "Failed to initialize FFmpeg manager");
+
+    // Background tasks: started, never awaited.
+    app.runtime().spawn(init_ytdlp_task(app));
+    app.runtime().spawn(init_ffmpeg_task(app));
+}
+
+void configure(wvshell::Builder& builder) {
+    builder.plugin(wvshell::make_opener_plugin())
+        .plugin(wvshell::make_shell_plugin())
+        .plugin(wvshell::make_fs_plugin())
+        .plugin(wvshell::make_dialog_plugin())
+        .plugin(wvshell::make_http_plugin())
+        .setup(setup_app)
+        .invoke_handler(dispatch_command);
+}
+
+int run() {
+    wvshell::Builder builder;
+    configure(builder);
+    auto context = build_context_on_startup_thread();
+    if (!context) {
+        log_error_line("error while building the application context: " + context.error().message);
+        return 101;
+    }
+    return builder.run(std::move(*context));
+}
+
+}  // namespace trelvo_lib

@@ -1,0 +1,3 @@
+#include "app/lib.hpp"
+
+int main() { return trelvo_lib::run(); }

@@ -1,0 +1,181 @@
+#include "json/json_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "json/json_record.hpp"
+
+namespace trelvo_lib {
+
+namespace {
+
+std::unexpected<AppError> os_error(int err) { return fail(std::generic_category().message(err)); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::mutex& change_mutex_for(const std::filesystem::path& path) {
+    // Keyed by the absolute, normalised path so two stores of one file share it.
+    static std::mutex registry_mutex;
+    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    const std::string key = (ec ? path : absolute).lexically_normal().string();
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+}  // namespace
+
+Result<void> ensure_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        // Only a file that is not there reads as empty: after any other failure a
+        // change would write an empty store over the real one.
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+        return os_error(errno);
+    }
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+
+    // Read straight into the string: zero-filling it first would touch every
+    // byte once more.
+    std::string content;
+    int read_error = 0;
+    auto read_into = [&](char* buffer, std::size_t size) {
+        std::size_t filled = 0;
+        while (filled < size) {
+            const ssize_t n = ::read(fd.get(), buffer + filled, size - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                read_error = errno;
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        return filled;
+    };
+    std::size_t wanted = static_cast<std::size_t>(st.st_size);
+    content.resize_and_overwrite(wanted, read_into);
+    // A full buffer may mean the file grew since fstat: read on to its end.
+    while (read_error == 0 && content.size() == wanted) {
+        const std::size_t before = content.size();
+        wanted += 4096;
+        content.resize_and_overwrite(wanted, [&](char* buffer, std::size_t size) {
+            return before + read_into(buffer + before, size - before);
+        });
+    }
+    if (read_error != 0) return os_error(read_error);
+    return std::optional<std::string>(std::move(content));
+}
+
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (bytes && *bytes && !is_valid_utf8(**bytes)) return fail(std::string(kNotUtf8Message));
+    return bytes;
+}
+
+Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += '.';
+
+    // The name only has to be unique in the folder; O_EXCL guards against a
+    // leftover of an earlier process with the same pid.
+    for (int attempt = 0;; ++attempt) {
+        auto temp = dir / (prefix + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+        // 0666 lets the umask give the file the default permissions of a new file.
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ReplacementFile file(fd, std::move(temp), target);
+            // Keep the permissions someone gave the existing file, as an in-place write would.
+            struct stat st;
+            if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
+            return file;
+        }
+        if (errno != EEXIST || attempt > 100) return os_error(errno);
+    }
+}
+
+ReplacementFile::ReplacementFile(ReplacementFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      error_(other.error_),
+      committed_(std::exchange(other.committed_, true)) {}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+void ReplacementFile::write(std::string_view piece) noexcept {
+    const char* data = piece.data();
+    std::size_t left = piece.size();
+    while (left > 0 && error_ == 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0) {
+            if (errno != EINTR) error_ = errno;
+            continue;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+Result<void> ReplacementFile::commit() {
+    if (error_ != 0) return os_error(error_);
+    // The data must be on disk before the rename makes it the file's content, or a
+    // crash could leave the new name pointing at an empty file.
+    if (::fdatasync(fd_) != 0) return os_error(errno);
+    // Closing reports the last write errors of some file systems, so it is checked.
+    const int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0) return os_error(errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
+    committed_ = true;
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {
+    auto file = ReplacementFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    file->write(content);
+    return file->commit();
+}
+
+JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {}
+
+}  // namespace trelvo_lib

@@ -1,0 +1,117 @@
+#pragma once
+// The file handling that every store shares: reading a whole store file, replacing
+// its content as a whole, and making the changes of one file one at a time.
+//
+// Readers take no lock: a file is only ever replaced by a rename, so a reader sees
+// the old content or the new one. Changes (read, change, write) take the file's
+// mutex, which is shared by every JsonFile of the same path in the process, so no
+// two changes can interleave and lose one of them.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.hpp"
+#include "json/json_record.hpp"
+
+namespace trelvo_lib {
+
+// Creates the directory with every missing parent (an existing one is no error).
+Result<void> ensure_directory(const std::filesystem::path& dir);
+
+// What reading a file whose content is not UTF-8 fails with.
+inline constexpr std::string_view kNotUtf8Message = "stream did not contain valid UTF-8";
+
+// The whole file; none when it does not exist (or cannot be stat'ed). The bytes
+// are not checked for UTF-8: parse_file_content() or read_text_file() do that.
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
+
+// The same, failing with "stream did not contain valid UTF-8" for other content.
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+
+// Parses a store file's content as T. A parse that succeeds has checked every
+// string for UTF-8 and everything around them is ASCII, so only a failed parse
+// needs the whole text checked, to report content that is not UTF-8 as such.
+template <class T>
+Result<T> parse_file_content(std::string_view bytes) {
+    auto value = parse_json<T>(bytes);
+    if (!value && !is_valid_utf8(bytes)) return fail(std::string(kNotUtf8Message));
+    return value;
+}
+
+// A new file beside `target` that takes the target's place on commit(): written
+// whole, flushed to disk, then renamed over the target, so the target always
+// holds either its old content or the new one. Removed again unless committed.
+class ReplacementFile {
+public:
+    static Result<ReplacementFile> create(const std::filesystem::path& target);
+
+    ReplacementFile(ReplacementFile&& other) noexcept;
+    ReplacementFile& operator=(ReplacementFile&&) = delete;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile();
+
+    // Appends; the first failure is kept and reported by commit().
+    void write(std::string_view piece) noexcept;
+    Result<void> commit();
+
+private:
+    ReplacementFile(int fd, std::filesystem::path temp, std::filesystem::path target)
+        : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+
+    int fd_;
+    std::filesystem::path temp_;
+    std::filesystem::path target_;
+    int error_ = 0;
+    bool committed_ = false;
+};
+
+// Replaces the file's content; on failure the old file is left as it was.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+
+// The same with a value's pretty JSON, written out as it is produced.
+template <class T>
+Result<void> replace_file_json(const std::filesystem::path& path, const T& value) {
+    auto file = ReplacementFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    JsonOut out(true, [&](std::string_view piece) { file->write(piece); });
+    write_json(out, value);
+    out.flush();
+    return file->commit();
+}
+
+class JsonFile {
+public:
+    explicit JsonFile(std::filesystem::path path);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    Result<std::optional<std::string>> read_bytes() const { return read_file_bytes(path_); }
+    // The file's value; `missing` when there is no file.
+    template <class T>
+    Result<T> read_value(T missing = T{}) const {
+        auto bytes = read_bytes();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) return missing;
+        return parse_file_content<T>(**bytes);
+    }
+    template <class T>
+    Result<void> write(const T& value) const {
+        return replace_file_json(path_, value);
+    }
+
+    // Runs `change` while no other change of this file runs anywhere in the process.
+    // The change must do nothing but file I/O and in-memory work while it holds it.
+    template <class F>
+    auto change(F&& change) const -> decltype(change()) {
+        std::lock_guard lock(*mutex_);
+        return change();
+    }
+
+private:
+    std::filesystem::path path_;
+    std::mutex* mutex_;  // owned by the process-wide registry, never freed
+};
+
+}  // namespace trelvo_lib

@@ -1,0 +1,65 @@
+#pragma once
+// The records of finished downloads and the store that keeps them in downloads.json.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json_file.hpp"
+#include "json/json_record.hpp"
+
+namespace wvshell {
+class PathResolver;
+}
+
+namespace trelvo_lib {
+
+struct DownloadRecord {
+    std::string video_id;
+    std::string channel_id;  // "adhoc" when filed under no followed channel or playlist
+    std::string file_path;
+    std::string downloaded_at;  // RFC 3339, UTC
+    bool operator==(const DownloadRecord&) const = default;
+};
+
+// Video id to record. Nothing may depend on the members' order in the file.
+using DownloadMap = std::map<std::string, DownloadRecord>;
+
+nlohmann::ordered_json to_json(const DownloadRecord& record);
+void to_json(nlohmann::ordered_json& out, const DownloadRecord& record);
+void write_json(JsonOut& out, const DownloadRecord& record);
+bool read_json(JsonReader& reader, DownloadRecord& out);
+bool read_json(JsonReader& reader, DownloadMap& out);
+Result<DownloadMap> parse_downloads(std::string_view text);
+
+// RFC 3339 in UTC as the records keep times: offset "+00:00", and a fraction of
+// 3, 6 or 9 digits (the fewest that show it) or none when it is zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+
+class DownloadsStore {
+public:
+    static Result<std::shared_ptr<DownloadsStore>> create(const wvshell::PathResolver& paths);
+    static Result<std::shared_ptr<DownloadsStore>> create_in(const std::filesystem::path& app_data_dir);
+
+    explicit DownloadsStore(std::filesystem::path file) : file_(std::move(file)) {}
+    DownloadsStore(const DownloadsStore&) = delete;
+    DownloadsStore& operator=(const DownloadsStore&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return file_.path(); }
+
+    Result<DownloadMap> get_downloads() const;
+    Result<void> save_downloads(const DownloadMap& downloads) const;
+    // Replaces a record stored under the same video id.
+    Result<void> add_download(const DownloadRecord& record) const;
+    // Rewrites the file even when nothing was stored under the id.
+    Result<void> remove_download(std::string_view video_id) const;
+    Result<std::optional<std::string>> get_download_path(std::string_view video_id) const;
+
+private:
+    JsonFile file_;
+};
+
+}  // namespace trelvo_lib

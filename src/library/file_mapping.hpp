@@ -1,0 +1,56 @@
+#pragma once
+// Which file on disk holds each downloaded video (file_mapping.db), and the
+// file-name normalisation that names download folders and files.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.hpp"
+
+struct sqlite3;
+
+namespace wvshell {
+class PathResolver;
+}
+
+namespace trelvo_lib {
+
+// A title or a channel or playlist name as a file-name stem: letters and digits
+// of every script, '-', '_', '.' and ' ' stay, everything else becomes '_'; runs
+// of spaces become one (none at either end), runs of underscores one.
+std::string normalize_filename(std::string_view text);
+
+class FileMapping {
+public:
+    static Result<std::shared_ptr<FileMapping>> create(const wvshell::PathResolver& paths);
+    // Opens (or creates) app_data_dir/file_mapping.db, creating the folder.
+    static Result<std::shared_ptr<FileMapping>> create_in(const std::filesystem::path& app_data_dir);
+
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    // Replaces a row of the same video, its time included.
+    Result<void> add_mapping(std::string_view video_id, std::string_view normalized_filename,
+                             std::string_view original_filename, std::string_view file_path) const;
+    // None when the video has no row.
+    Result<std::optional<std::string>> get_file_path(std::string_view video_id) const;
+    // Succeeds also when the video has no row.
+    Result<void> remove_mapping(std::string_view video_id) const;
+
+    struct ConnectionCloser {
+        void operator()(sqlite3* db) const noexcept;
+    };
+    using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+    explicit FileMapping(Connection conn) : conn_(std::move(conn)) {}
+
+private:
+    Connection conn_;
+    // The connection is opened without SQLite's own mutex; this one serialises it.
+    mutable std::mutex mutex_;
+};
+
+}  // namespace trelvo_lib

@@ -1,0 +1,297 @@
+#include "library/queue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ranges>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "wvshell/paths.hpp"
+
+namespace trelvo_lib {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 4> kStatusNames = {"Queued", "Downloading", "Completed", "Failed"};
+
+// An entry whose texts point into the queue file's bytes (or into its reader).
+// An output-line change rewrites the whole queue for every line a download
+// prints; reading views instead of owned strings spares that a few thousand
+// allocations when the queue is long. Same fields and JSON form as QueueItem.
+struct QueueItemView {
+    std::string_view video_id;
+    std::string_view video_url;
+    std::string_view video_title;
+    std::string_view channel_id;
+    std::string_view channel_name;
+    QueueItemStatus status = QueueItemStatus::Queued;
+    std::string_view progress;
+    std::optional<std::string_view> error;
+    std::optional<std::string_view> format_id;
+};
+
+bool read_text(JsonReader& r, std::string& out) { return r.read_string(out); }
+bool read_text(JsonReader& r, std::string_view& out) { return r.read_lasting_string(out); }
+bool read_text(JsonReader& r, std::optional<std::string>& out) { return r.read_optional_string(out); }
+bool read_text(JsonReader& r, std::optional<std::string_view>& out) { return r.read_optional_lasting_string(out); }
+
+template <class Item, auto Member>
+bool text(JsonReader& r, Item& out) {
+    return read_text(r, out.*Member);
+}
+
+bool set_status(JsonReader& r, std::string_view name, QueueItemStatus& out) {
+    for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+        if (kStatusNames[i] == name) {
+            out = static_cast<QueueItemStatus>(i);
+            return true;
+        }
+    }
+    return r.fail_here("unknown variant `" + std::string(name) +
+                       "`, expected one of `Queued`, `Downloading`, `Completed`, `Failed`");
+}
+
+// A status is its name as a string, or an object with the name as its one key and
+// null as the value.
+template <class Item>
+bool status(JsonReader& r, Item& out) {
+    const int c = r.peek();
+    std::string_view name;
+    if (c == '"') return r.read_string_view(name, "variant identifier") && set_status(r, name, out.status);
+    if (c != '{') return r.invalid_type("enum QueueItemStatus");
+    r.consume();
+    if (!r.read_string_view(name, "variant identifier") || !set_status(r, name, out.status)) return false;
+    if (!r.colon() || !r.read_null("unit")) return false;
+    const int end = r.peek();
+    if (end == '}') {
+        r.consume();
+        return true;
+    }
+    return r.fail_here(end == -1 ? "EOF while parsing an object" : "expected value");
+}
+
+template <class Item>
+constexpr JsonField<Item> kItemFields[] = {
+    {"video_id", text<Item, &Item::video_id>, true},
+    {"video_url", text<Item, &Item::video_url>, true},
+    {"video_title", text<Item, &Item::video_title>, true},
+    {"channel_id", text<Item, &Item::channel_id>, true},
+    {"channel_name", text<Item, &Item::channel_name>, true},
+    {"status", status<Item>, true},
+    {"progress", text<Item, &Item::progress>, true},
+    {"error", text<Item, &Item::error>, false},
+    {"format_id", text<Item, &Item::format_id>, false},
+};
+
+template <class Item>
+constexpr JsonShape<Item> kItemShape{"QueueItem", kItemFields<Item>, std::size(kItemFields<Item>)};
+
+template <class Item>
+void write_item(JsonOut& out, const Item& q) {
+    out.begin_object();
+    out.key("video_id"); out.text(q.video_id);
+    out.key("video_url"); out.text(q.video_url);
+    out.key("video_title"); out.text(q.video_title);
+    out.key("channel_id"); out.text(q.channel_id);
+    out.key("channel_name"); out.text(q.channel_name);
+    out.key("status"); out.text(to_string(q.status));
+    out.key("progress"); out.text(q.progress);
+    out.key("error"); out.optional_text(q.error);
+    out.key("format_id"); out.optional_text(q.format_id);
+    out.end_object();
+}
+
+bool read_json(JsonReader& reader, QueueItemView& out) { return read_record(reader, out, kItemShape<QueueItemView>); }
+void write_json(JsonOut& out, const QueueItemView& item) { write_item(out, item); }
+
+bool is_white_space(UChar32 c) noexcept { return c >= 0 && u_isUWhiteSpace(c); }
+
+// Applies a change to an entry. `owned` keeps texts that a view entry points to.
+template <class Item>
+void apply(Item& item, const QueueChange& change, std::string& owned) {
+    if (std::holds_alternative<QueueStart>(change)) {
+        item.status = QueueItemStatus::Downloading;
+        item.progress = "Starting download...";
+    } else if (const auto* line = std::get_if<QueueOutputLine>(&change)) {
+        owned = clean_progress_line(line->line);
+        item.progress = owned;
+    } else {
+        const auto& finish = std::get<QueueFinish>(change);
+        if (finish.error) {
+            item.status = QueueItemStatus::Failed;
+            item.progress = "Failed";
+            item.error = *finish.error;
+        } else {
+            item.status = QueueItemStatus::Completed;
+            item.progress = "Completed";
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view to_string(QueueItemStatus status) noexcept {
+    return kStatusNames[static_cast<std::size_t>(status)];
+}
+
+ordered_json to_json(const QueueItem& q) {
+    ordered_json j = ordered_json::object();
+    j["video_id"] = q.video_id;
+    j["video_url"] = q.video_url;
+    j["video_title"] = q.video_title;
+    j["channel_id"] = q.channel_id;
+    j["channel_name"] = q.channel_name;
+    j["status"] = to_string(q.status);
+    j["progress"] = q.progress;
+    j["error"] = optional_json(q.error);
+    j["format_id"] = optional_json(q.format_id);
+    return j;
+}
+
+void to_json(ordered_json& out, const QueueItem& item) { out = to_json(item); }
+void to_json(ordered_json& out, QueueItemStatus status) { out = to_string(status); }
+
+void write_json(JsonOut& out, const QueueItem& item) { write_item(out, item); }
+
+bool read_json(JsonReader& reader, QueueItem& out) { return read_record(reader, out, kItemShape<QueueItem>); }
+
+Result<std::vector<QueueItem>> parse_queue_items(std::string_view text) {
+    return parse_json<std::vector<QueueItem>>(text);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < length) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (!is_white_space(c)) break;
+        begin = next;
+    }
+    std::int32_t end = length;
+    while (end > begin) {
+        std::int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, begin, prev, c);
+        if (!is_white_space(c)) break;
+        end = prev;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string clean_progress_line(std::string_view line) {
+    static constexpr std::string_view kTag = "[download]";
+    if (line.find(kTag) == std::string_view::npos) return std::string(line);
+    std::string rest;
+    rest.reserve(line.size());
+    for (std::size_t from = 0;;) {
+        const std::size_t at = line.find(kTag, from);
+        rest.append(line.substr(from, at - from));
+        if (at == std::string_view::npos) break;
+        from = at + kTag.size();
+    }
+    return std::string(trim_unicode_whitespace(rest));
+}
+
+Result<std::shared_ptr<QueueStore>> QueueStore::create(const wvshell::PathResolver& paths) {
+    auto dir = paths.app_data_dir();
+    if (!dir) return fail(dir.error());
+    return create_in(*dir);
+}
+
+Result<std::shared_ptr<QueueStore>> QueueStore::create_in(const std::filesystem::path& app_data_dir) {
+    if (auto made = ensure_directory(app_data_dir); !made) return std::unexpected(made.error());
+    return std::make_shared<QueueStore>(app_data_dir / "queue.json");
+}
+
+Result<std::vector<QueueItem>> QueueStore::get_raw_queue() const {
+    auto bytes = file_.read_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::vector<QueueItem>{};
+    const auto trimmed = trim_unicode_whitespace(**bytes);
+    if (trimmed.empty()) return std::vector<QueueItem>{};
+    auto items = parse_queue_items(trimmed);
+    if (items) return std::move(*items);
+    // Content that is not UTF-8 is a read failure; anything else that does not
+    // parse is dropped on purpose, so a damaged queue never stops the downloads.
+    if (!is_valid_utf8(trimmed)) return fail(std::string(kNotUtf8Message));
+    return std::vector<QueueItem>{};
+}
+
+Result<std::vector<QueueItem>> QueueStore::get_queue() const {
+    auto items = get_raw_queue();
+    if (items) std::ranges::reverse(*items);
+    return items;
+}
+
+Result<void> QueueStore::save_queue(const std::vector<QueueItem>& items) const {
+    return file_.change([&] { return file_.write(items); });
+}
+
+Result<void> QueueStore::change_queue(const std::function<bool(std::vector<QueueItem>&)>& change) const {
+    return file_.change([&]() -> Result<void> {
+        auto items = get_raw_queue();
+        if (!items) return std::unexpected(items.error());
+        if (!change(*items)) return {};
+        return file_.write(*items);
+    });
+}
+
+Result<void> QueueStore::add_to_queue(const QueueItem& item) const {
+    return change_queue([&](std::vector<QueueItem>& items) {
+        if (std::ranges::find(items, item.video_id, &QueueItem::video_id) != items.end()) return false;
+        items.push_back(item);
+        return true;
+    });
+}
+
+Result<void> QueueStore::remove_from_queue(std::string_view video_id) const {
+    return change_queue([&](std::vector<QueueItem>& items) {
+        std::erase_if(items, [&](const QueueItem& q) { return q.video_id == video_id; });
+        return true;
+    });
+}
+
+// The same read, change and write as change_queue, on views of the file's texts.
+Result<void> QueueStore::update_queue_item(std::string_view video_id, const QueueChange& change) const {
+    return file_.change([&]() -> Result<void> {
+        auto bytes = file_.read_bytes();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (!*bytes) return {};
+        const auto trimmed = trim_unicode_whitespace(**bytes);
+        JsonReader reader(trimmed);  // the views point into it and into `trimmed`
+        std::vector<QueueItemView> items;
+        if (trimmed.empty() || !read_json(reader, items) || !reader.end_document()) {
+            // As in get_raw_queue: unparsable content is an empty queue, with no
+            // entry to change; content that is not UTF-8 is an error.
+            if (!is_valid_utf8(trimmed)) return fail(std::string(kNotUtf8Message));
+            return {};
+        }
+        const auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
+        if (it == items.end()) return {};
+        std::string owned;
+        apply(*it, change, owned);
+        return file_.write(items);
+    });
+}
+
+Result<std::optional<QueueItem>> QueueStore::get_next_queued() const {
+    auto items = get_raw_queue();
+    if (!items) return std::unexpected(items.error());
+    for (auto& item : std::views::reverse(*items))
+        if (item.status == QueueItemStatus::Queued) return std::optional<QueueItem>(std::move(item));
+    return std::optional<QueueItem>{};
+}
+
+Result<bool> QueueStore::is_downloading() const {
+    auto items = get_raw_queue();
+    if (!items) return std::unexpected(items.error());
+    return std::ranges::any_of(*items, [](const QueueItem& q) { return q.status == QueueItemStatus::Downloading; });
+}
+
+}  // namespace trelvo_lib

@@ -1,0 +1,98 @@
+#pragma once
+// The download queue, kept in queue.json oldest first, and served newest first.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "json/json_file.hpp"
+#include "json/json_record.hpp"
+
+namespace wvshell {
+class PathResolver;
+}
+
+namespace trelvo_lib {
+
+enum class QueueItemStatus { Queued, Downloading, Completed, Failed };
+
+std::string_view to_string(QueueItemStatus status) noexcept;
+
+struct QueueItem {
+    std::string video_id;
+    std::string video_url;
+    std::string video_title;
+    std::string channel_id;  // "adhoc" for a video of no followed channel or playlist
+    std::string channel_name;
+    QueueItemStatus status = QueueItemStatus::Queued;
+    std::string progress;
+    std::optional<std::string> error;
+    std::optional<std::string> format_id;
+    bool operator==(const QueueItem&) const = default;
+};
+
+nlohmann::ordered_json to_json(const QueueItem& item);
+void to_json(nlohmann::ordered_json& out, const QueueItem& item);
+void to_json(nlohmann::ordered_json& out, QueueItemStatus status);
+void write_json(JsonOut& out, const QueueItem& item);
+bool read_json(JsonReader& reader, QueueItem& out);
+// Strict: any fault of the document is an error.
+Result<std::vector<QueueItem>> parse_queue_items(std::string_view text);
+
+// What the download of an entry changes in it.
+struct QueueStart {};  // Downloading, "Starting download..."
+struct QueueOutputLine {
+    std::string line;  // one raw output line of the downloader
+};
+struct QueueFinish {
+    std::optional<std::string> error;  // none: Completed; else Failed with this text
+};
+using QueueChange = std::variant<QueueStart, QueueOutputLine, QueueFinish>;
+
+// The progress text of a downloader output line: with a "[download]" tag, the
+// line without every tag and trimmed; otherwise the line as it is.
+std::string clean_progress_line(std::string_view line);
+
+// Strips every Unicode white-space character from both ends.
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+class QueueStore {
+public:
+    static Result<std::shared_ptr<QueueStore>> create(const wvshell::PathResolver& paths);
+    static Result<std::shared_ptr<QueueStore>> create_in(const std::filesystem::path& app_data_dir);
+
+    explicit QueueStore(std::filesystem::path file) : file_(std::move(file)) {}
+    QueueStore(const QueueStore&) = delete;
+    QueueStore& operator=(const QueueStore&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return file_.path(); }
+
+    // File order. Blank or unparsable content reads as an empty queue; only a file
+    // that cannot be read (or is not UTF-8) is an error.
+    Result<std::vector<QueueItem>> get_raw_queue() const;
+    // Newest first.
+    Result<std::vector<QueueItem>> get_queue() const;
+    Result<void> save_queue(const std::vector<QueueItem>& items) const;
+    // Appends the entry unless its video is in the queue already, in any status.
+    Result<void> add_to_queue(const QueueItem& item) const;
+    // Removes every entry of the video; rewrites the file in every case.
+    Result<void> remove_from_queue(std::string_view video_id) const;
+    // Changes the first entry of the video; writes nothing when there is none.
+    Result<void> update_queue_item(std::string_view video_id, const QueueChange& change) const;
+    // The most recently added entry that is still Queued.
+    Result<std::optional<QueueItem>> get_next_queued() const;
+    Result<bool> is_downloading() const;
+
+    // One change of the whole queue, made while no other change runs. `change`
+    // returns whether the queue must be written back.
+    Result<void> change_queue(const std::function<bool(std::vector<QueueItem>&)>& change) const;
+
+private:
+    JsonFile file_;
+};
+
+}  // namespace trelvo_lib

@@ -1,0 +1,49 @@
+#pragma once
+// The last fetched video list of each channel and playlist, one file per list in
+// the video_cache folder, named by the keyed hash of the list's key.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/app_error.hpp"
+#include "library/models.hpp"
+
+namespace wvshell {
+class PathResolver;
+}
+
+namespace trelvo_lib {
+
+// SipHash-1-3 with zero keys over the text's UTF-8 bytes and one 0xFF byte. It
+// names cache files (in decimal) and the video server's paths (in hexadecimal),
+// so its values must never change.
+std::uint64_t keyed_hash(std::string_view text) noexcept;
+
+class VideoCache {
+public:
+    static Result<std::shared_ptr<VideoCache>> create(const wvshell::PathResolver& paths);
+    // Uses app_data_dir/video_cache, created with every missing parent.
+    static Result<std::shared_ptr<VideoCache>> create_in(const std::filesystem::path& app_data_dir);
+
+    explicit VideoCache(std::filesystem::path cache_dir) : cache_dir_(std::move(cache_dir)) {}
+    VideoCache(const VideoCache&) = delete;
+    VideoCache& operator=(const VideoCache&) = delete;
+
+    const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+
+    // The key's cache file, whether or not it exists. Playlists use it as well.
+    std::filesystem::path get_cache_path_for_channel(std::string_view key) const;
+    bool is_cached(std::string_view key) const;
+    // None when the key has no cache file.
+    Result<std::optional<std::vector<Video>>> get_cached_videos(std::string_view key) const;
+    // Replaces the key's list as a whole.
+    Result<void> cache_videos(std::string_view key, const std::vector<Video>& videos) const;
+
+private:
+    std::filesystem::path cache_dir_;
+};
+
+}  // namespace trelvo_lib

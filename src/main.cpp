@@ -1,3 +1,0 @@
-#include "lib.hpp"
-
-int main() { return trelvo_lib::run(); }

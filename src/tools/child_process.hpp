@@ -1,0 +1,76 @@
+#pragma once
+// Running the outside programs (yt-dlp, unzip) as child processes.
+//
+// `run_collecting` is for programs whose whole output is wanted: it reads standard
+// output and standard error at the same time, so a child that fills one pipe while
+// the parent waits on the other cannot stall. It blocks its thread; callers on the
+// runtime put it on the blocking pool. `ChildProcess` is for programs whose output
+// is consumed while they run, line by line, from a coroutine.
+#include "base/app_error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvo_lib {
+
+struct ProcessOutput {
+    std::optional<int> exit_code;  // none when the child was ended by a signal
+    int signal = 0;
+    std::string standard_output;
+    std::string standard_error;
+
+    bool success() const { return exit_code == 0; }
+};
+
+// Starts the program with standard input from /dev/null and waits for it to end.
+// Fails only when the program cannot be started (the operating system's message).
+Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Starts the program with the core's own standard streams and waits for its exit
+// code (or 128 + the signal that ended it).
+Result<int> run_inheriting(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The program's path on the executable search path.
+Result<std::filesystem::path> find_program(std::string_view name);
+
+// Text from a child's output: invalid UTF-8 sequences become U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+// Text from a child's output that must be UTF-8; otherwise the conversion error.
+Result<std::string> decode_strict(std::string bytes);
+
+// A running child whose standard output and error are read as they arrive.
+class ChildProcess {
+public:
+    static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor executor,
+                                                       const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const;
+    // The next line without its terminator ("\n", or "\r" as progress bars write
+    // it); none at the end of the stream. Each stream may have one reader at a time.
+    boost::asio::awaitable<std::optional<std::string>> read_stdout_line();
+    boost::asio::awaitable<std::optional<std::string>> read_stderr_line();
+    // Waits for the child to end; read both streams to their end first or alongside.
+    boost::asio::awaitable<Result<ProcessOutput>> wait();
+    // Ends the child with SIGKILL; a child that has ended already is left alone.
+    void kill();
+
+    struct Impl;
+
+private:
+    explicit ChildProcess(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trelvo_lib

@@ -1,0 +1,114 @@
+// The video-list cache and the keyed hash that names its files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "library/video_cache.hpp"
+
+namespace trelvo_lib {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VideoCacheTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "trelvo-cache-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        auto cache = VideoCache::create_in(dir_ / "nested" / "data");
+        ASSERT_TRUE(cache) << cache.error().message;
+        cache_ = *cache;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path dir_;
+    std::shared_ptr<VideoCache> cache_;
+};
+
+TEST(KeyedHash, MatchesSipHash13WithZeroKeysOverTextAndTerminator) {
+    // Lengths 0, 3, 7 (text and terminator fill one block exactly) and 8 cover
+    // the tail handling; reference values from an independent implementation.
+    const std::pair<std::string, std::uint64_t> cases[] = {
+        {"abc", 17224545590736200989ULL},
+        {"", 3476900567878811119ULL},
+        {"abcdefg", 2492161047327640297ULL},
+        {"abcdefgh", 6689927370435554326ULL},
+        {"https://www.youtube.com/@example", 459561696713768459ULL},
+        {"https://www.youtube.com/@example/", 17951065634972776725ULL},
+        {"é日本", 18209860031723835391ULL},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(keyed_hash(text), expected);
+    }
+    EXPECT_EQ(fmt::format("{:x}", keyed_hash("abc")), "ef09e0f4895a251d");
+}
+
+TEST_F(VideoCacheTest, NamesFilesByDecimalHashAndKeysAreExact) {
+    EXPECT_TRUE(fs::is_directory(dir_ / "nested" / "data" / "video_cache"));
+    EXPECT_EQ(cache_->get_cache_path_for_channel("abc"),
+              dir_ / "nested" / "data" / "video_cache" / "17224545590736200989.json");
+    EXPECT_NE(cache_->get_cache_path_for_channel("https://www.youtube.com/@example"),
+              cache_->get_cache_path_for_channel("https://www.youtube.com/@example/"));
+}
+
+TEST_F(VideoCacheTest, MissingListIsNoneAndAnEmptyListIsCachedAsSuch) {
+    EXPECT_FALSE(cache_->is_cached("k"));
+    auto missing = cache_->get_cached_videos("k");
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_FALSE(*missing);
+
+    ASSERT_TRUE(cache_->cache_videos("k", {}));
+    EXPECT_TRUE(cache_->is_cached("k"));
+    std::ifstream in(cache_->get_cache_path_for_channel("k"));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), "[]");
+    auto empty = cache_->get_cached_videos("k");
+    ASSERT_TRUE(empty && *empty);
+    EXPECT_TRUE((*empty)->empty());
+}
+
+TEST_F(VideoCacheTest, ReplacesTheWholeListAndKeepsItsOrder) {
+    const std::vector<Video> first = {{"1", "One", "l1", "d", "2024-01-01", "t1"}, {"2", "Two", "l2", {}, {}, {}}};
+    const std::vector<Video> second = {{"3", "Three – ü", "l3", {}, {}, {}}};
+    ASSERT_TRUE(cache_->cache_videos("k", first));
+    auto read = cache_->get_cached_videos("k");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, first);
+    ASSERT_TRUE(cache_->cache_videos("k", second));
+    read = cache_->get_cached_videos("k");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, second);
+}
+
+TEST_F(VideoCacheTest, OldFilesCountAndDamagedFilesAreErrors) {
+    ASSERT_TRUE(cache_->cache_videos("old", {}));
+    fs::last_write_time(cache_->get_cache_path_for_channel("old"), fs::file_time_type{});
+    EXPECT_TRUE(cache_->is_cached("old"));
+
+    std::ofstream(cache_->get_cache_path_for_channel("empty")).close();
+    auto empty = cache_->get_cached_videos("empty");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, "EOF while parsing a value at line 1 column 0");
+
+    std::ofstream(cache_->get_cache_path_for_channel("wrong")) << R"([{"id":"v","title":"t"}])";
+    auto wrong = cache_->get_cached_videos("wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "missing field `link` at line 1 column 23");
+}
+
+}  // namespace
+}  // namespace trelvo_lib
