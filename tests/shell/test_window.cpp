@@ -70,11 +70,14 @@ protected:
 
 TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     TempDir home;
-    // Quality selection on: the page marks it with a green switch, which it can only
-    // show after get_settings answered through the bridge.
+    // A followed channel whose avatar is a green square: the sidebar can only show it
+    // after get_channels answered through the bridge.
     const fs::path data = home.path() / TRELVO_IDENTIFIER;
     fs::create_directories(data);
-    std::ofstream(data / "settings.json") << R"({"download_directory": "/tmp/x", "enable_quality_selection": true})";
+    std::ofstream(data / "channels.json")
+        << R"([{"id": "https://www.youtube.com/@green", "title": "Green", "url": "https://www.youtube.com/@green",)"
+           R"( "description": null, "image": "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg')"
+           R"( width='8' height='8'%3E%3Crect width='8' height='8' fill='%2300c950'/%3E%3C/svg%3E"}])";
 
     HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
     const std::string window = find_window(display, std::chrono::seconds(30));
@@ -98,7 +101,7 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     EXPECT_EQ(shot.width, 1200);
     EXPECT_EQ(shot.height, 800);
     EXPECT_TRUE(rendered) << "the embedded page did not render; stderr:\n" << app.stderr_text();
-    EXPECT_TRUE(answered) << "the page never showed get_settings' result; stderr:\n" << app.stderr_text();
+    EXPECT_TRUE(answered) << "the page never showed get_channels' result; stderr:\n" << app.stderr_text();
     if (const char* keep = std::getenv("TRELVO_KEEP_SCREENSHOT")) fs::copy_file(home.path() / "window.png", keep,
                                                                               fs::copy_options::overwrite_existing);
 }
