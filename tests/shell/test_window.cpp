@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using namespace trelvo_test;
@@ -57,6 +58,11 @@ Pixels screenshot(const VirtualDisplay& display, const std::string& window, cons
 }
 
 bool near(int v, int target) { return v >= target - 40 && v <= target + 40; }
+
+std::string read_channels(const fs::path& data) {
+    std::ifstream in(data / "channels.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace
 
@@ -114,4 +120,50 @@ TEST_F(WindowTest, DataDirectoryThatCannotBeCreatedEndsStartUpWithCode101) {
     HostProcess app(home.path() / "not-a-dir", env, TRELVO_APP_PATH);
     EXPECT_EQ(app.finish(std::chrono::seconds(30)), 101);
     EXPECT_NE(app.stderr_text().find("Failed to initialize store: "), std::string::npos) << app.stderr_text();
+}
+
+// The sidebar's remove button asks the native confirmation titled with the product
+// name; confirming it removes the channel from the core's store.
+TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
+    TempDir home;
+    const fs::path data = home.path() / TRELVO_IDENTIFIER;
+    fs::create_directories(data);
+    std::ofstream(data / "channels.json")
+        << R"([{"id": "https://www.youtube.com/@gone", "title": "Gone", "url": "https://www.youtube.com/@gone",)"
+           R"( "description": null, "image": null}])";
+
+    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
+
+    // The channel's row is the first under the "Channels" heading; its remove button is
+    // the last one at the row's right end (see the sidebar's layout). Clicked until the
+    // page has rendered the row and the dialog opens; the pointer then leaves, so that
+    // the button's tooltip (a window of its own) is gone when the dialog is looked for.
+    std::string dialog;
+    for (int attempt = 0; attempt < 60 && dialog.empty(); ++attempt) {
+        run_capture(x + "xdotool mousemove --window " + window + " 231 372 click 1");
+        run_capture(x + "xdotool mousemove --window " + window + " 700 700");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
+        std::istringstream lines(ids);
+        for (std::string id; std::getline(lines, id);)
+            if (!id.empty() && id != window) dialog = id;
+    }
+    ASSERT_FALSE(dialog.empty()) << "no confirmation opened; stderr:\n" << app.stderr_text();
+    EXPECT_NE(read_channels(data).find("@gone"), std::string::npos) << "removed before it was confirmed";
+
+    std::smatch m;
+    const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + dialog);
+    ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
+    const int w = std::stoi(m[1]), h = std::stoi(m[2]);
+    run_capture(x + "xdotool mousemove --window " + dialog + " " + std::to_string(w * 3 / 4) + " " +
+                std::to_string(h - 15) + " click 1");
+    bool removed = false;
+    for (int i = 0; i < 100 && !removed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        removed = read_channels(data).find("@gone") == std::string::npos;
+    }
+    EXPECT_TRUE(removed) << read_channels(data) << "\nstderr:\n" << app.stderr_text();
 }

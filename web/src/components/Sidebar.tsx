@@ -102,7 +102,7 @@ function SidebarForm({
           title={buttonTitle}
           aria-label={buttonTitle ?? "Add"}
           disabled={busy || !text}
-          className="flex w-8 shrink-0 items-center justify-center rounded bg-red-600 hover:bg-red-700 disabled:bg-zinc-700 disabled:opacity-50"
+          className="flex w-8 shrink-0 items-center justify-center rounded bg-red-600 enabled:hover:bg-red-700 disabled:bg-zinc-700 disabled:opacity-50"
         >
           {busy ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" /> : icon}
         </button>

@@ -198,9 +198,18 @@ describe("VideoGrid display", () => {
     expect(image.className).toContain("hidden");
 
     // A new list: a new observer, and the card seen before shows its picture at once.
-    rerenderWith({ videos: [video("b"), video("a")] });
+    const next = [video("b"), video("a")];
+    rerenderWith({ videos: next });
     expect(FakeIntersectionObserver.live.has(observer)).toBe(false);
     expect(within(card("a")).queryByText("Loading...")).toBeNull();
+
+    // A load in between takes the cards away; the ones that come back are watched anew.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    rerenderWith({ videos: next, isLoading: true });
+    rerenderWith({ videos: next, isLoading: false });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    act(() => FakeIntersectionObserver.show(["b"]));
+    expect(within(card("b")).getByRole("img")).toBeTruthy();
   });
 });
 

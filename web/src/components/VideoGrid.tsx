@@ -110,8 +110,9 @@ export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineM
     [videos, offlineMode, downloadedIds],
   );
 
+  // While loading no card is in the document; the cards that come back are new elements.
   useEffect(() => {
-    if (shown.length === 0) return;
+    if (isLoading || shown.length === 0) return;
     const observer = new IntersectionObserver(
       (entries) => {
         const seen: string[] = [];
@@ -133,7 +134,7 @@ export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineM
       clearTimeout(timer);
       observer.disconnect();
     };
-  }, [shown]);
+  }, [shown, isLoading]);
 
   const play = (video: Video) => onPlayVideo(video, downloadPaths.get(video.id) ?? video.link);
 

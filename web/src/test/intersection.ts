@@ -25,11 +25,11 @@ export class FakeIntersectionObserver {
     return [];
   }
 
-  /** Reports the watched cards whose data-video-id is listed as intersecting. */
+  /** Reports the watched cards in the document whose data-video-id is listed as intersecting. */
   static show(ids: string[]) {
     for (const observer of [...FakeIntersectionObserver.live]) {
       const entries = [...observer.watched]
-        .filter((element) => ids.includes((element as HTMLElement).dataset.videoId ?? ""))
+        .filter((element) => element.isConnected && ids.includes((element as HTMLElement).dataset.videoId ?? ""))
         .map((target) => ({ target, isIntersecting: true }) as IntersectionObserverEntry);
       if (entries.length > 0) observer.callback(entries, observer as unknown as IntersectionObserver);
     }
