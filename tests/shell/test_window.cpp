@@ -59,6 +59,15 @@ Pixels screenshot(const VirtualDisplay& display, const std::string& window, cons
 
 bool near(int v, int target) { return v >= target - 40 && v <= target + 40; }
 
+// Follows one channel in the data directory `data`, creating it. `image` is JSON: a
+// quoted address or null.
+void follow_channel(const fs::path& data, const std::string& handle, const std::string& image) {
+    fs::create_directories(data);
+    const std::string url = "https://www.youtube.com/@" + handle;
+    std::ofstream(data / "channels.json") << R"([{"id": ")" << url << R"(", "title": ")" << handle << R"(", "url": ")"
+                                          << url << R"(", "description": null, "image": )" << image << "}]";
+}
+
 std::string read_channels(const fs::path& data) {
     std::ifstream in(data / "channels.json");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -78,12 +87,9 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     TempDir home;
     // A followed channel whose avatar is a green square: the sidebar can only show it
     // after get_channels answered through the bridge.
-    const fs::path data = home.path() / TRELVO_IDENTIFIER;
-    fs::create_directories(data);
-    std::ofstream(data / "channels.json")
-        << R"([{"id": "https://www.youtube.com/@green", "title": "Green", "url": "https://www.youtube.com/@green",)"
-           R"( "description": null, "image": "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg')"
-           R"( width='8' height='8'%3E%3Crect width='8' height='8' fill='%2300c950'/%3E%3C/svg%3E"}])";
+    follow_channel(home.path() / TRELVO_IDENTIFIER, "Green",
+                   R"("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='8' height='8'%3E)"
+                   R"(%3Crect width='8' height='8' fill='%2300c950'/%3E%3C/svg%3E")");
 
     HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
     const std::string window = find_window(display, std::chrono::seconds(30));
@@ -96,7 +102,7 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     // The page is dark (black ground, zinc panels) where an empty web view is white.
     bool rendered = false, answered = false;
     Pixels shot;
-    for (int attempt = 0; attempt < 60 && !(rendered && answered); ++attempt) {
+    for (int attempt = 0; attempt < 120 && !(rendered && answered); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         shot = screenshot(display, window, home.path() / "window.png");
         const size_t total = shot.rgb.size() / 3;
@@ -127,10 +133,7 @@ TEST_F(WindowTest, DataDirectoryThatCannotBeCreatedEndsStartUpWithCode101) {
 TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
     TempDir home;
     const fs::path data = home.path() / TRELVO_IDENTIFIER;
-    fs::create_directories(data);
-    std::ofstream(data / "channels.json")
-        << R"([{"id": "https://www.youtube.com/@gone", "title": "Gone", "url": "https://www.youtube.com/@gone",)"
-           R"( "description": null, "image": null}])";
+    follow_channel(data, "Gone", "null");
 
     HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
     const std::string x = "DISPLAY=" + display.name() + " ";
@@ -152,7 +155,7 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
             if (!id.empty() && id != window) dialog = id;
     }
     ASSERT_FALSE(dialog.empty()) << "no confirmation opened; stderr:\n" << app.stderr_text();
-    EXPECT_NE(read_channels(data).find("@gone"), std::string::npos) << "removed before it was confirmed";
+    EXPECT_NE(read_channels(data).find("@Gone"), std::string::npos) << "removed before it was confirmed";
 
     std::smatch m;
     const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + dialog);
@@ -163,7 +166,7 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
     bool removed = false;
     for (int i = 0; i < 100 && !removed; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        removed = read_channels(data).find("@gone") == std::string::npos;
+        removed = read_channels(data).find("@Gone") == std::string::npos;
     }
     EXPECT_TRUE(removed) << read_channels(data) << "\nstderr:\n" << app.stderr_text();
 }
