@@ -1,6 +1,6 @@
 // Benchmark of the video grid against the real core (not part of the test run):
 //
-//   TRELVO_HOST=../build/test/tests/trelvo-host node e2e/bench-grid.mjs
+//   TRELVO_HOST=$PWD/../build/test/tests/trelvo-host npm run bench
 //
 // 1. All with 10,000 videos over 50 channels, listed once through the core so that
 //    every list then comes from its cache: time from selecting All to the first card,
@@ -64,30 +64,49 @@ async function main() {
 
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     const page = await context.newPage();
+    // The bridge object is frozen, so the page's core calls are counted on its socket.
+    const sent = { counts: {}, last: performance.now() };
+    page.on("websocket", (socket) => {
+      socket.on("framesent", ({ payload }) => {
+        sent.last = performance.now();
+        try {
+          const { cmd } = JSON.parse(payload);
+          if (cmd) sent.counts[cmd] = (sent.counts[cmd] ?? 0) + 1;
+        } catch {
+          // not a command frame
+        }
+      });
+      socket.on("framereceived", () => (sent.last = performance.now()));
+    });
+    // Waits until nothing has crossed the bridge for a while: every pass of the checks has ended.
+    const quiet = async () => {
+      while (performance.now() - sent.last < 1500) await page.waitForTimeout(250);
+    };
     await page.goto(host.url);
     const cards = page.locator("[data-video-id]");
     await page.waitForFunction((n) => document.querySelectorAll("[data-video-id]").length === n, CHANNELS * PER_CHANNEL, {
       timeout: 120_000,
     });
 
+    // From the click's dispatch in the page (not from the driver's side, whose
+    // actionability checks would count) to the first card in the document.
     const firstCard = async (action) => {
       await page.waitForFunction(() => document.querySelector("[data-video-id]") === null, null, { timeout: 120_000 });
-      const start = await page.evaluate(() => performance.now());
-      await action();
-      const end = await page.evaluate(
+      const shown = page.evaluate(
         () =>
           new Promise((resolve) => {
-            const seen = () => document.querySelector("[data-video-id]") !== null;
-            if (seen()) return resolve(performance.now());
+            let clicked = 0;
+            document.addEventListener("click", () => (clicked = performance.now()), { capture: true, once: true });
             new MutationObserver((_, observer) => {
-              if (seen()) {
+              if (clicked && document.querySelector("[data-video-id]") !== null) {
                 observer.disconnect();
-                resolve(performance.now());
+                resolve(performance.now() - clicked);
               }
             }).observe(document.body, { childList: true, subtree: true });
           }),
       );
-      return end - start;
+      await action();
+      return shown;
     };
 
     const all = [];
@@ -95,27 +114,24 @@ async function main() {
     const toggle = page.getByRole("switch", { name: "Offline mode" });
     for (let round = 0; round < ROUNDS; round++) {
       await page.getByText("Queue", { exact: true }).click();
+      await quiet();
       all.push(await firstCard(() => page.getByText("All", { exact: true }).click()));
       await cards.nth(CHANNELS * PER_CHANNEL - 1).waitFor({ timeout: 120_000 });
+      await quiet();
       await toggle.click();
+      await quiet();
       floor.push(await firstCard(() => toggle.click()));
       await cards.nth(CHANNELS * PER_CHANNEL - 1).waitFor({ timeout: 120_000 });
+      await quiet();
     }
     const allMs = median(all);
     const floorMs = median(floor);
     console.log(`first cards of All: ${allMs.toFixed(0)} ms; from a static list: ${floorMs.toFixed(0)} ms;` +
       ` ratio ${(allMs / floorMs).toFixed(2)} (aim <= 1.5)`);
 
-    // The burst: count the page's core calls by name while the core emits the events.
-    await page.evaluate(() => {
-      const shell = window.__WVSHELL__;
-      const invoke = shell.invoke.bind(shell);
-      window.__benchCalls = {};
-      shell.invoke = (cmd, args) => {
-        window.__benchCalls[cmd] = (window.__benchCalls[cmd] ?? 0) + 1;
-        return invoke(cmd, args);
-      };
-    });
+    // The burst: the page's core calls and main-thread time while the core emits the events.
+    await quiet();
+    sent.counts = {};
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
     const taskTime = async () =>
@@ -129,20 +145,14 @@ async function main() {
       if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
       void host.call("plugin:event|emit", { event: "queue-updated", payload: null });
     }
-    // Let the last follow-up pass end.
-    await page.waitForTimeout(1000);
-    let settled = -1;
-    for (let calls = 0; calls !== settled; ) {
-      settled = calls;
-      await page.waitForTimeout(1000);
-      calls = await page.evaluate(() => Object.values(window.__benchCalls).reduce((a, b) => a + b, 0));
-    }
+    await quiet();
     const busy = (await taskTime()) - before;
-    const calls = await page.evaluate(() => window.__benchCalls);
+    const elapsed = (performance.now() - started) / 1000;
+    const calls = sent.counts;
     const passes = calls.get_queue ?? 0;
     console.log(`burst: ${events} events over ${BURST_SECONDS} s; page made ${JSON.stringify(calls)}`);
     console.log(`  get_queue calls per event: ${(passes / events).toFixed(3)} (one per event without coalescing);` +
-      ` main-thread time ${busy.toFixed(1)} s of ${BURST_SECONDS} s`);
+      ` main-thread time ${busy.toFixed(1)} s over ${elapsed.toFixed(1)} s (the burst and the last passes)`);
     await context.close();
   } finally {
     await browser.close();
