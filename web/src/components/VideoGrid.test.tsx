@@ -277,6 +277,23 @@ describe("VideoGrid checks", () => {
     expect(calls("is_video_downloaded")).toBe(2);
   });
 
+  it("a pass with the same answers keeps the state, so offline cards are not watched anew", async () => {
+    files.set("a", "/d/a.mp4");
+    renderGrid({ videos: [video("a"), video("b")], offlineMode: true });
+    await waitFor(() => expect(badgesOf("a")).toEqual(["downloaded"]));
+    await settled();
+    const [observer] = FakeIntersectionObserver.live;
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(calls("is_video_downloaded")).toBe(4));
+    await settled();
+    expect([...FakeIntersectionObserver.live]).toEqual([observer]);
+
+    files.set("b", "/d/b.mp4");
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(document.querySelectorAll("[data-video-id]")).toHaveLength(2));
+    expect(FakeIntersectionObserver.live.has(observer)).toBe(false);
+  });
+
   it("stops listening when it goes away, even before the subscription was in place", async () => {
     shell.holdSubscriptions();
     const { unmount } = renderGrid({ videos: [video("v")] });

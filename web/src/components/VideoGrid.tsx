@@ -72,6 +72,16 @@ async function loadQueueStatus(): Promise<Map<string, string>> {
   return status;
 }
 
+// A pass that finds what the last one found keeps the old value, so the cards do not
+// re-render: during a download the checks run again and again with the same answers.
+function keepIfSame<T extends Set<string> | Map<string, string>>(previous: T, next: T): T {
+  if (previous.size !== next.size) return next;
+  for (const [key, value] of next.entries()) {
+    if (previous instanceof Map ? previous.get(key) !== value : !previous.has(key)) return next;
+  }
+  return previous;
+}
+
 function Message({ children }: { children: ReactNode }) {
   return <div className="flex flex-1 items-center justify-center text-zinc-500">{children}</div>;
 }
@@ -90,13 +100,13 @@ export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineM
   // pass's results are never replaced by those of an earlier one.
   const recheck = useCoalescedTask(async () => {
     const [status, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
-    setQueueStatus(status);
-    setDownloadedIds(downloaded.ids);
-    setDownloadPaths(downloaded.paths);
+    setQueueStatus((previous) => keepIfSame(previous, status));
+    setDownloadedIds((previous) => keepIfSame(previous, downloaded.ids));
+    setDownloadPaths((previous) => keepIfSame(previous, downloaded.paths));
     convertedDuringPass.current = new Set();
     const mp3 = await checkMp3(downloaded.ids);
     for (const id of convertedDuringPass.current) if (downloaded.ids.has(id)) mp3.add(id);
-    setMp3Ids(mp3);
+    setMp3Ids((previous) => keepIfSame(previous, mp3));
   });
 
   useEffect(() => {
