@@ -2,9 +2,13 @@
 // through the sidebar, its videos in the grid, offline mode. yt-dlp is the scripted
 // stand-in; everything else is the core itself.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { writeFile } from "node:fs/promises";
+import { execFile } from "node:child_process";
+import { createReadStream } from "node:fs";
+import { mkdir, mkdtemp, rm, stat, writeFile } from "node:fs/promises";
+import http from "node:http";
+import { tmpdir } from "node:os";
 import path from "node:path";
+import { promisify } from "node:util";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { appDataDir, installFakeYtDlp, launchBrowser, missingHost, startHost } from "./host.mjs";
@@ -27,7 +31,7 @@ const VIDEOS = [
   { id: "e2evid00003", title: "Middle upload", upload_date: "20240201", colour: "#00a63e" },
 ];
 
-const LISTING = {
+const listingWith = (links = {}) => ({
   _type: "playlist",
   id: `UU${CHANNEL_ID.slice(2)}`,
   title: "Uploads from E2E Channel",
@@ -38,19 +42,46 @@ const LISTING = {
   entries: VIDEOS.map((v) => ({
     _type: "url",
     id: v.id,
-    url: `https://www.youtube.com/watch?v=${v.id}`,
+    url: links[v.id] ?? `https://www.youtube.com/watch?v=${v.id}`,
     title: v.title,
     upload_date: v.upload_date,
     thumbnails: [{ url: picture(v.colour) }],
   })),
-};
+});
 
-async function prepareChannel(dataHome) {
+// The channel's listing for the stand-in; `links` replaces videos' page addresses.
+async function prepareChannel(dataHome, links) {
   const listing = path.join(dataHome, "listing.json");
-  await writeFile(listing, JSON.stringify(LISTING));
+  await writeFile(listing, JSON.stringify(listingWith(links)));
   await installFakeYtDlp(dataHome, [
     { args: ["--flat-playlist", "-J", "--playlist-end", "200", "--", UPLOADS], stdout_file: listing, exit: 0 },
   ]);
+}
+
+async function followChannel(dataHome) {
+  const followed = { id: CHANNEL_URL, title: "E2E Channel", url: CHANNEL_URL, description: null, image: null };
+  await writeFile(path.join(appDataDir(dataHome), "channels.json"), JSON.stringify([followed]));
+}
+
+// A short VP8/Vorbis clip made by Debian's ffmpeg, served from loopback.
+async function serveClip(t) {
+  const dir = await mkdtemp(path.join(tmpdir(), "trelvo-clip-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const clip = path.join(dir, "clip.webm");
+  await promisify(execFile)("ffmpeg", [
+    ...["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "libvpx", "-deadline", "realtime"],
+    ...["-c:a", "libvorbis", clip],
+  ]);
+  const { size } = await stat(clip);
+  const server = http.createServer((req, res) => {
+    if (req.url !== "/clip.webm") return void res.writeHead(404).end();
+    res.writeHead(200, { "content-type": "video/webm", "content-length": size });
+    createReadStream(clip).pipe(res);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return `http://127.0.0.1:${server.address().port}/clip.webm`;
 }
 
 describe("the library screens against the core", { skip: missingHost() }, () => {
@@ -115,8 +146,7 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
   test("offline mode shows only downloaded videos and is kept across a reload", TIMEOUT, async (t) => {
     const { page } = await open(t, async (dataHome) => {
       await prepareChannel(dataHome);
-      const followed = { id: CHANNEL_URL, title: "E2E Channel", url: CHANNEL_URL, description: null, image: null };
-      await writeFile(path.join(appDataDir(dataHome), "channels.json"), JSON.stringify([followed]));
+      await followChannel(dataHome);
     });
     await page.locator("[data-video-id]").nth(2).waitFor();
 
@@ -129,6 +159,29 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
     await page.getByText("No videos match the current filter.").waitFor();
     await page.getByRole("switch", { name: "Offline mode" }).click();
     await page.locator("[data-video-id]").nth(2).waitFor();
+  });
+
+  test("plays a video's web address in the media element, over everything, until closed", TIMEOUT, async (t) => {
+    const link = await serveClip(t);
+    const { page, pageErrors } = await open(t, async (dataHome) => {
+      await prepareChannel(dataHome, { e2evid00003: link });
+      await followChannel(dataHome);
+    });
+    const card = page.locator('[data-video-id="e2evid00003"]');
+    await card.hover();
+    await card.getByTitle("Play Video").click();
+    await page.getByRole("heading", { name: "Middle upload", level: 2 }).waitFor();
+    await page.waitForFunction(() => {
+      const media = document.querySelector("video");
+      return media !== null && media.readyState >= 2 && media.getAttribute("src")?.endsWith("/clip.webm");
+    });
+    await page.getByText("Loading video...").waitFor({ state: "detached" });
+    await page.screenshot({ path: path.join(ARTEFACTS, "player.png") });
+
+    await page.getByRole("button", { name: "Close" }).click();
+    assert.equal(await page.locator("video").count(), 0);
+    assert.equal(await page.locator("[data-video-id]").count(), 3);
+    assert.deepEqual(pageErrors, []);
   });
 
   test("refuses a direct download that names no video of the service", TIMEOUT, async (t) => {
