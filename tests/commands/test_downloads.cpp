@@ -402,3 +402,69 @@ TEST_F(Downloads, AKilledHostLeavesAQueueThatTheNextRunServes) {
 
 }  // namespace
 }  // namespace trelvo_lib
+
+namespace trelvo_lib {
+namespace {
+
+// Debian's yt-dlp and ffmpeg, offline: the generic extractor fetches a clip that the
+// test made from a loopback server, and the queue worker lands it as an MP4.
+TEST(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
+    for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
+        ASSERT_TRUE(fs::exists(tool)) << "install the yt-dlp and ffmpeg packages";
+    trelvo_test::TempDir home;
+    const fs::path data = home.path() / TRELVO_IDENTIFIER;
+    const fs::path videos = home.path() / "Videos";
+    fs::create_directories(data);
+    fs::create_directories(videos);
+    const fs::path clip = home.path() / "clip.mkv";
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -c:v mpeg4 '" +
+                           clip.string() + "'")
+                              .c_str()),
+              0);
+    trelvo_test::LoopbackServer server;
+    server.route("/clip.mkv", trelvo_test::Reply{200, trelvo_test::read_text(clip), {{"Content-Type", "video/x-matroska"}}, {}});
+    fs::create_symlink("/usr/bin/yt-dlp", data / "yt-dlp");
+    fs::create_symlink("/usr/bin/ffmpeg", data / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", data / "ffprobe");  // yt-dlp looks for it beside ffmpeg
+
+    trelvo_test::HostProcess host(home.path());
+    ASSERT_TRUE(host.call("set_download_directory", {{"directory", videos.string()}}).value("ok", false));
+    json added = host.call("add_to_queue", {{"videoId", "clip1"}, {"videoUrl", server.url("/clip.mkv")},
+                                            {"videoTitle", "Loopback: clip"}, {"channelId", "UC1"},
+                                            {"channelName", "Test Chan"}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    json item;
+    ASSERT_TRUE(eventually(
+        [&] {
+            json queue = host.call("get_queue").value("result", json::array());
+            item = queue.empty() ? json() : queue[0];
+            return item.is_object() && (item["status"] == "Completed" || item["status"] == "Failed");
+        },
+        120s));
+    EXPECT_EQ(item["status"], "Completed") << item.dump() << host.stderr_text();
+
+    const fs::path file = videos / "Test Chan" / "Loopback_ clip.mp4";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(trelvo_test::read_text(file).substr(4, 4), "ftyp");  // an MP4 container after the remux
+    EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("clip1").value(), file.string());
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["clip1"].file_path, file.string());
+
+    // Two "queue-updated" from the worker around the download; between them each line
+    // is one "download-progress" followed by one "queue-updated".
+    auto events = host.events();
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[0]["event"], "queue-updated");  // the add
+    EXPECT_EQ(events[1]["event"], "queue-updated");  // the start
+    EXPECT_EQ(events.back()["event"], "queue-updated");
+    std::size_t lines = 0;
+    for (std::size_t i = 2; i + 1 < events.size(); i += 2) {
+        EXPECT_EQ(events[i]["event"], "download-progress") << i;
+        EXPECT_EQ(events[i + 1]["event"], "queue-updated") << i;
+        ++lines;
+    }
+    EXPECT_EQ(events.size() % 2, 1u);
+    EXPECT_GT(lines, 0u);
+}
+
+}  // namespace
+}  // namespace trelvo_lib
