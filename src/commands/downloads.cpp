@@ -176,14 +176,19 @@ std::vector<std::string> download_args(std::string selector, std::string output_
             std::move(ffmpeg_dir), "--remux-video", "mp4", "--",                   std::move(url)};
 }
 
-// The reader task: every line of either stream, as it arrives, until either stream
-// ends or fails (a line that is not UTF-8 too) or the signal completes.
+// The reader task: every line of either stream, as it arrives, until both streams
+// have ended, a line is not UTF-8, or the signal completes. When yt-dlp exits, the
+// end of its standard output often comes before its last standard-error line (the
+// ERROR that explains the failure) has been read; ending at the first end would
+// lose that line. The pipeline completes the signal soon after the exit, so a
+// stream that something else keeps open never holds the reader.
 asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, wvshell::AppHandle app,
                                            std::string video_id, SignalReceiver cancel,
                                            std::shared_ptr<ErrorLines> error_lines,
                                            std::shared_ptr<QueueStore> queue, SignalSender finished) {
-    for (;;) {
+    for (int ended = 0;;) {
         OutputEvent next = co_await child->read_either_line(cancel);
+        if (next.kind == OutputEvent::Kind::end_of_stream && ++ended < 2) continue;
         if (next.kind != OutputEvent::Kind::line) break;
         auto line = decode_strict(std::move(next.line));
         if (!line) break;
