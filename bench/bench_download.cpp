@@ -45,17 +45,12 @@ void BM_QueueDownloadLines(benchmark::State& state) {
         if (!QueueStore::create_in(data).value()->save_queue(items)) state.SkipWithError("queue");
         trelvo_test::HostProcess host(home.path());
         host.call("set_download_directory", {{"directory", (home.path() / "Videos").string()}});
-        auto count = [&](const std::vector<trelvo_test::Json>& events) {
-            std::int64_t n = 0;
-            for (const auto& e : events) n += e["event"] == "download-progress";
-            return n;
-        };
-        host.wait_events([&](const auto& e) { return count(e) >= 1; }, std::chrono::minutes(5));
+        // The worker's "queue-updated" at the start, then per line "download-progress"
+        // and "queue-updated". The waits look at the count only: they run on every event.
+        const std::size_t first_line = 2, last_line = 1 + 2 * static_cast<std::size_t>(lines);
+        host.wait_events([&](const auto& e) { return e.size() >= first_line; }, std::chrono::minutes(5));
         const auto start = std::chrono::steady_clock::now();
-        // The last line's "queue-updated" follows its "download-progress".
-        host.wait_events(
-            [&](const auto& e) { return count(e) >= lines && e.back()["event"] == "queue-updated"; },
-            std::chrono::minutes(30));
+        host.wait_events([&](const auto& e) { return e.size() >= last_line; }, std::chrono::minutes(30));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["lines_per_second"] = static_cast<double>(lines - 1) / seconds;

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 namespace trelvo_lib {
 
 namespace asio = boost::asio;
@@ -131,9 +133,11 @@ struct DownloadServices {
     std::shared_ptr<QueueStore> queue;  // the queue form only
 };
 
-struct ErrorLines {
+// What the reader shares with its pipeline.
+struct ReaderState {
     std::mutex mutex;
-    std::vector<std::string> lines;
+    std::vector<std::string> error_lines;  // under the mutex
+    std::atomic<std::uint64_t> lines_read{0};
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
@@ -184,7 +188,7 @@ std::vector<std::string> download_args(std::string selector, std::string output_
 // stream that something else keeps open never holds the reader.
 asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, wvshell::AppHandle app,
                                            std::string video_id, SignalReceiver cancel,
-                                           std::shared_ptr<ErrorLines> error_lines,
+                                           std::shared_ptr<ReaderState> state,
                                            std::shared_ptr<QueueStore> queue, SignalSender finished) {
     for (int ended = 0;;) {
         OutputEvent next = co_await child->read_either_line(cancel);
@@ -198,9 +202,10 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
             emit_queue_updated(app);
         }
         if (next.stream == OutputStream::standard_error && is_error_line(*line)) {
-            std::lock_guard lock(error_lines->mutex);
-            error_lines->lines.push_back(std::move(*line));
+            std::lock_guard lock(state->mutex);
+            state->error_lines.push_back(std::move(*line));
         }
+        ++state->lines_read;
     }
     child->close_output();
     finished.send();
@@ -250,15 +255,22 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     auto [finished_tx, finished_rx] = make_signal(executor);
     s.active->insert(request.video_id,
                      DownloadHandle{std::move(cancel_tx), child, static_cast<std::uint32_t>(child->pid())});
-    auto error_lines = std::make_shared<ErrorLines>();
-    s.app.runtime().spawn(read_download_output(child, s.app, request.video_id, std::move(cancel_rx), error_lines,
+    auto reader = std::make_shared<ReaderState>();
+    s.app.runtime().spawn(read_download_output(child, s.app, request.video_id, std::move(cancel_rx), reader,
                                                form.updates_queue ? s.queue : nullptr, std::move(finished_tx)));
 
-    // 11. The exit. The reader may still hold lines that yt-dlp wrote just before it
-    // ended (its last ERROR line, typically): it gets up to the settle delay to read
-    // them to the end of the pipes before step 12 stops it.
+    // 11. The exit. The pipes may still hold lines that yt-dlp wrote before it ended
+    // (its last ERROR line, typically): the reader goes on to their end as long as it
+    // makes progress, and is stopped by step 12 once it has read nothing for a
+    // settle delay (something else may keep a pipe open).
     auto status = co_await child->wait();
-    if (status) co_await finished_rx.wait_for(form.settle);
+    if (status) {
+        for (auto seen = reader->lines_read.load(); !co_await finished_rx.wait_for(form.settle);) {
+            const auto now = reader->lines_read.load();
+            if (now == seen) break;
+            seen = now;
+        }
+    }
 
     // 12. Unregistered; a reader still running ends at its next turn.
     s.active->remove_own(request.video_id, child.get());
@@ -271,8 +283,8 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     outcome.base_name = base;
     outcome.clash = clash;
     {
-        std::lock_guard lock(error_lines->mutex);
-        outcome.error_lines = error_lines->lines;
+        std::lock_guard lock(reader->mutex);
+        outcome.error_lines = reader->error_lines;
     }
     outcome.exit_code = status->exit_code;
     outcome.video_id = request.video_id;
