@@ -7,6 +7,7 @@
 
 #include "host_client.hpp"
 #include "library/queue.hpp"
+#include "library/settings.hpp"
 #include "test_ytdlp_support.hpp"
 
 #include <chrono>
@@ -42,9 +43,11 @@ void BM_QueueDownloadLines(benchmark::State& state) {
         auto items = other_entries(others);
         items.push_back({"bench", kWatch + "bench", "Bench", "UC1", "Chan", QueueItemStatus::Queued, "Queued",
                          std::nullopt, std::nullopt});
-        if (!QueueStore::create_in(data).value()->save_queue(items)) state.SkipWithError("queue");
+        // Both in place before the host starts: its worker serves the entry at once.
+        if (!QueueStore::create_in(data).value()->save_queue(items) ||
+            !SettingsStore::create_in(data).value()->set_download_directory((home.path() / "Videos").string()))
+            state.SkipWithError("set-up");
         trelvo_test::HostProcess host(home.path());
-        host.call("set_download_directory", {{"directory", (home.path() / "Videos").string()}});
         // The worker's "queue-updated" at the start, then per line "download-progress"
         // and "queue-updated". The waits look at the count only: they run on every event.
         const std::size_t first_line = 2, last_line = 1 + 2 * static_cast<std::size_t>(lines);

@@ -71,6 +71,19 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return need + 1;
 }
 
+// Boost 1.81 closes, in the child, only the descriptors above its exec-error pipe
+// (its range arithmetic skips the gap below it), so the core's own descriptors
+// (the host's protocol pipe, sockets, other children's pipes) would leak into
+// yt-dlp and FFmpeg and keep those ends open for as long as they run. Marked
+// close-on-exec here, they end at the exec; the error pipe still reports a failed one.
+struct CloseInheritedDescriptors {
+    boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
+                                            const char* const*) {
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        return {};
+    }
+};
+
 struct Collected {
     std::string data;
     bool done = false;
@@ -130,7 +143,7 @@ Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const
         boost::system::error_code ec;
         bp::default_process_launcher launcher;
         auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args,
-                              bp::process_stdio{nullptr, out_pipe, err_pipe});
+                              bp::process_stdio{nullptr, out_pipe, err_pipe}, CloseInheritedDescriptors{});
         if (ec) return fail(ec.message());
 
         ProcessOutput result;
@@ -155,7 +168,8 @@ Result<int> run_inheriting(const std::filesystem::path& program, const std::vect
         asio::io_context ctx;
         boost::system::error_code ec;
         bp::default_process_launcher launcher;
-        auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args);
+        auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args,
+                              CloseInheritedDescriptors{});
         if (ec) return fail(ec.message());
         boost::system::error_code wait_ec;
         child.async_wait([&](boost::system::error_code e, int) { wait_ec = e; });
@@ -397,7 +411,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         auto& pipes = *impl->pipes;
         auto stdio = input == StandardInput::inherited ? bp::process_stdio{{}, pipes.out.pipe, pipes.err.pipe}
                                                        : bp::process_stdio{nullptr, pipes.out.pipe, pipes.err.pipe};
-        impl->process = launcher(executor, ec, bp::filesystem::path(program.string()), args, stdio);
+        impl->process = launcher(executor, ec, bp::filesystem::path(program.string()), args, stdio,
+                                 CloseInheritedDescriptors{});
         if (ec) return fail(ec.message());
         impl->pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, impl->process.id(), 0));
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));

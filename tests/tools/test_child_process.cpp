@@ -145,5 +145,26 @@ TEST(ChildProcessHandle, KillEndsOnlyARunningChildAndStandardInputIsChosen) {
     }
 }
 
+// The child gets its three standard streams and nothing else of the parent's.
+TEST(ChildProcessHandle, NoOtherDescriptorOfTheParentReachesTheChild) {
+    const int stray = ::dup(STDERR_FILENO);  // an open descriptor of the parent, not close-on-exec
+    ASSERT_GE(stray, 0);
+    const std::vector<std::string> list = sh("ls /proc/$$/fd");
+    auto collected = run_collecting("/bin/sh", list);
+    ASSERT_TRUE(collected);
+    EXPECT_EQ(collected->standard_output, "0\n1\n2\n");
+    wvshell::Runtime runtime{2, 2};
+    auto streamed = run_sync(runtime, [](std::vector<std::string> args) -> asio::awaitable<std::string> {
+        auto child = ChildProcess::spawn(co_await asio::this_coro::executor, "/bin/sh", args, StandardInput::inherited);
+        if (!child) co_return "spawn failed";
+        std::string out;
+        while (auto line = co_await (*child)->read_stdout_line()) out += *line + "\n";
+        co_await (*child)->wait();
+        co_return out;
+    }(list));
+    EXPECT_EQ(streamed, "0\n1\n2\n");
+    ::close(stray);
+}
+
 }  // namespace
 }  // namespace trelvo_lib
