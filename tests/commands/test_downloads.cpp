@@ -250,6 +250,37 @@ TEST_F(Downloads, CancelAndRemovalEndTheDownloadsOwnProcess) {
     EXPECT_NE(::kill(second, 0), 0);
 }
 
+// A second download of the same video replaces the first one's handle: the first
+// reader stops, the first pipeline's end leaves the second's handle alone, and the
+// cancel reaches the second.
+TEST_F(Downloads, ASecondDownloadOfOneVideoTakesOverItsHandle) {
+    fake.respond(json::array({download("same-a", {{{"out", "a-1"}}, {{"sleep", 1.5}}, {{"write", "mp4"}}, {{"out", "a-after"}}}),
+                              download("same-b", {{{"pid", pid_file()}}, {{"out", "b-1"}}, {{"sleep", 60}}})}));
+    // Two folders: in one folder the second would rightly take the first's new file.
+    auto command = [&](const std::string& url, const std::string& title) {
+        return host->send("download_video", {{"videoUrl", url}, {"formatId", ""}, {"videoId", "same"},
+                                             {"channelId", "c"}, {"channelName", title}, {"videoTitle", title}});
+    };
+    auto saw_line = [&](const std::string& line) {
+        return [line](const std::vector<trelvo_test::Json>& events) {
+            return std::ranges::any_of(events, [&](const auto& e) {
+                return e["event"] == "download-progress" && e["payload"]["line"] == line;
+            });
+        };
+    };
+    const int first = command("same-a", "A one");
+    ASSERT_TRUE(host->wait_events(saw_line("a-1")));
+    const int second = command("same-b", "B two");
+    ASSERT_TRUE(host->wait_events(saw_line("b-1")));
+    json first_reply = host->wait_reply(first);
+    EXPECT_TRUE(first_reply.value("ok", false)) << first_reply.dump();  // its file was written all the same
+    EXPECT_TRUE(fs::exists(videos / "A one" / "A one.mp4"));
+    ok("cancel_download", {{"videoId", "same"}});
+    EXPECT_EQ(host->wait_reply(second).value("error", std::string()), "Download failed with exit code: -1. File not found.");
+    EXPECT_FALSE(saw_line("a-after")(host->events()));  // the replaced download's reader had stopped
+    EXPECT_EQ(error("cancel_download", {{"videoId", "same"}}), "Download not found");
+}
+
 TEST_F(Downloads, NamesClashesAndFoldersStayInsideTheDownloadDirectory) {
     fs::create_directories(videos / "Chan");
     trelvo_test::write_text(videos / "Chan" / "B.mp4", "old");
@@ -259,7 +290,10 @@ TEST_F(Downloads, NamesClashesAndFoldersStayInsideTheDownloadDirectory) {
     fake.respond(json::array({download(kWatch + "n1", {{{"write", "mp4"}}}),          // B (2).mp4 → B (1).mp4
                               download(kWatch + "n2", {{{"write", "webm"}}}),         // no title: the id
                               download(kWatch + "n3", {{{"write", "f137.mp4"}}}),     // long title, .f137 name
-                              download(kWatch + "n4", {{{"write", "mp4"}}})}));       // channel ".."
+                              download(kWatch + "n4", {{{"write", "mp4"}}}),          // channel ".."
+                              download(kWatch + "n5", {{{"write", "mp4"}}}),          // "adhoc"
+                              download(kWatch + "n6", {{{"write", "mp4"}}}),          // "ADHOC" is not "adhoc"
+                              download(kWatch + "n7", {{{"write", "mp4"}}})}));       // a blank channel name
     ok("add_to_queue", entry("n1", "B", "Chan"));
     EXPECT_EQ(finished("n1")["status"], "Completed");
     ok("add_to_queue", entry("n2", "  ", "Chan"));
@@ -268,9 +302,18 @@ TEST_F(Downloads, NamesClashesAndFoldersStayInsideTheDownloadDirectory) {
     EXPECT_EQ(finished("n3")["status"], "Completed");
     ok("add_to_queue", entry("n4", "Up", ".."));
     EXPECT_EQ(finished("n4")["status"], "Completed");
+    ok("add_to_queue", entry("n5", "Five", "Ignored", "adhoc"));
+    EXPECT_EQ(finished("n5")["status"], "Completed");
+    ok("add_to_queue", entry("n6", "Six", "Named", "ADHOC"));
+    EXPECT_EQ(finished("n6")["status"], "Completed");
+    ok("add_to_queue", entry("n7", "Seven", "   "));
+    EXPECT_EQ(finished("n7")["status"], "Completed");
+    EXPECT_TRUE(fs::exists(videos / "Ad-hoc downloads" / "Five.mp4"));
+    EXPECT_TRUE(fs::exists(videos / "Named" / "Six.mp4"));
+    EXPECT_TRUE(fs::exists(videos / "Seven.mp4"));  // straight into the download directory
 
     auto calls = download_calls();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 7u);
     EXPECT_EQ(calls[0][3], (videos / "Chan" / "B (2)").string() + ".%(ext)s");
     EXPECT_TRUE(fs::exists(videos / "Chan" / "B (1).mp4"));
     EXPECT_EQ(trelvo_test::read_text(videos / "Chan" / "B.mp4"), "old");
