@@ -140,7 +140,9 @@ TEST_F(Downloads, AQueueDownloadLandsUnderItsNormalisedNameWithItsRecordsAndEven
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
         << records["v1"].downloaded_at;
 
-    // add, start, then per line "download-progress" and "queue-updated", then finish.
+    // add, start, then per line "download-progress" and "queue-updated", then finish
+    // (which may arrive just after the entry was seen Completed).
+    ASSERT_TRUE(host->wait_events([](const auto& e) { return e.size() >= 9; }));
     std::vector<std::string> seen;
     for (const auto& e : host->events()) {
         std::string name = e["event"];
@@ -212,6 +214,31 @@ TEST_F(Downloads, NewestFirstAndOneEntryPerVideo) {
     EXPECT_EQ(order, (std::vector<std::string>{"first", "C", "B", "A"}));
     EXPECT_EQ(ok("get_queue").size(), 4u);
     EXPECT_TRUE(fs::exists(videos / "Chan" / "A.mp4"));
+}
+
+TEST_F(Downloads, QueueEntriesKeepTheirTextsAndDuplicatesChangeNothing) {
+    ok("set_download_directory", {{"directory", (videos / "none").string()}});  // each entry fails at once
+    json with_format = entry("e1", "T1", "C");
+    with_format["formatId"] = "";
+    json with_null = entry("e2", "T2", "C");
+    with_null["formatId"] = nullptr;
+    for (const json& args : {with_format, with_null, entry("e3", "T3", "C")}) ok("add_to_queue", args);
+    // Three adds, and the worker's two around each entry (no download starts).
+    ASSERT_TRUE(host->wait_events([](const auto& e) { return e.size() >= 9; }));
+    EXPECT_EQ(finished("e1")["status"], "Failed");
+    const auto events = host->events().size();
+    EXPECT_EQ(events, 9u);
+    ok("add_to_queue", entry("e1", "changed", "changed"));  // Failed stays Failed: not queued again
+    ok("remove_from_queue", {{"videoId", "unknown"}});
+    EXPECT_EQ(host->events().size(), events + 2);  // one "queue-updated" each
+    json e1 = queue_entry("e1");
+    EXPECT_EQ(e1["format_id"], "");
+    EXPECT_EQ(e1["video_title"], "T1");
+    EXPECT_EQ(e1["error"], "Download directory does not exist: " + (videos / "none").string());
+    EXPECT_EQ(queue_entry("e2")["format_id"], nullptr);
+    EXPECT_EQ(queue_entry("e3")["format_id"], nullptr);
+    EXPECT_EQ(ok("get_queue").size(), 3u);
+    EXPECT_EQ(ok("get_queue")[0]["video_id"], "e3");  // newest first
 }
 
 TEST_F(Downloads, CancelAndRemovalEndTheDownloadsOwnProcess) {
@@ -494,6 +521,9 @@ TEST(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
 
     // Two "queue-updated" from the worker around the download; between them each line
     // is one "download-progress" followed by one "queue-updated".
+    // The worker's last event may arrive just after the entry was seen Completed: before
+    // it the count is even (add, start, and pairs), after it odd.
+    ASSERT_TRUE(host.wait_events([](const auto& e) { return e.size() % 2 == 1; }));
     auto events = host.events();
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ(events[0]["event"], "queue-updated");  // the add
