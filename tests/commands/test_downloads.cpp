@@ -364,6 +364,19 @@ TEST_F(Downloads, AnotherVideosFileInTheSameFolderIsNeverTaken) {
     EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("t2").value(), std::nullopt);
 }
 
+// yt-dlp reads "%(...)s" in its output template as a field: a download directory
+// that holds one is passed escaped, so the file still lands where it belongs.
+TEST_F(Downloads, APercentSignInTheDownloadDirectoryIsNotATemplateField) {
+    const fs::path odd = videos / "100%(id)s";
+    fs::create_directories(odd);
+    ok("set_download_directory", {{"directory", odd.string()}});
+    fake.respond(json::array({download(kWatch + "p1", {{{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("p1", "Pct", "Chan"));
+    EXPECT_EQ(finished("p1")["status"], "Completed");
+    EXPECT_EQ(download_calls().at(0)[3], (videos / "100%%(id)s" / "Chan" / "Pct").string() + ".%(ext)s");
+    EXPECT_TRUE(fs::exists(odd / "Chan" / "Pct.mp4"));
+}
+
 TEST_F(Downloads, MissingOrUnusableDownloadDirectory) {
     ok("set_download_directory", {{"directory", (videos / "missing").string()}});
     EXPECT_EQ(error("download_video", {{"videoUrl", "u"}, {"formatId", ""}, {"videoId", "d"}, {"channelId", "c"},
