@@ -145,24 +145,31 @@ TEST(WebViewBridge, ConfirmationDialogAnswersThePage) {
                       {(dir.path() / "empty.bin").string(), (dir.path() / "w").string(), "dialogs"});
     const std::string x = "DISPLAY=" + display.name() + " ";
     // Answers the dialog that is open now by clicking OK (right half) or Cancel (left half).
+    // A click that lands before a busy machine has laid the dialog out is lost, so the
+    // click is repeated until the dialog has gone.
+    auto find_dialog = [&] {
+        const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Probe question$' 2>/dev/null");
+        return ids.substr(0, ids.find('\n'));
+    };
     auto answer = [&](bool ok) {
         std::string dialog;
         for (int i = 0; i < 150 && dialog.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Probe question$' 2>/dev/null");
-            dialog = ids.substr(0, ids.find('\n'));
+            dialog = find_dialog();
         }
         ASSERT_FALSE(dialog.empty()) << probe.stderr_text();
-        std::smatch m;
-        const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + dialog);
-        ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
-        const int w = std::stoi(m[1]), h = std::stoi(m[2]);
-        run_capture(x + "xdotool mousemove --window " + dialog + " " + std::to_string(ok ? w * 3 / 4 : w / 4) + " " +
-                    std::to_string(h - 15) + " click 1");
-        for (int i = 0; i < 50; ++i) {  // wait until it has gone
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (run_capture(x + "xdotool search --onlyvisible --name '^Probe question$' 2>/dev/null") != dialog + "\n")
-                break;
+        bool gone = false;
+        for (int attempt = 0; attempt < 10 && !gone; ++attempt) {
+            std::smatch m;
+            const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + dialog);
+            if (!std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) break;  // closed meanwhile
+            const int w = std::stoi(m[1]), h = std::stoi(m[2]);
+            run_capture(x + "xdotool mousemove --window " + dialog + " " + std::to_string(ok ? w * 3 / 4 : w / 4) +
+                        " " + std::to_string(h - 15) + " click 1");
+            for (int i = 0; i < 30 && !gone; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                gone = find_dialog() != dialog;
+            }
         }
     };
     answer(true);
