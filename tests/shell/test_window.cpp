@@ -157,8 +157,11 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
         std::istringstream lines(ids);
+        // Tooltips carry the application's name too; only the dialog is a dialog.
         for (std::string id; std::getline(lines, id);)
-            if (!id.empty() && id != window) dialog = id;
+            if (!id.empty() && id != window &&
+                run_capture(x + "xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("DIALOG") != std::string::npos)
+                dialog = id;
     }
     ASSERT_FALSE(dialog.empty()) << "no confirmation opened; stderr:\n" << app.stderr_text();
     EXPECT_NE(read_channels(data).find("@gone"), std::string::npos) << "removed before it was confirmed";
