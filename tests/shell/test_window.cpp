@@ -1,7 +1,6 @@
 // The real executable in a real window: started under the test's X display with a
 // temporary data home, looked at from outside with X tools.
 #include "host_client.hpp"
-#include "loopback_server.hpp"
 #include "test_ytdlp_support.hpp"
 
 #include <gtest/gtest.h>
@@ -158,8 +157,11 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
         std::istringstream lines(ids);
+        // Tooltips carry the application's name too; only the dialog is a dialog.
         for (std::string id; std::getline(lines, id);)
-            if (!id.empty() && id != window) dialog = id;
+            if (!id.empty() && id != window &&
+                run_capture(x + "xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("DIALOG") != std::string::npos)
+                dialog = id;
     }
     ASSERT_FALSE(dialog.empty()) << "no confirmation opened; stderr:\n" << app.stderr_text();
     EXPECT_NE(read_channels(data).find("@gone"), std::string::npos) << "removed before it was confirmed";
@@ -178,19 +180,18 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
     EXPECT_TRUE(removed) << read_channels(data) << "\nstderr:\n" << app.stderr_text();
 }
 
-// A video of a followed channel whose address is an H.264/AAC MP4 on loopback: Play
-// Video on its card opens the player, WebKit's media element (GStreamer) decodes it,
-// so the test pattern's magenta bar shows in the window, and its "loadeddata" ends
-// the player's loading text (grey letters in the middle of the picture).
-TEST_F(WindowTest, PlayerPlaysAnMp4InTheWindowsMediaElement) {
+// Two videos of a followed channel whose addresses are files the test made, an
+// H.264/AAC MP4 and an MP3: Play Video on each card opens the player, which reads the
+// file into a blob that WebKit's media element (GStreamer) plays. The MP4's test
+// pattern shows its magenta bar; for both, "loadeddata" ends the player's loading text
+// (grey letters in the middle of the media area) and no error shows (its red icon).
+TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
     TempDir home;
-    const fs::path clip = home.path() / "clip.mp4";
-    run_capture("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+    const fs::path mp4 = home.path() / "clip.mp4", mp3 = home.path() / "clip.mp3";
+    run_capture("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
                 "sine=frequency=440 -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart " +
-                clip.string() + " 2>&1");
-    ASSERT_TRUE(fs::exists(clip)) << "ffmpeg made no clip";
-    trelvo_test::LoopbackServer server;
-    server.route("/clip.mp4", {200, trelvo_test::read_text(clip), {{"Content-Type", "video/mp4"}}});
+                mp4.string() + " -t 3 -vn -c:a libmp3lame " + mp3.string() + " 2>&1");
+    ASSERT_TRUE(fs::exists(mp4) && fs::exists(mp3)) << "ffmpeg made no clips";
 
     const fs::path data = home.path() / TRELVO_IDENTIFIER;
     // Named by its channel identifier, so that no channel page has to be read for it.
@@ -201,7 +202,9 @@ TEST_F(WindowTest, PlayerPlaysAnMp4InTheWindowsMediaElement) {
         {"_type", "playlist"},
         {"channel", "Clips"},
         {"thumbnails", {{{"url", "data:,"}}}},
-        {"entries", {{{"id", "clip0000001"}, {"title", "Test pattern"}, {"url", server.url("/clip.mp4")}}}}};
+        {"entries",
+         {{{"id", "clip0000001"}, {"title", "Test pattern"}, {"url", mp4.string()}},
+          {{"id", "clip0000002"}, {"title", "Test tone"}, {"url", mp3.string()}}}}};
     trelvo_test::write_text(home.path() / "listing.json", listing.dump());
     trelvo_test::FakeYtDlp fake(data / "yt-dlp");
     fake.respond(nlohmann::json::array(
@@ -214,19 +217,40 @@ TEST_F(WindowTest, PlayerPlaysAnMp4InTheWindowsMediaElement) {
     const std::string window = find_window(display, std::chrono::seconds(30));
     ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
 
-    // The one card is the first of three columns; Play Video is the left one of its
-    // two buttons in the middle of its picture.
-    bool playing = false, loaded = false;
-    for (int attempt = 0; attempt < 60 && !loaded; ++attempt) {
-        if (!playing) run_capture(x + "xdotool mousemove --window " + window + " 395 103 click 1");
+    // The cards stand in three columns; Play Video is the left one of the two buttons
+    // in the middle of a card's picture.
+    struct Clip {
+        const char* name;
+        int play_x;
+        bool picture;
+    };
+    for (const Clip clip : {Clip{"mp4", 395, true}, Clip{"mp3", 702, false}}) {
+        SCOPED_TRACE(clip.name);
+        bool open = false, shown = false, loaded = false, failed = false;
+        for (int attempt = 0; attempt < 60 && !(loaded || failed); ++attempt) {
+            if (!open) run_capture(x + "xdotool mousemove --window " + window + " " + std::to_string(clip.play_x) +
+                                   " 103 click 1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Pixels shot = screenshot(display, window, home.path() / "player.png");
+            // The player's header line runs across the window, where the grid is black.
+            open = shot.count_in(900, 56, 1200, 57, [](int r, int g, int b) {
+                return near(r, 39) && near(g, 39) && near(b, 42);
+            }) > 250;
+            shown = !clip.picture ||
+                    shot.count([](int r, int g, int b) { return near(r, 255) && g < 40 && near(b, 255); }) > 2000;
+            const size_t loading_text = shot.count_in(540, 436, 660, 466, [](int r, int g, int b) {
+                return near(r, 113) && near(g, 113) && near(b, 123);
+            });
+            failed = open && shot.count_in(560, 330, 640, 420, [](int r, int g, int b) {
+                return near(r, 251) && near(g, 44) && near(b, 54);
+            }) > 200;
+            loaded = open && shown && loading_text < 5;
+        }
+        EXPECT_TRUE(open) << "the player did not open; stderr:\n" << app.stderr_text();
+        EXPECT_FALSE(failed) << "the player showed an error; stderr:\n" << app.stderr_text();
+        EXPECT_TRUE(loaded) << "the file did not load (picture shown: " << shown << "); stderr:\n"
+                            << app.stderr_text();
+        run_capture(x + "xdotool mousemove --window " + window + " 1174 27 click 1");  // close
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const Pixels shot = screenshot(display, window, home.path() / "player.png");
-        playing = shot.count([](int r, int g, int b) { return near(r, 255) && g < 40 && near(b, 255); }) > 2000;
-        const size_t loading_text =
-            shot.count_in(540, 436, 660, 466, [](int r, int g, int b) { return near(r, 113) && near(g, 113) && near(b, 123); });
-        loaded = playing && loading_text < 5;
     }
-    EXPECT_TRUE(playing) << "no video frame in the window; yt-dlp calls: " << fake.calls().size()
-                         << ", clip requests: " << server.hits("/clip.mp4") << "\nstderr:\n" << app.stderr_text();
-    EXPECT_TRUE(loaded) << "the player kept its loading text over the picture";
 }

@@ -49,12 +49,14 @@ const listingWith = (links = {}) => ({
   })),
 });
 
-// The channel's listing for the stand-in; `links` replaces videos' page addresses.
-async function prepareChannel(dataHome, links) {
+// The channel's listing for the stand-in; `links` replaces videos' page addresses, and
+// `more` are further answers (downloads).
+async function prepareChannel(dataHome, links, more = []) {
   const listing = path.join(dataHome, "listing.json");
   await writeFile(listing, JSON.stringify(listingWith(links)));
   await installFakeYtDlp(dataHome, [
     { args: ["--flat-playlist", "-J", "--playlist-end", "200", "--", UPLOADS], stdout_file: listing, exit: 0 },
+    ...more,
   ]);
 }
 
@@ -181,6 +183,58 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
     await page.getByRole("button", { name: "Close" }).click();
     assert.equal(await page.locator("video").count(), 0);
     assert.equal(await page.locator("[data-video-id]").count(), 3);
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("downloads through the queue: the settings first, then the queue moves to Completed", TIMEOUT, async (t) => {
+    const { host, page, pageErrors } = await open(t, async (dataHome) => {
+      const download = {
+        operand: "https://www.youtube.com/watch?v=e2evid00002",
+        steps: [{ progress: 30, pace: 0.1 }, { write: "mp4", bytes: "not really a video" }],
+        exit: 0,
+      };
+      await prepareChannel(dataHome, {}, [download]);
+      await followChannel(dataHome);
+    });
+    const card = page.locator('[data-video-id="e2evid00002"]');
+    await card.waitFor();
+
+    // No download directory yet: the settings open and nothing is queued.
+    await card.hover();
+    await card.getByTitle("Download").click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.waitFor();
+    assert.deepEqual(await host.call("get_queue"), []);
+    await settings.getByRole("button", { name: "Close" }).click();
+
+    const directory = path.join(host.dataHome, "Downloads");
+    await mkdir(directory);
+    await host.call("set_download_directory", { directory });
+    await card.hover();
+    await card.getByTitle("Download").click();
+    await page.locator("aside").getByText("(1)").waitFor();
+
+    await page.getByText("Queue", { exact: true }).click();
+    await page.getByRole("heading", { name: "Download Queue" }).waitFor();
+    const line = page.locator('[data-queue-item="e2evid00002"] [data-status-line]');
+    await page.waitForFunction(
+      () => /% of /.test(document.querySelector("[data-queue-item] [data-status-line]")?.textContent ?? ""),
+    );
+    const seen = new Set();
+    while (seen.size < 3 && (await line.textContent()) !== "Completed") {
+      seen.add(await line.textContent());
+      await page.waitForTimeout(50);
+    }
+    assert.ok(seen.size >= 2, `the progress line never moved: ${[...seen]}`);
+    await page.screenshot({ path: path.join(ARTEFACTS, "queue.png") });
+    await page.waitForFunction(
+      () => document.querySelector("[data-queue-item] [data-status-line]")?.textContent === "Completed",
+    );
+    assert.equal(await page.locator("aside").getByText("(1)").count(), 0);
+
+    // Back in All, the card carries the green badge of a finished download.
+    await page.getByText("All", { exact: true }).click();
+    await card.locator('[data-badge="downloaded"]').waitFor();
     assert.deepEqual(pageErrors, []);
   });
 
