@@ -2,6 +2,8 @@
 
 #include "commands/command.hpp"
 #include "commands/youtube.hpp"
+#include "commands/files.hpp"
+#include "video_server/video_server.hpp"
 #include "app/config.hpp"
 #include "base/diagnostics.hpp"
 #include "library/downloads.hpp"
@@ -31,6 +33,10 @@ const std::unordered_map<std::string_view, CommandBody>& command_map() {
         CommandTable table;
         add_library_commands(table);
         add_youtube_commands(table);
+        add_file_commands(table);
+        add_cleanup_commands(table);
+        add_adhoc_commands(table);
+        add_conversion_commands(table);
         std::unordered_map<std::string_view, CommandBody> m;
         for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
         return m;
@@ -108,6 +114,7 @@ void setup_app(wvshell::AppHandle& app) {
     create_and_manage<FFmpegManager>(app, app, "Failed to initialize FFmpeg manager");
 
     // Background tasks: started, never awaited.
+    app.runtime().spawn(video_server::run_video_server(app.runtime()));
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));
 }

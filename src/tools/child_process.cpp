@@ -8,9 +8,15 @@
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <sys/wait.h>
+
+extern char** environ;
 
 namespace trelvo_lib {
 
@@ -210,7 +216,74 @@ struct ChildProcess::Impl {
             if (ec) s.eof = true;
         }
     }
+
+    static asio::awaitable<std::optional<std::string>> next_line_feed_line(Stream& s) {
+        for (;;) {
+            if (auto cut = s.buffer.find('\n'); cut != std::string::npos) {
+                std::string line = s.buffer.substr(0, cut);
+                s.buffer.erase(0, cut + 1);
+                if (line.ends_with('\r')) line.pop_back();
+                co_return line;
+            }
+            if (s.eof) {
+                if (s.buffer.empty()) co_return std::nullopt;
+                co_return std::exchange(s.buffer, {});
+            }
+            co_await read_more(s);
+        }
+    }
+
+    static asio::awaitable<void> read_more(Stream& s) {
+        char chunk[4096];
+        auto [ec, n] = co_await s.pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        s.buffer.append(chunk, n);
+        if (ec) s.eof = true;
+    }
 };
+
+namespace {
+
+// Starts the program with posix_spawn, standard input from /dev/null and its two
+// output streams into the pipes. Not Boost.Process's launcher: that one forks and
+// then, in the child, takes locks of the runtime's reactor that another worker
+// thread may have held at the fork, so the child could hang before its exec.
+Result<pid_t> spawn_with_pipes(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               asio::readable_pipe& out, asio::readable_pipe& err) {
+    int out_fds[2], err_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail(std::system_category().message(errno));
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(out_fds[0]);
+        ::close(out_fds[1]);
+        return fail(std::system_category().message(e));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_fds[1]);
+    ::close(err_fds[1]);
+    if (rc != 0) {
+        ::close(out_fds[0]);
+        ::close(err_fds[0]);
+        return fail(std::system_category().message(rc));
+    }
+    out.assign(out_fds[0]);
+    err.assign(err_fds[0]);
+    return pid;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -221,11 +294,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
                                                          const std::vector<std::string>& args) {
     try {
         auto impl = std::make_unique<Impl>(executor);
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
-        impl->process = launcher(executor, ec, bp::filesystem::path(program.string()), args,
-                                 bp::process_stdio{nullptr, impl->out.pipe, impl->err.pipe});
-        if (ec) return fail(ec.message());
+        auto pid = spawn_with_pipes(program, args, impl->out.pipe, impl->err.pipe);
+        if (!pid) return std::unexpected(pid.error());
+        impl->process = bp::basic_process<asio::any_io_executor>(executor, *pid);
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -240,6 +311,10 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_stdout_line() {
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() {
     return Impl::next_line(impl_->err);
+}
+
+asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line_feed_line() {
+    return Impl::next_line_feed_line(impl_->err);
 }
 
 asio::awaitable<Result<ProcessOutput>> ChildProcess::wait() {

@@ -61,6 +61,10 @@ public:
     // it); none at the end of the stream. Each stream may have one reader at a time.
     boost::asio::awaitable<std::optional<std::string>> read_stdout_line();
     boost::asio::awaitable<std::optional<std::string>> read_stderr_line();
+    // The next line of standard error ended by a line feed alone (a "\r" before it is
+    // dropped, one elsewhere stays), so a status that is rewritten in place with
+    // carriage returns arrives whole; none at the end of the stream.
+    boost::asio::awaitable<std::optional<std::string>> read_stderr_line_feed_line();
     // Waits for the child to end; read both streams to their end first or alongside.
     boost::asio::awaitable<Result<ProcessOutput>> wait();
     // Ends the child with SIGKILL; a child that has ended already is left alone.
