@@ -20,7 +20,7 @@ test_pkgs=(
   x11-utils imagemagick xdotool
   ffmpeg yt-dlp python3 openssl
   chromium chromium-driver
-  nghttp2-client curl
+  nghttp2-client curl nginx
 )
 
 pkgs=("${run_pkgs[@]}")
