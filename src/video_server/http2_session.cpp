@@ -221,21 +221,25 @@ private:
             const std::size_t n = std::min(length, s.chunk_size - s.chunk_sent);
             std::memcpy(buf, s.chunk.data() + s.chunk_sent, n);
             s.chunk_sent += n;
-            if (s.chunk_sent == s.chunk_size && s.answer.file->remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (s.chunk_sent == s.chunk_size) {
+                // The chunk is handed over: read the next one while this one is sent.
+                if (s.answer.file->remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                else start_reading(of(user_data), s);
+            }
             return static_cast<ssize_t>(n);
         }
         if (s.answer.file->remaining() == 0) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             return 0;
         }
-        if (!s.reading) {
-            Connection& c = of(user_data);
-            s.reading = true;
-            auto stream = c.streams_.at(s.id);
-            asio::co_spawn(c.socket_.get_executor(), read_chunk(c.shared_from_this(), std::move(stream)),
-                           asio::detached);
-        }
+        start_reading(of(user_data), s);
         return NGHTTP2_ERR_DEFERRED;
+    }
+
+    static void start_reading(Connection& c, Stream& s) {
+        if (s.reading) return;
+        s.reading = true;
+        asio::co_spawn(c.socket_.get_executor(), read_chunk(c.shared_from_this(), c.streams_.at(s.id)), asio::detached);
     }
 
     static asio::awaitable<void> read_chunk(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {

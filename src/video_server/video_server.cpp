@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -102,8 +103,44 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
     co_return bare(404);
 }
 
+using Response = http::response<http::buffer_body>;
+using Serializer = http::response_serializer<http::buffer_body>;
+
+// The connection, the response and its serializer, as the body's writes need them.
+struct BodyWriter {
+    beast::tcp_stream& stream;
+    Response& res;
+    Serializer& sr;
+};
+
+// Sends one piece of the body; false when the connection failed.
+asio::awaitable<bool> write_piece(BodyWriter out, const char* data, std::size_t size, bool more) {
+    auto& stream = out.stream;
+    auto& sr = out.sr;
+    auto& body = out.res.body();
+    body.data = size ? const_cast<char*>(data) : nullptr;
+    body.size = size;
+    body.more = more;
+    stream.expires_after(kWriteTimeout);
+    auto [ec, written] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !ec || ec == http::error::need_buffer;
+}
+
+// The body in chunks of the file, each read and then sent.
+asio::awaitable<bool> send_body(wvshell::Runtime& runtime, BodyWriter out, Answer& answer) {
+    if (!answer.file) co_return co_await write_piece(out, answer.text.data(), answer.text.size(), false);
+    std::array<char, kChunkSize> chunk;
+    for (;;) {
+        const long n = co_await answer.file->read(runtime, chunk.data());
+        if (n < 0) co_return false;  // the file failed or shrank: end the connection
+        const bool more = answer.file->remaining() > 0;
+        if (!co_await write_piece(out, chunk.data(), static_cast<std::size_t>(n), more)) co_return false;
+        if (!more) co_return true;
+    }
+}
+
 asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
-    char chunk[kChunkSize];
     for (;;) {
         stream.expires_after(kIdleTimeout);
         http::request_parser<http::empty_body> parser;
@@ -119,42 +156,17 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& 
                             req.find(http::field::access_control_request_method) != req.end();
         Answer answer = co_await handle_request(runtime, std::move(request));
 
-        http::response<http::buffer_body> res{static_cast<http::status>(answer.status), req.version()};
+        Response res{static_cast<http::status>(answer.status), req.version()};
         res.keep_alive(req.keep_alive());
         for (const auto& [name, value] : answer.headers) res.insert(name, value);
         if (!answer.file && !has_header(answer.headers, "Content-Length"))
             res.content_length(answer.text.size());
-        http::response_serializer<http::buffer_body> sr{res};
+        Serializer sr{res};
         stream.expires_after(kWriteTimeout);
         auto [head_ec, head_n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
         (void)head_n;
         if (head_ec) co_return;
-        if (req.method() != http::verb::head) {
-            // The file is read one chunk at a time while the previous one is sent.
-            bool more = true;
-            while (more) {
-                long n = 0;
-                if (answer.file) {
-                    n = co_await answer.file->read(runtime, chunk);
-                    if (n < 0) co_return;  // the file failed or shrank: end the connection
-                    res.body().data = n ? chunk : nullptr;
-                    more = answer.file->remaining() > 0;
-                } else {
-                    res.body().data = answer.text.empty() ? nullptr : answer.text.data();
-                    n = static_cast<long>(answer.text.size());
-                    more = false;
-                }
-                res.body().size = static_cast<std::size_t>(n);
-                res.body().more = more;
-                stream.expires_after(kWriteTimeout);
-                auto [ec, written] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-                (void)written;
-                if (ec == http::error::need_buffer) ec = {};
-                if (ec) co_return;
-            }
-        } else if (!res.keep_alive()) {
-            co_return;
-        }
+        if (req.method() != http::verb::head && !co_await send_body(runtime, {stream, res, sr}, answer)) co_return;
         if (!res.keep_alive()) co_return;
     }
 }
@@ -228,6 +240,10 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        // Heads and bodies go out as separate writes: without this, Nagle's algorithm
+        // and the peer's delayed acknowledgement hold a small answer back for 40 ms.
+        boost::system::error_code option_ec;
+        socket.set_option(tcp::no_delay(true), option_ec);
         asio::co_spawn(strand, serve_connection(runtime, std::move(socket)), asio::detached);
     }
 }
