@@ -174,7 +174,9 @@ double concurrent_ranges(const std::string& url, bool http2) {
         });
     for (auto& t : threads) t.join();
     const auto elapsed = Clock::now() - start;
-    if (total != kClients * kRequests * kRange) std::fprintf(stderr, "concurrent: short bodies\n");
+    if (total != kClients * kRequests * kRange)
+        std::fprintf(stderr, "%s: %llu of %llu bytes arrived\n", url.c_str(), static_cast<unsigned long long>(total.load()),
+                     static_cast<unsigned long long>(kClients * kRequests * kRange));
     return mib_per_s(total, elapsed);
 }
 

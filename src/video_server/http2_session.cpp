@@ -33,7 +33,7 @@ struct Stream {
     bool closed = false;
     Answer answer;
     std::size_t text_sent = 0;
-    std::array<char, kChunkSize> chunk{};
+    std::array<char, kChunkSize * kChunksPerTrip> chunk{};
     std::size_t chunk_size = 0;
     std::size_t chunk_sent = 0;
     bool reading = false;
@@ -218,11 +218,11 @@ private:
             return static_cast<ssize_t>(n);
         }
         if (s.chunk_sent < s.chunk_size) {
-            const std::size_t n = std::min(length, s.chunk_size - s.chunk_sent);
+            const std::size_t n = std::min({length, kChunkSize, s.chunk_size - s.chunk_sent});
             std::memcpy(buf, s.chunk.data() + s.chunk_sent, n);
             s.chunk_sent += n;
             if (s.chunk_sent == s.chunk_size) {
-                // The chunk is handed over: read the next one while this one is sent.
+                // The chunks read are handed over: read the next ones while these are sent.
                 if (s.answer.file->remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
                 else start_reading(of(user_data), s);
             }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -131,18 +132,23 @@ FileBody::~FileBody() {
 
 boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime, char* buffer) {
     if (remaining_ == 0) co_return 0;
-    const std::size_t want = remaining_ < kChunkSize ? static_cast<std::size_t>(remaining_) : kChunkSize;
+    const std::uint64_t room = kChunkSize * kChunksPerTrip;
+    const std::size_t want = remaining_ < room ? static_cast<std::size_t>(remaining_) : room;
     const int fd = fd_;
     const long n = co_await runtime.run_blocking([fd, buffer, want]() -> long {
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, want);
-            if (got < 0 && errno == EINTR) continue;
-            return got;
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t piece = std::min(kChunkSize, want - got);
+            const ssize_t r = ::read(fd, buffer + got, piece);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return -1;  // an error, or a file shorter than its head said
+            got += static_cast<std::size_t>(r);
         }
+        return static_cast<long>(got);
     });
     if (n <= 0) {
         remaining_ = 0;
-        co_return -1;  // an error, or a file shorter than its head said
+        co_return -1;
     }
     remaining_ -= static_cast<std::uint64_t>(n);
     co_return n;

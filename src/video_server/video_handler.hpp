@@ -17,6 +17,9 @@ namespace trelvo_lib::video_server {
 
 // The most a body read or send handles at once.
 inline constexpr std::size_t kChunkSize = 4096;
+// How many chunks one trip to the blocking pool reads, one read each: a trip costs
+// far more than a read from the page cache.
+inline constexpr std::size_t kChunksPerTrip = 16;
 
 struct ByteRange {
     std::uint64_t start = 0;
@@ -40,8 +43,9 @@ public:
     FileBody& operator=(const FileBody&) = delete;
 
     std::uint64_t remaining() const { return remaining_; }
-    // Reads the next chunk (at most kChunkSize bytes) into `buffer`; 0 at the end,
-    // negative on a read error or a file that ended early.
+    // Reads the next chunks, up to kChunksPerTrip of at most kChunkSize bytes each,
+    // into `buffer` (room for kChunksPerTrip chunks); 0 at the end, negative on a read
+    // error or a file that ended early.
     boost::asio::awaitable<long> read(wvshell::Runtime& runtime, char* buffer);
 
 private:

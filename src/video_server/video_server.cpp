@@ -11,12 +11,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <span>
 
 namespace trelvo_lib::video_server {
 
@@ -103,41 +110,31 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
     co_return bare(404);
 }
 
-using Response = http::response<http::buffer_body>;
-using Serializer = http::response_serializer<http::buffer_body>;
-
-// The connection, the response and its serializer, as the body's writes need them.
-struct BodyWriter {
-    beast::tcp_stream& stream;
-    Response& res;
-    Serializer& sr;
-};
-
-// Sends one piece of the body; false when the connection failed.
-asio::awaitable<bool> write_piece(BodyWriter out, const char* data, std::size_t size, bool more) {
-    auto& stream = out.stream;
-    auto& sr = out.sr;
-    auto& body = out.res.body();
-    body.data = size ? const_cast<char*>(data) : nullptr;
-    body.size = size;
-    body.more = more;
-    stream.expires_after(kWriteTimeout);
-    auto [ec, written] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return !ec || ec == http::error::need_buffer;
-}
-
-// The body in chunks of the file, each read and then sent.
-asio::awaitable<bool> send_body(wvshell::Runtime& runtime, BodyWriter out, Answer& answer) {
-    if (!answer.file) co_return co_await write_piece(out, answer.text.data(), answer.text.size(), false);
-    std::array<char, kChunkSize> chunk;
-    for (;;) {
-        const long n = co_await answer.file->read(runtime, chunk.data());
-        if (n < 0) co_return false;  // the file failed or shrank: end the connection
-        const bool more = answer.file->remaining() > 0;
-        if (!co_await write_piece(out, chunk.data(), static_cast<std::size_t>(n), more)) co_return false;
-        if (!more) co_return true;
+// The body goes straight to the socket after the head (its length is in the head):
+// a timer of the stream's own for every 4 KiB costs more than the write. A peer that
+// stops reading is cut off by the kernel instead (TCP_USER_TIMEOUT, set on accept).
+// The chunks read on one trip to the blocking pool go out in one gathered write.
+asio::awaitable<bool> send_body(wvshell::Runtime& runtime, tcp::socket& socket, Answer& answer) {
+    if (!answer.file) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.text), asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return !ec;
     }
+    std::array<char, kChunkSize * kChunksPerTrip> chunks;
+    std::array<asio::const_buffer, kChunksPerTrip> pieces;
+    while (answer.file->remaining() > 0) {
+        const long n = co_await answer.file->read(runtime, chunks.data());
+        if (n <= 0) co_return false;  // the file failed or shrank: end the connection
+        const auto read = static_cast<std::size_t>(n);
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < read; at += kChunkSize)
+            pieces[count++] = asio::buffer(chunks.data() + at, std::min(kChunkSize, read - at));
+        auto [ec, written] = co_await asio::async_write(socket, std::span(pieces.data(), count),
+                                                        asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (ec) co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
@@ -156,17 +153,17 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& 
                             req.find(http::field::access_control_request_method) != req.end();
         Answer answer = co_await handle_request(runtime, std::move(request));
 
-        Response res{static_cast<http::status>(answer.status), req.version()};
+        http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version()};
         res.keep_alive(req.keep_alive());
         for (const auto& [name, value] : answer.headers) res.insert(name, value);
         if (!answer.file && !has_header(answer.headers, "Content-Length"))
             res.content_length(answer.text.size());
-        Serializer sr{res};
+        http::response_serializer<http::empty_body> sr{res};
         stream.expires_after(kWriteTimeout);
         auto [head_ec, head_n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
         (void)head_n;
         if (head_ec) co_return;
-        if (req.method() != http::verb::head && !co_await send_body(runtime, {stream, res, sr}, answer)) co_return;
+        if (req.method() != http::verb::head && !co_await send_body(runtime, stream.socket(), answer)) co_return;
         if (!res.keep_alive()) co_return;
     }
 }
@@ -244,6 +241,8 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
         // and the peer's delayed acknowledgement hold a small answer back for 40 ms.
         boost::system::error_code option_ec;
         socket.set_option(tcp::no_delay(true), option_ec);
+        const int unacknowledged_ms = static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count());
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
         asio::co_spawn(strand, serve_connection(runtime, std::move(socket)), asio::detached);
     }
 }
