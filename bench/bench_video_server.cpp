@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <spawn.h>
 #include <thread>
@@ -166,10 +167,13 @@ double concurrent_ranges(const std::string& url, bool http2) {
     for (int t = 0; t < kClients; ++t)
         threads.emplace_back([&, t] {
             std::mt19937_64 random(t);
-            Client c(http2);
+            auto kept = std::make_unique<Client>(http2);
             for (int i = 0; i < kRequests; ++i) {
                 const std::uint64_t from = random() % (kFileSize - kRange);
-                total += c.get(url, std::to_string(from) + "-" + std::to_string(from + kRange - 1));
+                // libcurl does not reuse an easy handle's h2c connection for a second
+                // ranged request: each h2c request has a connection of its own.
+                if (http2 && i > 0) kept = std::make_unique<Client>(http2);
+                total += kept->get(url, std::to_string(from) + "-" + std::to_string(from + kRange - 1));
             }
         });
     for (auto& t : threads) t.join();
