@@ -4,6 +4,7 @@
 // The application's own diagnostics go to standard error.
 #include "app/config.hpp"
 #include "app/lib.hpp"
+#include "video_server/video_server.hpp"
 
 #include <wvshell/loopback.hpp>
 
@@ -11,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -41,6 +43,12 @@ int main(int argc, char** argv) {
     const int protocol_fd = dup(STDOUT_FILENO);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     Output out(protocol_fd);
+
+    // The video server's port: TRELVO_VIDEO_SERVER_PORT, or any free one, so tests
+    // run side by side and beside a running application.
+    const char* video_port = std::getenv("TRELVO_VIDEO_SERVER_PORT");
+    trelvo_lib::video_server::use_port_for_tests(
+        static_cast<std::uint16_t>(video_port ? std::strtoul(video_port, nullptr, 10) : 0));
 
     auto context = trelvo_lib::build_context();
     if (!context) {

@@ -10,6 +10,7 @@ run_pkgs=(
   libboost1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libre2-dev libicu-dev libsqlite3-dev libbrotli-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev
+  libnghttp2-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-gl
   unzip procps ca-certificates
   xvfb xauth
@@ -19,6 +20,7 @@ test_pkgs=(
   x11-utils imagemagick xdotool
   ffmpeg yt-dlp python3 openssl
   chromium chromium-driver
+  nghttp2-client curl nginx
 )
 
 pkgs=("${run_pkgs[@]}")

@@ -3,6 +3,8 @@
 #include "commands/command.hpp"
 #include "commands/downloads.hpp"
 #include "commands/youtube.hpp"
+#include "commands/files.hpp"
+#include "video_server/video_server.hpp"
 #include "app/config.hpp"
 #include "base/diagnostics.hpp"
 #include "library/downloads.hpp"
@@ -34,6 +36,10 @@ const std::unordered_map<std::string_view, CommandBody>& command_map() {
         add_youtube_commands(table);
         add_download_commands(table);
         add_queue_commands(table);
+        add_file_commands(table);
+        add_cleanup_commands(table);
+        add_adhoc_commands(table);
+        add_conversion_commands(table);
         std::unordered_map<std::string_view, CommandBody> m;
         for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
         return m;
@@ -114,6 +120,7 @@ void setup_app(wvshell::AppHandle& app) {
     // place before the queue worker can begin its first download.
     app.manage(std::make_shared<ActiveDownloads>());
     app.runtime().spawn(commands::process_queue(app));
+    app.runtime().spawn(video_server::run_video_server(app.runtime()));
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));
 }

@@ -1,6 +1,7 @@
 // After yt-dlp has ended: which file it wrote, the name the file is given, and the
 // file-map row and download record; or the failure text when there is no file.
 #include "base/diagnostics.hpp"
+#include "base/quoted.hpp"
 #include "commands/downloads.hpp"
 #include "json/json_file.hpp"
 #include "library/downloads.hpp"
@@ -173,7 +174,7 @@ Result<void> settle_download(const DownloadOutcome& o, const FileMapping& file_m
     if (o.warn_incompatible && found_ext && name_valid && !one_of(ascii_lower(*found_ext), kBrowserExtensions))
         log_error_line(fmt::format("Warning: Downloaded file has extension '{}' which may not be browser-compatible. "
                                    "File: {}",
-                                   *found_ext, trelvo_lib::quoted(found->string())));
+                                   *found_ext, quote_for_log(found->string())));
 
     const std::string target_name = o.base_name + "." + ext;
     fs::path final_path = *found;

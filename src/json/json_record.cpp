@@ -1,5 +1,7 @@
 #include "json/json_record.hpp"
 
+#include "base/quoted.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -93,39 +95,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-}  // namespace
-
-// A string as a programmer would write it in a message: quoted, with the quote,
-// the backslash and control characters escaped.
-std::string quoted(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                    out += "}";
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-namespace {
 
 // Shortest text that reads back as the same double, always with a decimal point.
 std::string float_text(double f) {
@@ -647,7 +616,7 @@ bool JsonReader::invalid_type(std::string_view expected) {
             ++pos_;
             std::string_view s;
             if (!parse_string_body(s)) return false;
-            found = "string " + quoted(s);
+            found = "string " + quote_for_log(s);
             break;
         }
         case 't':

@@ -342,9 +342,23 @@ struct ChildProcess::Impl {
         return std::nullopt;
     }
 
-    static asio::awaitable<std::optional<std::string>> next_line(Stream& s) {
+    // A line ended by "\n" alone (a "\r" before it is dropped, one elsewhere stays),
+    // for programs that rewrite a status in place with carriage returns.
+    static std::optional<std::string> take_line_feed_line(Stream& s) {
+        if (auto cut = s.buffer.find('\n'); cut != std::string::npos) {
+            std::string line = s.buffer.substr(0, cut);
+            s.buffer.erase(0, cut + 1);
+            if (line.ends_with('\r')) line.pop_back();
+            return line;
+        }
+        if (s.eof && !s.buffer.empty()) return std::exchange(s.buffer, {});
+        return std::nullopt;
+    }
+
+    static asio::awaitable<std::optional<std::string>> next_line(
+        Stream& s, std::optional<std::string> (*take)(Stream&) = take_line) {
         for (;;) {
-            if (auto line = take_line(s)) co_return line;
+            if (auto line = take(s)) co_return line;
             if (s.eof) co_return std::nullopt;
             char chunk[4096];
             auto [ec, n] = co_await s.pipe.async_read_some(asio::buffer(chunk),
@@ -429,6 +443,10 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_stdout_line() {
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() {
     return Impl::next_line(impl_->pipes->err);
+}
+
+asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line_feed_line() {
+    return Impl::next_line(impl_->pipes->err, Impl::take_line_feed_line);
 }
 
 asio::awaitable<OutputEvent> ChildProcess::read_either_line(SignalReceiver& cancel) {

@@ -124,6 +124,10 @@ public:
     boost::asio::awaitable<OutputEvent> read_either_line(SignalReceiver& cancel);
     // Closes the parent's ends of both output pipes; a child that writes on gets EPIPE.
     void close_output();
+    // The next line of standard error ended by a line feed alone (a "\r" before it is
+    // dropped, one elsewhere stays), so a status that is rewritten in place with
+    // carriage returns arrives whole; none at the end of the stream.
+    boost::asio::awaitable<std::optional<std::string>> read_stderr_line_feed_line();
     // Waits for the child to end; read both streams to their end first or alongside.
     boost::asio::awaitable<Result<ProcessOutput>> wait();
     // Ends the child with SIGKILL through its process descriptor, so the signal can

@@ -101,6 +101,8 @@ class Host {
   url = "";
   /** Every event line the host wrote, in order: { event, payload }. */
   events = [];
+  /** Everything the host wrote on standard error: its diagnostics and log lines. */
+  log = "";
 
   #child;
   #exited;
@@ -119,6 +121,7 @@ class Host {
     // Kept for failure messages: the host's own diagnostics say why it stopped.
     this.#child.stderr.setEncoding("utf8");
     this.#child.stderr.on("data", (chunk) => {
+      this.log += chunk;
       this.#stderr = (this.#stderr + chunk).slice(-4000);
     });
     this.#child.stdin.on("error", () => {}); // a host that died is reported through #exited

@@ -1,0 +1,251 @@
+// The loopback video server against Debian's nginx serving the same file on loopback,
+// side by side in one run: whole-file throughput of a 1 GiB file, time to last byte
+// of a 4 KiB range at its middle, and 64 concurrent clients reading random 1 MiB
+// ranges over HTTP/1.1 and h2c. Prints each figure and the ratio to nginx's, and the
+// server's resident memory before and during the transfers.
+#include "host_client.hpp"
+#include "http_fetch.hpp"
+#include "library/downloads.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <spawn.h>
+#include <thread>
+
+extern char** environ;
+
+using namespace trelvo_test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kFileSize = 1ull << 30;
+
+// One keep-alive connection; the body is counted, not kept.
+class Client {
+public:
+    explicit Client(bool http2) : curl_(curl_easy_init()) {
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void* seen) {
+            *static_cast<std::uint64_t*>(seen) += s * n;
+            return s * n;
+        });
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &received_);
+        curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION,
+                         http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    }
+    ~Client() { curl_easy_cleanup(curl_); }
+
+    // Bytes received; 0 on failure.
+    std::uint64_t get(const std::string& url, const std::string& range = {}) {
+        received_ = 0;
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+        if (curl_easy_perform(curl_) != CURLE_OK) return 0;
+        return received_;
+    }
+
+private:
+    CURL* curl_;
+    std::uint64_t received_ = 0;
+};
+
+unsigned short free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// nginx in the foreground on two loopback ports (HTTP/1.1 and h2c), serving `root`.
+class Nginx {
+public:
+    Nginx(const fs::path& dir, const fs::path& root) : port(free_port()), h2_port(free_port()) {
+        const fs::path conf = dir / "nginx.conf";
+        std::ofstream(conf) << "daemon off;\nworker_processes auto;\npid " << (dir / "nginx.pid").string()
+                            << ";\nerror_log " << (dir / "error.log").string()
+                            << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                               "  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
+                            << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string()
+                            << ";\n  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n  uwsgi_temp_path "
+                            << (dir / "uwsgi").string() << ";\n  scgi_temp_path " << (dir / "scgi").string()
+                            << ";\n  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << h2_port
+                            << " http2;\n    root " << root.string() << ";\n  }\n}\n";
+        std::vector<std::string> args{"nginx", "-e", (dir / "error.log").string(), "-c", conf.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        for (int i = 0; i < 200 && fetch(url("/")).status == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGQUIT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string url(const std::string& path, bool http2 = false) const {
+        return "http://127.0.0.1:" + std::to_string(http2 ? h2_port : port) + path;
+    }
+    unsigned short port, h2_port;
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Figures {
+    double whole_mib_s = 0;
+    double small_median_us = 0;
+    double concurrent_h1_mib_s = 0;
+    double concurrent_h2_mib_s = 0;
+};
+
+double mib_per_s(std::uint64_t bytes, Clock::duration d) {
+    return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
+}
+
+double whole_file(const std::string& url) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        Client c(false);
+        const auto start = Clock::now();
+        const auto n = c.get(url);
+        if (n != kFileSize) std::fprintf(stderr, "whole file: %llu bytes\n", static_cast<unsigned long long>(n));
+        best = std::max(best, mib_per_s(n, Clock::now() - start));
+    }
+    return best;
+}
+
+double small_range_median_us(const std::string& url) {
+    Client c(false);
+    const std::uint64_t mid = kFileSize / 2;
+    const std::string range = std::to_string(mid) + "-" + std::to_string(mid + 4095);
+    c.get(url, range);  // the connection is open before timing starts
+    std::vector<double> us;
+    for (int i = 0; i < 1000; ++i) {
+        const auto start = Clock::now();
+        if (c.get(url, range) != 4096) std::fprintf(stderr, "small range failed\n");
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::ranges::sort(us);
+    return us[us.size() / 2];
+}
+
+double concurrent_ranges(const std::string& url, bool http2) {
+    constexpr int kClients = 64, kRequests = 16;
+    constexpr std::uint64_t kRange = 1 << 20;
+    std::atomic<std::uint64_t> total{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < kClients; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(t);
+            auto kept = std::make_unique<Client>(http2);
+            for (int i = 0; i < kRequests; ++i) {
+                const std::uint64_t from = random() % (kFileSize - kRange);
+                // libcurl does not reuse an easy handle's h2c connection for a second
+                // ranged request: each h2c request has a connection of its own.
+                if (http2 && i > 0) kept = std::make_unique<Client>(http2);
+                total += kept->get(url, std::to_string(from) + "-" + std::to_string(from + kRange - 1));
+            }
+        });
+    for (auto& t : threads) t.join();
+    const auto elapsed = Clock::now() - start;
+    if (total != kClients * kRequests * kRange)
+        std::fprintf(stderr, "%s: %llu of %llu bytes arrived\n", url.c_str(), static_cast<unsigned long long>(total.load()),
+                     static_cast<unsigned long long>(kClients * kRequests * kRange));
+    return mib_per_s(total, elapsed);
+}
+
+Figures measure(const std::string& url, const std::string& h2_url) {
+    Figures f;
+    f.whole_mib_s = whole_file(url);
+    f.small_median_us = small_range_median_us(url);
+    f.concurrent_h1_mib_s = concurrent_ranges(url, false);
+    f.concurrent_h2_mib_s = concurrent_ranges(h2_url, true);
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    TempDir home;
+    const fs::path media = home.path() / "media";
+    fs::create_directories(media);
+    {
+        std::ofstream out(media / "big.mp4", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        std::mt19937_64 random(1);
+        for (auto& c : block) c = static_cast<char>(random());
+        for (std::uint64_t i = 0; i < kFileSize / block.size(); ++i) out.write(block.data(), block.size());
+    }
+    const fs::path data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
+    for (const char* tool : {"yt-dlp", "ffmpeg"}) {
+        fs::create_directories(data);
+        std::ofstream(data / tool);
+    }
+    auto store = trelvo_lib::DownloadsStore::create_in(data);
+    (void)(*store)->add_download({"big", "adhoc", (media / "big.mp4").string(), "2024-05-01T10:00:00+00:00"});
+
+    HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}});
+    const unsigned short port = wait_for_video_server(host);
+    const std::string address = host.call("get_video_url", {{"videoId", "big"}})["result"];
+    const std::string ours = "http://127.0.0.1:" + std::to_string(port) + address.substr(address.find("/video/"));
+    Nginx nginx(home.path(), media);
+
+    // Both read from the page cache: one full read first.
+    Client(false).get(nginx.url("/big.mp4"));
+
+    const long rss_before = rss_kib(host.pid());
+    std::atomic<long> rss_peak{rss_before};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            rss_peak = std::max(rss_peak.load(), rss_kib(host.pid()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const Figures trelvo = measure(ours, ours);
+    sampling = false;
+    sampler.join();
+    const Figures reference = measure(nginx.url("/big.mp4"), nginx.url("/big.mp4", true));
+
+    std::printf("%-44s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
+    auto row = [](const char* name, double a, double b) { std::printf("%-44s %12.1f %12.1f %8.2f\n", name, a, b, a / b); };
+    row("whole 1 GiB file, MiB/s (higher is better)", trelvo.whole_mib_s, reference.whole_mib_s);
+    row("4 KiB range at the middle, median us (lower)", trelvo.small_median_us, reference.small_median_us);
+    row("64 clients x 1 MiB ranges, HTTP/1.1, MiB/s", trelvo.concurrent_h1_mib_s, reference.concurrent_h1_mib_s);
+    row("64 clients x 1 MiB ranges, h2c, MiB/s", trelvo.concurrent_h2_mib_s, reference.concurrent_h2_mib_s);
+    std::printf("video server resident memory: %ld KiB before, %ld KiB at most while serving\n", rss_before,
+                rss_peak.load());
+    host.finish();
+    return 0;
+}

@@ -1,0 +1,58 @@
+// MP3 conversion: FFmpeg extracts a downloaded video's audio into its MP3 companion
+// while its progress lines go to the page.
+#include "commands/file_paths.hpp"
+#include "commands/files.hpp"
+#include "commands/progress.hpp"
+#include "json/json_record.hpp"
+#include "tools/child_process.hpp"
+#include "tools/ffmpeg.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace trelvo_lib {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Reads FFmpeg's standard error to its end; only its progress lines are passed on.
+// Ends quietly at a line that is not UTF-8.
+boost::asio::awaitable<void> read_conversion_output(ChildProcess& child, wvshell::AppHandle app) {
+    while (auto line = co_await child.read_stderr_line_feed_line()) {
+        if (!is_valid_utf8(*line)) co_return;
+        if (line->find("time=") != std::string::npos || line->find("Duration:") != std::string::npos)
+            emit_conversion_progress(app, std::move(*line));
+    }
+}
+
+CommandTask convert_video_to_mp3(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    (void)video_id;  // part of the page's call; the path alone decides
+    TRELVO_TAKE(video_path, call.text("videoPath"));
+    TRELVO_TAKE(ffmpeg, call.state<FFmpegManager>("ffmpeg"));
+
+    if (auto ready = co_await ffmpeg->ensure_available(); !ready) co_return std::unexpected(ready.error());
+    if (!path_exists(video_path)) co_return fail("Video file does not exist: " + video_path);
+    auto output = mp3_companion(video_path);
+    if (!output) co_return fail("Invalid video file path");
+    const std::string output_path = decode_lossy(*output);
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto child = ChildProcess::spawn(executor, ffmpeg->binary_path(),
+                                     {"-i", video_path, "-vn", "-acodec", "libmp3lame", "-ab", "192k", "-ar",
+                                      "44100", "-y", output_path});
+    if (!child) co_return std::unexpected(child.error());
+    // The reader and the wait run side by side; the output is read to its end.
+    auto status = co_await ((*child)->wait() && read_conversion_output(**child, call.app()));
+    if (!status) co_return std::unexpected(status.error());
+    if (!status->success()) co_return fail("FFmpeg conversion failed");
+    if (!path_exists(output_path)) co_return fail("MP3 file was not created");
+    co_return output_path;
+}
+
+}  // namespace
+
+void add_conversion_commands(CommandTable& table) { table.push_back({"convert_video_to_mp3", convert_video_to_mp3}); }
+
+}  // namespace trelvo_lib

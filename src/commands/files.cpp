@@ -1,0 +1,127 @@
+// Where a downloaded video's file is: six commands that read the file map and the
+// download records, each choosing the video's path by its own rule.
+#include "commands/files.hpp"
+
+#include "commands/file_paths.hpp"
+#include "library/downloads.hpp"
+#include "library/file_mapping.hpp"
+#include "library/video_cache.hpp"
+#include "tools/child_process.hpp"
+#include "video_server/path_registry.hpp"
+#include "video_server/video_server.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace trelvo_lib {
+
+namespace {
+
+// The file map's row; a failed look-up counts as no row.
+std::optional<std::string> mapped_path(const FileMapping& map, const std::string& video_id) {
+    auto path = map.get_file_path(video_id);
+    return path ? *path : std::nullopt;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+CommandTask is_video_downloaded(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
+    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
+    if (auto mapped = map->get_file_path(video_id); mapped && *mapped) co_return path_exists(**mapped);
+    auto recorded = downloads->get_download_path(video_id);
+    co_return recorded && *recorded && path_exists(**recorded);
+}
+
+CommandTask get_download_path(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
+    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
+    if (auto mapped = mapped_path(*map, video_id); mapped && path_exists(*mapped)) co_return *mapped;
+    auto recorded = downloads->get_download_path(video_id);
+    if (!recorded) co_return std::unexpected(recorded.error());
+    co_return optional_text(*recorded);
+}
+
+// The companion of the video's path, when the path and its companion both exist.
+Result<std::optional<std::string>> existing_mp3(const DownloadsStore& downloads, const FileMapping& map,
+                                                const std::string& video_id) {
+    std::optional<std::string> video_path;
+    if (auto mapped = map.get_file_path(video_id); mapped && *mapped) {
+        // A row decides alone: its file missing means no path, whatever the record says.
+        if (path_exists(**mapped)) video_path = **mapped;
+    } else {
+        auto recorded = downloads.get_download_path(video_id);
+        if (!recorded) return std::unexpected(recorded.error());
+        video_path = *recorded;
+    }
+    if (!video_path || !path_exists(*video_path)) return std::nullopt;
+    auto companion = mp3_companion(*video_path);
+    if (!companion || !path_exists(*companion)) return std::nullopt;
+    return decode_lossy(*companion);
+}
+
+CommandTask has_mp3_file(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
+    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
+    auto mp3 = existing_mp3(*downloads, *map, video_id);
+    if (!mp3) co_return std::unexpected(mp3.error());
+    co_return mp3->has_value();
+}
+
+CommandTask get_mp3_path(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
+    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
+    auto mp3 = existing_mp3(*downloads, *map, video_id);
+    if (!mp3) co_return std::unexpected(mp3.error());
+    co_return optional_text(*mp3);
+}
+
+// The recorded file's canonical path; none without a record or a file.
+Result<std::optional<std::string>> verified_path(const DownloadsStore& downloads, const std::string& video_id) {
+    auto recorded = downloads.get_download_path(video_id);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded || !path_exists(**recorded)) return std::nullopt;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(**recorded, ec);
+    if (ec) return fail("Failed to get absolute path: " + ec.message());
+    return decode_lossy(canonical.native());
+}
+
+CommandTask verify_video_file(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
+    auto path = verified_path(*downloads, video_id);
+    if (!path) co_return std::unexpected(path.error());
+    co_return optional_text(*path);
+}
+
+CommandTask get_video_url(CommandCall& call) {
+    TRELVO_TAKE(video_id, call.text("videoId"));
+    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
+    auto path = verified_path(*downloads, video_id);
+    if (!path) co_return std::unexpected(path.error());
+    if (!*path) co_return nullptr;
+    std::string hash = fmt::format("{:x}", keyed_hash(**path));
+    std::string url = fmt::format("http://localhost:{}/video/{}", video_server::serving_port(), hash);
+    co_await video_server::register_video_path(std::move(hash), std::move(**path));
+    co_return url;
+}
+
+}  // namespace
+
+void add_file_commands(CommandTable& table) {
+    table.push_back({"is_video_downloaded", is_video_downloaded});
+    table.push_back({"get_download_path", get_download_path});
+    table.push_back({"verify_video_file", verify_video_file});
+    table.push_back({"get_video_url", get_video_url});
+    table.push_back({"has_mp3_file", has_mp3_file});
+    table.push_back({"get_mp3_path", get_mp3_path});
+}
+
+}  // namespace trelvo_lib

@@ -1,0 +1,275 @@
+#include "video_server/http2_session.hpp"
+
+#include "video_server/video_server.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace trelvo_lib::video_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Stream {
+    std::int32_t id = 0;
+    Request request;
+    bool has_origin = false;
+    bool has_request_method = false;
+    bool closed = false;
+    Answer answer;
+    std::size_t text_sent = 0;
+    std::array<char, kChunkSize * kChunksPerTrip> chunk{};
+    std::size_t chunk_size = 0;
+    std::size_t chunk_sent = 0;
+    bool reading = false;
+    std::vector<std::string> header_text;  // names and values the submitted head points into
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(wvshell::Runtime& runtime, tcp::socket socket)
+        : runtime_(runtime), socket_(std::move(socket)), wake_(socket_.get_executor()) {}
+    ~Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    asio::awaitable<void> run(std::string_view already_read) {
+        if (!open_session()) co_return;
+        auto self = shared_from_this();
+        asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        if (!receive(already_read)) co_return close();
+        std::array<char, 16384> buffer;
+        while (!closed_) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            if (ec || !receive({buffer.data(), n})) break;
+        }
+        close();
+    }
+
+private:
+    bool open_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        const int rc = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rc != 0) return false;
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128}};
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    }
+
+    bool receive(std::string_view bytes) {
+        const auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                   bytes.size());
+        wake();
+        return used >= 0;
+    }
+
+    void wake() { wake_.cancel(); }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
+        wake();
+    }
+
+    // Sends whatever the session has to send, then sleeps until something changes.
+    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+        std::string out;
+        while (!self->closed_) {
+            out.clear();
+            for (;;) {
+                const std::uint8_t* data = nullptr;
+                const auto n = nghttp2_session_mem_send(self->session_, &data);
+                if (n < 0) co_return self->close();
+                if (n == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+                if (out.size() >= 65536) break;
+            }
+            if (!out.empty()) {
+                auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out),
+                                                          asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) co_return self->close();
+                continue;
+            }
+            if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
+                co_return self->close();
+            self->wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto stream = std::make_shared<Stream>();
+        stream->id = frame->hd.stream_id;
+        of(user_data).streams_[stream->id] = std::move(stream);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+        auto found = of(user_data).streams_.find(frame->hd.stream_id);
+        if (found == of(user_data).streams_.end()) return 0;
+        Stream& s = *found->second;
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method") s.request.method = std::move(v);
+        else if (n == ":path") s.request.target = std::move(v);
+        else if (n == "range" && !s.request.range) s.request.range = std::move(v);
+        else if (n == "origin") s.has_origin = true;
+        else if (n == "access-control-request-method") s.has_request_method = true;
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        Connection& c = of(user_data);
+        auto found = c.streams_.find(frame->hd.stream_id);
+        if (found == c.streams_.end()) return 0;
+        asio::co_spawn(c.socket_.get_executor(), respond(c.shared_from_this(), found->second), asio::detached);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        auto& streams = of(user_data).streams_;
+        if (auto found = streams.find(stream_id); found != streams.end()) {
+            found->second->closed = true;
+            streams.erase(found);
+        }
+        return 0;
+    }
+
+    static asio::awaitable<void> respond(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
+        Request& request = stream->request;
+        request.preflight = request.method == "OPTIONS" && stream->has_origin && stream->has_request_method;
+        const bool head = request.method == "HEAD";
+        stream->answer = co_await handle_request(self->runtime_, request);
+        if (stream->closed || self->closed_) co_return;
+        Answer& answer = stream->answer;
+
+        auto& text = stream->header_text;
+        text.push_back(std::to_string(answer.status));
+        for (const auto& [name, value] : answer.headers) {
+            std::string lower = name;
+            std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            text.push_back(std::move(lower));
+            text.push_back(value);
+        }
+        if (!answer.file) {
+            text.push_back("content-length");
+            text.push_back(std::to_string(answer.text.size()));
+        }
+        std::vector<nghttp2_nv> nva;
+        auto add = [&nva](const std::string& n, const std::string& v) {
+            nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                           reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                           NGHTTP2_NV_FLAG_NONE});
+        };
+        static const std::string status_name = ":status";
+        add(status_name, text[0]);
+        for (std::size_t i = 1; i + 1 < text.size(); i += 2) add(text[i], text[i + 1]);
+
+        nghttp2_data_provider body{};
+        body.source.ptr = stream.get();
+        body.read_callback = read_body;
+        const bool has_body = !head && (answer.file || !answer.text.empty());
+        if (nghttp2_submit_response(self->session_, stream->id, nva.data(), nva.size(), has_body ? &body : nullptr) != 0)
+            self->close();
+        self->wake();
+    }
+
+    // The session asks for the next piece of a body: from the text, from the chunk
+    // read last, or (deferred) after the next chunk has been read from the file.
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+        Stream& s = *static_cast<Stream*>(source->ptr);
+        if (!s.answer.file) {
+            const std::size_t n = std::min(length, s.answer.text.size() - s.text_sent);
+            std::memcpy(buf, s.answer.text.data() + s.text_sent, n);
+            s.text_sent += n;
+            if (s.text_sent == s.answer.text.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        }
+        if (s.chunk_sent < s.chunk_size) {
+            const std::size_t n = std::min({length, kChunkSize, s.chunk_size - s.chunk_sent});
+            std::memcpy(buf, s.chunk.data() + s.chunk_sent, n);
+            s.chunk_sent += n;
+            if (s.chunk_sent == s.chunk_size) {
+                // The chunks read are handed over: read the next ones while these are sent.
+                if (s.answer.file->remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                else start_reading(of(user_data), s);
+            }
+            return static_cast<ssize_t>(n);
+        }
+        if (s.answer.file->remaining() == 0) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        start_reading(of(user_data), s);
+        return NGHTTP2_ERR_DEFERRED;
+    }
+
+    static void start_reading(Connection& c, Stream& s) {
+        if (s.reading) return;
+        s.reading = true;
+        asio::co_spawn(c.socket_.get_executor(), read_chunk(c.shared_from_this(), c.streams_.at(s.id)), asio::detached);
+    }
+
+    static asio::awaitable<void> read_chunk(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
+        const long n = co_await stream->answer.file->read(self->runtime_, stream->chunk.data());
+        stream->reading = false;
+        if (stream->closed || self->closed_) co_return;
+        if (n < 0) {
+            // The file failed or shrank: the stream ends early.
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+        } else {
+            stream->chunk_size = static_cast<std::size_t>(n);
+            stream->chunk_sent = 0;
+            nghttp2_session_resume_data(self->session_, stream->id);
+        }
+        self->wake();
+    }
+
+    wvshell::Runtime& runtime_;
+    tcp::socket socket_;
+    asio::steady_timer wake_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(wvshell::Runtime& runtime, tcp::socket socket, std::string_view already_read) {
+    auto connection = std::make_shared<Connection>(runtime, std::move(socket));
+    co_await connection->run(std::string(already_read));
+}
+
+}  // namespace trelvo_lib::video_server

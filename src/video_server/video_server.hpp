@@ -1,0 +1,51 @@
+#pragma once
+// The loopback video server: 127.0.0.1 only, plain HTTP/1.1, and HTTP/2 for a
+// connection that opens with the HTTP/2 preface. Serves /video/<path hash> for the
+// files in the registry and /health, behind a permissive cross-origin layer.
+#include "base/app_error.hpp"
+#include "video_server/video_handler.hpp"
+
+#include <wvshell/runtime.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace trelvo_lib::video_server {
+
+inline constexpr std::uint16_t kPort = 1422;
+
+// The test host's own port (0: any free one); the application never calls this.
+void use_port_for_tests(std::uint16_t port);
+// The port the server listens on, or is to listen on before it has bound.
+std::uint16_t serving_port();
+
+// One request as both HTTP versions hand it over.
+struct Request {
+    std::string method;
+    std::string target;                // path and query
+    std::optional<std::string> range;  // the first Range header
+    bool preflight = false;            // OPTIONS with Origin and Access-Control-Request-Method
+};
+
+// The routes and the cross-origin layer: a pure function of the request and the registry.
+boost::asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request request);
+
+class VideoServer {
+public:
+    explicit VideoServer(std::uint16_t port) : port_(port) {}
+    std::uint16_t port() const { return port_; }
+    // Binds and serves; returns only with the error that ended it.
+    boost::asio::awaitable<AppError> start(wvshell::Runtime& runtime);
+
+private:
+    std::uint16_t port_;
+};
+
+// The background task of start-up: serves until the process ends, or logs the
+// failure on standard error and ends.
+boost::asio::awaitable<void> run_video_server(wvshell::Runtime& runtime);
+
+}  // namespace trelvo_lib::video_server

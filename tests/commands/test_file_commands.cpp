@@ -1,0 +1,480 @@
+// The downloaded-file commands on real files, links and stores, through trelvo-host:
+// where a video's file is, deletion, orphan clean-up, the ad-hoc list and MP3 conversion.
+#include "host_client.hpp"
+#include "http_fetch.hpp"
+#include "library/downloads.hpp"
+#include "library/file_mapping.hpp"
+#include "library/queue.hpp"
+#include "library/settings.hpp"
+#include "tools/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+using namespace trelvo_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& bytes = "data") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FileCommandsTest : public testing::Test {
+protected:
+    fs::path data() const { return home_.path() / TRELVO_IDENTIFIER_FOR_TESTS; }
+    fs::path media() const { return home_.path() / "media"; }
+
+    HostProcess& host() {
+        if (!host_) host_ = std::make_unique<HostProcess>(home_.path());
+        return *host_;
+    }
+
+    void record(const std::string& id, const std::string& path, const std::string& channel = "adhoc",
+                const std::string& at = "2024-05-01T10:00:00+00:00") {
+        auto store = trelvo_lib::DownloadsStore::create_in(data());
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE((*store)->add_download({id, channel, path, at}));
+    }
+    void map(const std::string& id, const std::string& path) {
+        auto files = trelvo_lib::FileMapping::create_in(data());
+        ASSERT_TRUE(files) << files.error().message;
+        ASSERT_TRUE((*files)->add_mapping(id, "n", "o", path));
+    }
+    std::optional<std::string> mapped(const std::string& id) {
+        auto files = trelvo_lib::FileMapping::create_in(data());
+        auto path = (*files)->get_file_path(id);
+        return path ? *path : std::nullopt;
+    }
+
+    // ok and result, or the error text.
+    Json ask(const std::string& cmd, const std::string& id) {
+        const Json reply = host().call(cmd, {{"videoId", id}});
+        return reply["ok"].get<bool>() ? reply["result"] : Json{{"error", reply["error"]}};
+    }
+
+    struct Answers {
+        Json downloaded, download_path, has_mp3, mp3_path, verified, url;
+    };
+    Answers all(const std::string& id) {
+        return {ask("is_video_downloaded", id), ask("get_download_path", id), ask("has_mp3_file", id),
+                ask("get_mp3_path", id),        ask("verify_video_file", id), ask("get_video_url", id)};
+    }
+
+    TempDir home_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+Json error(const std::string& text) { return Json{{"error", text}}; }
+
+}  // namespace
+
+TEST_F(FileCommandsTest, EachCommandChoosesThePathByItsOwnRule) {
+    const std::string present = (media() / "Show" / "Title.mp4").string();
+    const std::string other = (media() / "Other" / "Clip.webm").string();
+    write_file(present);
+    write_file(other);
+    const std::string canonical_other = fs::canonical(other).string();
+
+    // Neither row nor record.
+    Answers a = all("none");
+    EXPECT_EQ(a.downloaded, false);
+    EXPECT_EQ(a.download_path, nullptr);
+    EXPECT_EQ(a.has_mp3, false);
+    EXPECT_EQ(a.mp3_path, nullptr);
+    EXPECT_EQ(a.verified, nullptr);
+    EXPECT_EQ(a.url, nullptr);
+
+    // A row whose file is gone, a record naming another file that exists.
+    map("split", (media() / "gone.mp4").string());
+    record("split", other);
+    write_file(media() / "Other" / "Clip.mp3");
+    a = all("split");
+    EXPECT_EQ(a.downloaded, false);
+    EXPECT_EQ(a.download_path, other);
+    EXPECT_EQ(a.has_mp3, false) << "the row decides, though the recorded file has a companion";
+    EXPECT_EQ(a.mp3_path, nullptr);
+    EXPECT_EQ(a.verified, canonical_other);
+    ASSERT_TRUE(a.url.is_string());
+    EXPECT_TRUE(a.url.get<std::string>().starts_with("http://localhost:")) << a.url;
+
+    // No row, a record whose file is missing.
+    record("missing", (media() / "missing.mp4").string());
+    a = all("missing");
+    EXPECT_EQ(a.downloaded, false);
+    EXPECT_EQ(a.download_path, (media() / "missing.mp4").string());
+    EXPECT_EQ(a.has_mp3, false);
+    EXPECT_EQ(a.verified, nullptr);
+    EXPECT_EQ(a.url, nullptr);
+
+    // Row and record on the same file, with and without its companion.
+    map("both", present);
+    record("both", present);
+    write_file(media() / "Show" / "Title.mp3");
+    a = all("both");
+    EXPECT_EQ(a.downloaded, true);
+    EXPECT_EQ(a.download_path, present);
+    EXPECT_EQ(a.has_mp3, true);
+    EXPECT_EQ(a.mp3_path, (media() / "Show" / "Title.mp3").string());
+    fs::remove(media() / "Show" / "Title.mp3");
+    EXPECT_EQ(ask("has_mp3_file", "both"), false);
+    EXPECT_EQ(ask("get_mp3_path", "both"), nullptr);
+
+    // Only the record: its companion answers.
+    record("recorded", other);
+    EXPECT_EQ(ask("is_video_downloaded", "recorded"), true);
+    EXPECT_EQ(ask("get_mp3_path", "recorded"), (media() / "Other" / "Clip.mp3").string());
+}
+
+TEST_F(FileCommandsTest, ADamagedRecordFileRejectsOnlyWhereItIsRead) {
+    const std::string present = (media() / "Show" / "Title.mp4").string();
+    write_file(present);
+    write_file(media() / "Show" / "Title.mp3");
+    map("row", present);
+    write_file(data() / "downloads.json", "{ not json");
+    auto store = trelvo_lib::DownloadsStore::create_in(data());
+    const std::string parse_error = (*store)->get_downloads().error().message;
+    ASSERT_FALSE(parse_error.empty());
+
+    const Answers none = all("norow");
+    EXPECT_EQ(none.downloaded, false);
+    EXPECT_EQ(none.download_path, error(parse_error));
+    EXPECT_EQ(none.has_mp3, error(parse_error));
+    EXPECT_EQ(none.mp3_path, error(parse_error));
+    EXPECT_EQ(none.verified, error(parse_error));
+    EXPECT_EQ(none.url, error(parse_error));
+
+    const Answers row = all("row");
+    EXPECT_EQ(row.downloaded, true);
+    EXPECT_EQ(row.download_path, present);
+    EXPECT_EQ(row.has_mp3, true);
+    EXPECT_EQ(row.mp3_path, (media() / "Show" / "Title.mp3").string());
+    EXPECT_EQ(row.verified, error(parse_error)) << "the record alone decides";
+}
+
+TEST_F(FileCommandsTest, LinksResolveToOneFileAndOneAddress) {
+    const fs::path target = media() / "real" / "Clip.mp4";
+    write_file(target, "linked bytes");
+    fs::create_directories(media() / "links");
+    fs::create_symlink(target, media() / "links" / "via.mp4");
+    fs::create_directory_symlink(media() / "real", media() / "dirlink");
+    record("a", (media() / "links" / "via.mp4").string());
+    record("b", (media() / "dirlink" / "." / "Clip.mp4").string());
+
+    EXPECT_EQ(ask("verify_video_file", "a"), fs::canonical(target).string());
+    const Json first = ask("get_video_url", "a");
+    EXPECT_EQ(ask("get_video_url", "a"), first);
+    EXPECT_EQ(ask("get_video_url", "b"), first);
+    ASSERT_TRUE(first.is_string());
+    const std::string url = first.get<std::string>();
+    const std::string hash = url.substr(url.rfind('/') + 1);
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+    EXPECT_NE(hash.front(), '0');
+    EXPECT_NE(host().stderr_text().find("Registering video path: " + hash + " -> \"" + fs::canonical(target).string() +
+                                        "\"\n"),
+              std::string::npos)
+        << host().stderr_text();
+
+    const unsigned short port = wait_for_video_server(host());
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(url, "http://localhost:" + std::to_string(port) + "/video/" + hash);
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + hash).body, "linked bytes");
+}
+
+TEST_F(FileCommandsTest, DeletingAVideoRemovesItsFilesAndRecords) {
+    auto queue = trelvo_lib::QueueStore::create_in(data());
+    ASSERT_TRUE(queue);
+    auto queued = [&](const std::string& id) {
+        trelvo_lib::QueueItem item;
+        item.video_id = id;
+        item.channel_id = "adhoc";
+        item.status = trelvo_lib::QueueItemStatus::Completed;
+        ASSERT_TRUE((*queue)->add_to_queue(item));
+    };
+    auto in_queue = [&](const std::string& id) {
+        const auto items = (*queue)->get_raw_queue();
+        return std::ranges::any_of(*items, [&](const auto& item) { return item.video_id == id; });
+    };
+    auto recorded = [&](const std::string& id) {
+        auto store = trelvo_lib::DownloadsStore::create_in(data());
+        return (*store)->get_downloads()->contains(id);
+    };
+    auto count_updates = [](const std::vector<Json>& events) {
+        int n = 0;
+        for (const auto& e : events) n += e["event"] == "queue-updated";
+        return n;
+    };
+    auto updates = [&] { return count_updates(host().events()); };
+
+    // Everything present.
+    const fs::path video = media() / "Show" / "Full.mp4", mp3 = media() / "Show" / "Full.mp3";
+    write_file(video);
+    write_file(mp3);
+    map("full", video.string());
+    record("full", video.string());
+    queued("full");
+    EXPECT_EQ(ask("delete_downloaded_video", "full"), nullptr);
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_FALSE(fs::exists(mp3));
+    EXPECT_EQ(mapped("full"), std::nullopt);
+    EXPECT_FALSE(recorded("full"));
+    EXPECT_FALSE(in_queue("full"));
+    EXPECT_TRUE(host().wait_events([](const auto& events) { return !events.empty(); }));
+    EXPECT_EQ(updates(), 1);
+
+    // Files already removed by hand: records go, nothing is reported.
+    map("byhand", (media() / "byhand.mp4").string());
+    record("byhand", (media() / "byhand.mp4").string());
+    queued("byhand");
+    EXPECT_EQ(ask("delete_downloaded_video", "byhand"), nullptr);
+    EXPECT_EQ(mapped("byhand"), std::nullopt);
+    EXPECT_FALSE(recorded("byhand"));
+    EXPECT_FALSE(in_queue("byhand"));
+
+    // Neither row nor record: the queue entry still goes, the event still comes.
+    queued("queued-only");
+    EXPECT_EQ(ask("delete_downloaded_video", "queued-only"), nullptr);
+    EXPECT_FALSE(in_queue("queued-only"));
+    EXPECT_TRUE(host().wait_events([&](const auto& events) { return count_updates(events) == 3; }));
+
+    // The row names the file; the recorded one stays on disk.
+    const fs::path kept = media() / "kept.mp4";
+    write_file(kept);
+    map("split", (media() / "absent.mp4").string());
+    record("split", kept.string());
+    EXPECT_EQ(ask("delete_downloaded_video", "split"), nullptr);
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_FALSE(recorded("split"));
+    EXPECT_EQ(host().stderr_text().find("Failed to delete"), std::string::npos) << host().stderr_text();
+
+    // A directory at the path cannot be removed as a file: one line, and on it goes.
+    const fs::path folder = media() / "folder.mp4";
+    fs::create_directories(folder);
+    map("dir", folder.string());
+    EXPECT_EQ(ask("delete_downloaded_video", "dir"), nullptr);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(mapped("dir"), std::nullopt);
+    EXPECT_NE(host().stderr_text().find("Failed to delete file " + folder.string() + ": Is a directory\n"),
+              std::string::npos)
+        << host().stderr_text();
+}
+
+TEST_F(FileCommandsTest, DeletingWithADamagedRecordFileStillRemovesTheRest) {
+    const fs::path video = media() / "Show" / "Title.mp4", mp3 = media() / "Show" / "Title.mp3";
+    write_file(video);
+    write_file(mp3);
+    map("v", video.string());
+    write_file(data() / "downloads.json", "{ damaged");
+    auto queue = trelvo_lib::QueueStore::create_in(data());
+    trelvo_lib::QueueItem item;
+    item.video_id = "v";
+    ASSERT_TRUE((*queue)->add_to_queue(item));
+    EXPECT_EQ(ask("delete_downloaded_video", "v"), nullptr);
+    EXPECT_EQ(file_text(data() / "downloads.json"), "{ damaged");
+    EXPECT_EQ(mapped("v"), std::nullopt);
+    EXPECT_TRUE((*queue)->get_raw_queue()->empty());
+    EXPECT_FALSE(fs::exists(video));
+    EXPECT_FALSE(fs::exists(mp3));
+}
+
+TEST_F(FileCommandsTest, OrphanFilesAreSweptFromTheTree) {
+    Json reply = host().call("delete_orphan_files");
+    EXPECT_EQ(reply["error"], "Download directory not set. Please configure it in settings.");
+
+    const fs::path root = media() / "downloads";
+    ASSERT_TRUE(host().call("set_download_directory", {{"directory", root.string()}})["ok"].get<bool>());
+    EXPECT_EQ(host().call("delete_orphan_files")["result"], 0) << "a folder that does not exist";
+
+    for (const char* name : {"a.mp4.part", "b.ytdl", "sub/c.webm.part", "d.PART", "e.mp4", ".part", "sub/f.ytdl.mp4"})
+        write_file(root / name);
+    reply = host().call("delete_orphan_files");
+    EXPECT_EQ(reply["result"], 3) << reply.dump();
+    for (const char* gone : {"a.mp4.part", "b.ytdl", "sub/c.webm.part"}) EXPECT_FALSE(fs::exists(root / gone)) << gone;
+    for (const char* kept : {"d.PART", "e.mp4", ".part", "sub/f.ytdl.mp4"}) EXPECT_TRUE(fs::exists(root / kept)) << kept;
+}
+
+TEST_F(FileCommandsTest, OrphanWalkFollowsLinksAndSurvivesACycle) {
+    const fs::path root = media() / "downloads";
+    write_file(root / "show" / "x.mp4.part");
+    write_file(media() / "elsewhere" / "target.bin");
+    write_file(media() / "outside" / "y.part");
+    fs::create_directory_symlink(root, root / "show" / "loop");         // a cycle
+    fs::create_directory_symlink(media() / "outside", root / "linked");  // a folder through a link
+    fs::create_symlink(media() / "elsewhere" / "target.bin", root / "z.part");  // a file link
+    fs::create_symlink(media() / "nowhere", root / "broken.part");
+    ASSERT_TRUE(host().call("set_download_directory", {{"directory", root.string()}})["ok"].get<bool>());
+
+    const Json reply = host().call("delete_orphan_files");
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_EQ(reply["result"], 3);
+    EXPECT_FALSE(fs::exists(root / "show" / "x.mp4.part"));
+    EXPECT_FALSE(fs::exists(media() / "outside" / "y.part"));
+    EXPECT_FALSE(fs::is_symlink(root / "z.part")) << "the link goes";
+    EXPECT_TRUE(fs::exists(media() / "elsewhere" / "target.bin")) << "its target stays";
+    EXPECT_TRUE(fs::is_symlink(root / "broken.part")) << "a broken link is left alone";
+}
+
+// Access rights bind only a user who is not root: the host runs as nobody.
+TEST_F(FileCommandsTest, UnreadableFoldersAndUnremovableFilesAsAnOrdinaryUser) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root to start a host as nobody";
+    const fs::path root = media() / "downloads";
+    write_file(root / "a.part");
+    write_file(root / "closed" / "hidden.part");
+    write_file(root / "locked" / "stuck.part");
+    write_file(root / "open" / "b.ytdl");
+    fs::permissions(home_.path(), fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+        fs::permissions(entry.path(), fs::perms::all);
+    fs::permissions(root / "closed", fs::perms::none);
+    fs::permissions(root / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    HostProcess nobody(home_.path(), {}, "/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", TRELVO_HOST_PATH});
+    ASSERT_TRUE(nobody.call("set_download_directory", {{"directory", root.string()}})["ok"].get<bool>())
+        << nobody.stderr_text();
+    const Json reply = nobody.call("delete_orphan_files");
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_EQ(reply["result"], 2);
+    EXPECT_FALSE(fs::exists(root / "a.part"));
+    EXPECT_FALSE(fs::exists(root / "open" / "b.ytdl"));
+    EXPECT_TRUE(fs::exists(root / "locked" / "stuck.part"));
+    EXPECT_NE(nobody.stderr_text().find("Failed to delete orphan file \"" + (root / "locked" / "stuck.part").string() +
+                                        "\": Permission denied\n"),
+              std::string::npos)
+        << nobody.stderr_text();
+    fs::permissions(root / "closed", fs::perms::all);
+    EXPECT_TRUE(fs::exists(root / "closed" / "hidden.part"));
+}
+
+TEST_F(FileCommandsTest, AdhocDownloadsNewestFirstUndatedLast) {
+    struct Rec {
+        const char* id;
+        const char* channel;
+        const char* file;  // under media(), "" for none; "/" for the root
+        const char* at;
+    } recs[] = {
+        {"a09", "adhoc", "Ad-hoc downloads/Nine.mp4", "2024-05-01T09:00:00Z"},
+        {"b11", "adhoc", "Ad-hoc downloads/Eleven.f137.mp4", "2024-05-01T11:00:00+00:00"},
+        {"c10", "adhoc", "Ad-hoc downloads/.Ten", "2024-05-01T12:00:00+02:00"},
+        {"d-word", "adhoc", "Ad-hoc downloads/Word.webm", "yesterday"},
+        {"e-word", "adhoc", "Ad-hoc downloads/Folder/", "not a date"},
+        {"f10", "adhoc", "Ad-hoc downloads/SameInstant.mp4", "2024-05-01T10:00:00.000Z"},
+        {"g-case", "Adhoc", "Ad-hoc downloads/Case.mp4", "2024-05-01T13:00:00Z"},
+        {"h-url", "https://www.youtube.com/@x", "Ad-hoc downloads/Url.mp4", "2024-05-01T13:00:00Z"},
+        {"i-gone", "adhoc", "Ad-hoc downloads/Gone.mp4", "2024-05-01T14:00:00Z"},
+        {"j-root", "adhoc", "/", "2024-04-01T00:00:00Z"},
+    };
+    for (const auto& r : recs) {
+        std::string path = r.file == std::string("/") ? "/" : (media() / r.file).string();
+        if (std::string(r.file) != "/" && std::string(r.id) != "i-gone") {
+            if (path.ends_with('/')) fs::create_directories(path);
+            else write_file(path);
+        }
+        record(r.id, path, r.channel, r.at);
+    }
+    const Json reply = host().call("get_adhoc_downloads");
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    std::vector<std::string> ids, titles;
+    for (const auto& v : reply["result"]) {
+        ids.push_back(v["id"]);
+        titles.push_back(v["title"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"b11", "c10", "f10", "a09", "j-root", "d-word", "e-word"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Eleven.f137", ".Ten", "SameInstant", "Nine", "Unknown", "Word", "Folder"}));
+    const Json& first = reply["result"][0];
+    EXPECT_EQ(first, (Json{{"id", "b11"},
+                           {"title", "Eleven.f137"},
+                           {"link", "https://www.youtube.com/watch?v=b11"},
+                           {"description", nullptr},
+                           {"pub_date", "2024-05-01T11:00:00+00:00"},
+                           {"thumbnail", "https://i.ytimg.com/vi/b11/hqdefault.jpg"}}));
+
+    write_file(media() / "Ad-hoc downloads" / "Gone.mp4");
+    EXPECT_EQ(host().call("get_adhoc_downloads")["result"][0]["id"], "i-gone") << "listed again once its file is back";
+
+    write_file(data() / "downloads.json", "[");
+    auto store = trelvo_lib::DownloadsStore::create_in(data());
+    EXPECT_EQ(host().call("get_adhoc_downloads")["error"], (*store)->get_downloads().error().message);
+}
+
+TEST_F(FileCommandsTest, ConversionReadsOnlyLineFeedsAndPassesProgressLines) {
+    // A stand-in for FFmpeg: notes its arguments, writes status lines as FFmpeg does.
+    const fs::path args_file = home_.path() / "args.txt";
+    write_file(data() / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() +
+                                      "'\nprintf '  Duration: 00:00:02.00\\r\\nplain line\\nsize=1 time=00:00:01\\rsize=2 "
+                                      "time=00:00:02\\n' >&2\n: > \"${11}\"\nexit 0\n");
+    fs::permissions(data() / "ffmpeg", fs::perms::owner_all);
+    write_file(media() / "Show" / "Title.f137.webm");
+    const std::string video = (media() / "Show" / "Title.f137.webm").string();
+    const Json reply = host().call("convert_video_to_mp3", {{"videoId", "any text"}, {"videoPath", video}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump() << host().stderr_text();
+    const std::string mp3 = (media() / "Show" / "Title.f137.mp3").string();
+    EXPECT_EQ(reply["result"], mp3);
+    EXPECT_EQ(file_text(args_file), "-i\n" + video + "\n-vn\n-acodec\nlibmp3lame\n-ab\n192k\n-ar\n44100\n-y\n" + mp3 + "\n");
+    std::vector<std::string> lines;
+    for (const auto& e : host().events())
+        if (e["event"] == "conversion-progress") lines.push_back(e["payload"]["line"]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"  Duration: 00:00:02.00", "size=1 time=00:00:01\rsize=2 time=00:00:02"}));
+
+    const Json missing = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", video + ".nope"}});
+    EXPECT_EQ(missing["error"], "Video file does not exist: " + video + ".nope");
+}
+
+TEST_F(FileCommandsTest, ConversionFailuresHaveTheirTexts) {
+    write_file(data() / "ffmpeg", "#!/bin/sh\n: > \"${11}\"\nexit 3\n");
+    fs::permissions(data() / "ffmpeg", fs::perms::owner_all);
+    write_file(media() / "a.mp4");
+    Json reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", (media() / "a.mp4").string()}});
+    EXPECT_EQ(reply["error"], "FFmpeg conversion failed") << "also when a file was written";
+
+    write_file(data() / "ffmpeg", "#!/bin/sh\nexit 0\n");
+    fs::remove(media() / "a.mp3");
+    reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", (media() / "a.mp4").string()}});
+    EXPECT_EQ(reply["error"], "MP3 file was not created");
+
+    reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", "/"}});
+    EXPECT_EQ(reply["error"], "Invalid video file path");
+}
+
+TEST_F(FileCommandsTest, RealFfmpegConvertsAClipAndRefusesANonMediaFile) {
+    const auto ffmpeg = trelvo_lib::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is a test dependency";
+    fs::create_directories(data());
+    fs::create_symlink(*ffmpeg, data() / "ffmpeg");
+    const fs::path clip = media() / "Show" / "Clip.mp4";
+    fs::create_directories(clip.parent_path());
+    const std::string make_clip = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -f lavfi -i "
+                                  "color=c=blue:s=64x64:d=2 -shortest -c:v mpeg4 -c:a aac -y '" + clip.string() + "'";
+    ASSERT_EQ(std::system(make_clip.c_str()), 0);
+    write_file(media() / "Show" / "Clip.mp3", "old companion");
+    const Json reply = host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", clip.string()}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const fs::path mp3 = media() / "Show" / "Clip.mp3";
+    EXPECT_EQ(reply["result"], mp3.string());
+    EXPECT_GT(fs::file_size(mp3), 1000u) << "overwritten with the audio";
+    bool duration = false, time = false;
+    for (const auto& e : host().events()) {
+        if (e["event"] != "conversion-progress") continue;
+        const std::string line = e["payload"]["line"];
+        duration |= line.find("Duration:") != std::string::npos;
+        time |= line.find("time=") != std::string::npos;
+        EXPECT_TRUE(line.find("Duration:") != std::string::npos || line.find("time=") != std::string::npos) << line;
+    }
+    EXPECT_TRUE(duration);
+    EXPECT_TRUE(time);
+
+    write_file(media() / "notes.mp4", "this is not a video");
+    EXPECT_EQ(host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", (media() / "notes.mp4").string()}})["error"],
+              "FFmpeg conversion failed");
+}

@@ -1,0 +1,37 @@
+// A video path's last component, stem and MP3 companion.
+#include "commands/file_paths.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace trelvo_lib;
+
+TEST(FilePaths, Mp3CompanionBesideTheVideo) {
+    struct Case {
+        const char* video;
+        std::optional<std::string> mp3;
+    } cases[] = {
+        {"/m/Show/Title.mp4", "/m/Show/Title.mp3"},
+        {"/m/Show/Title.f137.mp4", "/m/Show/Title.f137.mp3"},
+        {"/m/Show/Title.f137.webm", "/m/Show/Title.f137.mp3"},
+        {"/m/Show/.clip", "/m/Show/.clip.mp3"},
+        {"/m/Show/Title", "/m/Show/Title.mp3"},
+        {"/m/Show/Title.", "/m/Show/Title.mp3"},
+        {"/m/Show/", "/m/Show.mp3"},
+        {"/m/Show/.", "/m/Show.mp3"},
+        {"/Title.mp4", "/Title.mp3"},
+        {"Title.mp4", "Title.mp3"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {"/m/..", std::nullopt},
+        {"..", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mp3_companion(c.video), c.mp3) << c.video;
+}
+
+TEST(FilePaths, StemKeepsAllButTheLastExtension) {
+    struct Case {
+        const char* name;
+        const char* stem;
+    } cases[] = {{"a.b.c", "a.b"}, {".hidden", ".hidden"}, {".a.b", ".a"}, {"plain", "plain"}, {"end.", "end"}};
+    for (const auto& c : cases) EXPECT_EQ(file_stem(c.name), c.stem) << c.name;
+}

@@ -1,0 +1,359 @@
+// The video server as a client meets it: trelvo-host registers files through
+// get_video_url and serves them; libcurl asks over HTTP/1.1 and HTTP/2.
+#include "host_client.hpp"
+#include "http_fetch.hpp"
+#include "library/downloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <thread>
+
+using namespace trelvo_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> header_names(const Fetched& f) {
+    std::vector<std::string> names;
+    for (auto [n, v] : f.headers) {
+        std::ranges::transform(n, n.begin(), [](unsigned char c) { return std::tolower(c); });
+        names.push_back(n);
+    }
+    return names;
+}
+
+class VideoServerTest : public testing::Test {
+protected:
+    fs::path data() const { return home_.path() / TRELVO_IDENTIFIER_FOR_TESTS; }
+    fs::path media() const { return home_.path() / "media"; }
+
+    // Starts a host and waits until its server listens; returns the port.
+    unsigned short start(std::vector<std::pair<std::string, std::string>> env = {}) {
+        host_.reset();  // an earlier host's log goes with it
+        // Both tools "present": the start-up checks end at once and log nothing.
+        for (const char* tool : {"yt-dlp", "ffmpeg"}) write_file(data() / tool, "");
+        host_ = std::make_unique<HostProcess>(home_.path(), std::move(env));
+        return wait_for_video_server(*host_);
+    }
+
+    void record(const std::string& id, const fs::path& file) {
+        auto store = trelvo_lib::DownloadsStore::create_in(data());
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE((*store)->add_download({id, "adhoc", file.string(), "2024-05-01T10:00:00+00:00"}));
+    }
+
+    // Records the file and returns the address get_video_url hands out.
+    std::string url_of(const std::string& id, const fs::path& file) {
+        record(id, file);
+        const Json reply = host_->call("get_video_url", {{"videoId", id}});
+        EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+        return reply["result"].is_string() ? reply["result"].get<std::string>() : "";
+    }
+
+    // The server's log lines written while `request` ran.
+    template <class F>
+    std::string log_of(F request) {
+        const std::size_t before = host_->stderr_text().size();
+        request();
+        return host_->stderr_text().substr(before);
+    }
+
+    TempDir home_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+}  // namespace
+
+TEST_F(VideoServerTest, EveryRangeCaseOverBothVersions) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const std::string bytes = pattern_bytes(1000);
+    write_file(media() / "clip.mp4", bytes);
+    const std::string url = url_of("v1", media() / "clip.mp4");
+    ASSERT_TRUE(url.starts_with("http://localhost:")) << url;
+
+    struct Case {
+        const char* range;
+        long start = -1, end = -1;  // -1: no range, the whole file
+    } cases[] = {
+        {"bytes=0-499", 0, 499},  {"bytes=0-", 0, 999},      {"bytes=500-", 500, 999},
+        {"bytes=900-2000", 900, 999}, {"bytes=-200", 800, 999}, {"bytes=-1000", 0, 999},
+        {"bytes=+5-+10", 5, 10},  {"bytes=-1001"},           {"bytes=-0"},
+        {"bytes=-"},              {"bytes=1000-"},           {"bytes=1000-1000"},
+        {"bytes=5-3"},            {"bytes=0-1,5-6"},         {"bytes=5"},
+        {"bytes="},               {"bytes= 0-5"},            {"Bytes=0-5"},
+        {"bytes=ab-cd"},          {"bytes=99999999999999999999-"},
+    };
+    for (const bool http2 : {false, true}) {
+        for (const auto& c : cases) {
+            Fetched f;
+            const std::string log = log_of([&] { f = fetch(url, {.headers = {std::string("Range: ") + c.range}, .http2 = http2}); });
+            SCOPED_TRACE(std::string(c.range) + (http2 ? " h2" : " h1"));
+            ASSERT_EQ(f.error, "");
+            EXPECT_EQ(f.http_version, http2 ? 2 : 11);
+            EXPECT_EQ(f.header("Access-Control-Allow-Origin"), "*");
+            EXPECT_EQ(f.count("Access-Control-Allow-Origin"), 1);
+            EXPECT_EQ(f.header("Accept-Ranges"), "bytes");
+            EXPECT_EQ(f.header("Cache-Control"), "no-cache");
+            EXPECT_NE(log.find(std::string("Parsing range: ") + c.range + "\n"), std::string::npos) << log;
+            if (c.start < 0) {
+                EXPECT_EQ(f.status, 200);
+                EXPECT_EQ(f.header("Content-Length"), "1000");
+                EXPECT_EQ(f.header("Content-Range"), "");
+                EXPECT_EQ(f.body, bytes);
+                EXPECT_NE(log.find(std::string("Failed to parse range: ") + c.range +
+                                   "\nServing full file (no range requested)\n"),
+                          std::string::npos)
+                    << log;
+            } else {
+                const long length = c.end - c.start + 1;
+                EXPECT_EQ(f.status, 206);
+                EXPECT_EQ(f.header("Content-Range"),
+                          "bytes " + std::to_string(c.start) + "-" + std::to_string(c.end) + "/1000");
+                EXPECT_EQ(f.header("Content-Length"), std::to_string(length));
+                EXPECT_EQ(f.body, bytes.substr(c.start, length));
+                EXPECT_NE(log.find("Serving range: " + std::to_string(c.start) + "-" + std::to_string(c.end)),
+                          std::string::npos)
+                    << log;
+            }
+        }
+    }
+}
+
+TEST_F(VideoServerTest, HeadersInTheirOrderAndTheLogOfARequest) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    write_file(media() / "Clip.MOV", pattern_bytes(1000));
+    const std::string url = url_of("v1", media() / "Clip.MOV");
+    const std::string hash = url.substr(url.rfind('/') + 1);
+    const std::string canonical = fs::canonical(media() / "Clip.MOV").string();
+
+    for (const bool http2 : {false, true}) {
+        Fetched partial;
+        const std::string log = log_of([&] { partial = fetch(url, {.headers = {"Range: bytes=10-19"}, .http2 = http2}); });
+        EXPECT_EQ(partial.status, 206);
+        EXPECT_EQ(header_names(partial),
+                  (std::vector<std::string>{"content-type", "content-length", "content-range", "accept-ranges",
+                                            "cache-control", "access-control-allow-origin",
+                                            "access-control-expose-headers"}));
+        EXPECT_EQ(partial.header("Content-Type"), "video/quicktime");
+        EXPECT_EQ(log, "Video request for hash: " + hash + "\nFound video path: \"" + canonical +
+                           "\"\nFile size: 1000 bytes\nContent-Type: video/quicktime\nRange header: \"bytes=10-19\"\n"
+                           "Parsing range: bytes=10-19\nServing range: 10-19\nContent-Range: bytes 10-19/1000\n"
+                           "Content-Length: 10\n");
+
+        Fetched whole;
+        const std::string whole_log = log_of([&] { whole = fetch(url, {.headers = {}, .http2 = http2}); });
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(header_names(whole),
+                  (std::vector<std::string>{"content-type", "content-length", "accept-ranges", "cache-control",
+                                            "access-control-allow-origin", "access-control-expose-headers"}));
+        EXPECT_NE(whole_log.find("Content-Type: video/quicktime\nNo range header, serving full file\n"
+                                 "Serving full file (no range requested)\nSending full file response, size: 1000\n"),
+                  std::string::npos)
+            << whole_log;
+    }
+}
+
+TEST_F(VideoServerTest, ContentTypesAndAnEmptyFile) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    struct Case {
+        const char* name;
+        const char* type;
+    } types[] = {{"a.webm", "video/webm"}, {"b.mkv", "video/mp4"}, {"c.m4v", "video/x-m4v"}, {"d", "video/mp4"}};
+    int n = 0;
+    for (const auto& c : types) {
+        write_file(media() / c.name, "x");
+        const Fetched f = fetch(url_of("t" + std::to_string(n++), media() / c.name));
+        EXPECT_EQ(f.header("Content-Type"), c.type) << c.name;
+    }
+
+    write_file(media() / "empty.mp4", "");
+    const std::string url = url_of("empty", media() / "empty.mp4");
+    for (const char* range : {"", "bytes=0-", "bytes=0-0", "bytes=-1", "bytes=-0"}) {
+        FetchOptions options;
+        if (*range) options.headers = {std::string("Range: ") + range};
+        const Fetched f = fetch(url, options);
+        EXPECT_EQ(f.status, 200) << range;
+        EXPECT_EQ(f.header("Content-Length"), "0") << range;
+        EXPECT_EQ(f.body, "") << range;
+    }
+}
+
+TEST_F(VideoServerTest, ARangeWithABinaryByteGetsTheWholeFileUnparsed) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const std::string bytes = pattern_bytes(1000);
+    write_file(media() / "clip.mp4", bytes);
+    const std::string url = url_of("v1", media() / "clip.mp4");
+    Fetched f;
+    const std::string log = log_of([&] { f = fetch(url, {.headers = {"Range: bytes=0-1\xC3\xA9"}}); });
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, bytes);
+    EXPECT_NE(log.find("Range header: \"bytes=0-1\xC3\xA9\"\nServing full file (no range requested)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Parsing range: "), std::string::npos) << log;
+}
+
+TEST_F(VideoServerTest, FailuresAreAnswers) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    write_file(media() / "gone.mp4", "soon gone");
+    const std::string gone = url_of("gone", media() / "gone.mp4");
+    const std::string base = gone.substr(0, gone.find("/video/"));
+
+    // A socket exists and has metadata, but cannot be opened as a file.
+    const fs::path socket_path = media() / "sock.mp4";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string unopenable = url_of("sock", socket_path);
+    fs::remove(media() / "gone.mp4");
+
+    for (const bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2" : "h1");
+        Fetched f;
+        std::string log = log_of([&] { f = fetch(base + "/video/0123abc", {.headers = {}, .http2 = http2}); });
+        EXPECT_EQ(f.status, 404);
+        EXPECT_EQ(f.body, "Video not found");
+        EXPECT_EQ(f.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(f.header("Content-Type"), "");
+        EXPECT_NE(log.find("Video not found in store for hash: 0123abc\n"), std::string::npos) << log;
+
+        const std::string upper = gone.substr(0, gone.rfind('/') + 1) + [&] {
+            std::string h = gone.substr(gone.rfind('/') + 1);
+            std::ranges::transform(h, h.begin(), [](unsigned char c) { return std::toupper(c); });
+            return h;
+        }();
+        if (upper != gone) {
+            EXPECT_EQ(fetch(upper, {.headers = {}, .http2 = http2}).body, "Video not found");
+        }
+
+        log = log_of([&] { f = fetch(gone, {.headers = {}, .http2 = http2}); });
+        EXPECT_EQ(f.status, 404);
+        EXPECT_EQ(f.body, "File not found");
+        EXPECT_NE(log.find("File does not exist: \"" + (media() / "gone.mp4").string() + "\"\n"), std::string::npos)
+            << log;
+
+        log = log_of([&] { f = fetch(unopenable, {.headers = {}, .http2 = http2}); });
+        EXPECT_EQ(f.status, 500);
+        EXPECT_EQ(f.body, "Failed to open file");
+        EXPECT_NE(log.find("Failed to open file: Os { code: 6, kind: Uncategorized, message: \"No such device or address\" }"),
+                  std::string::npos)
+            << log;
+
+        EXPECT_EQ(fetch(base + "/nothing", {.headers = {}, .http2 = http2}).status, 404);
+        EXPECT_EQ(fetch(base + "/video/", {.headers = {}, .http2 = http2}).status, 404);
+        EXPECT_EQ(fetch(base + "/video/a/b", {.headers = {}, .http2 = http2}).status, 404);
+        EXPECT_EQ(fetch(base + "/health", {.method = "POST", .headers = {}, .http2 = http2}).status, 405);
+    }
+    ::close(fd);
+}
+
+TEST_F(VideoServerTest, HealthAndPreflight) {
+    const unsigned short port = start();
+    ASSERT_NE(port, 0) << host_->stderr_text();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    for (const bool http2 : {false, true}) {
+        const Fetched health = fetch(base + "/health", {.headers = {}, .http2 = http2});
+        EXPECT_EQ(health.status, 200);
+        EXPECT_EQ(health.body, "OK");
+        EXPECT_EQ(health.header("Access-Control-Allow-Origin"), "*");
+
+        const Fetched preflight =
+            fetch(base + "/video/abc", {.method = "OPTIONS",
+                                        .headers = {"Origin: http://example.test", "Access-Control-Request-Method: GET",
+                                                    "Access-Control-Request-Headers: range"},
+                                        .http2 = http2});
+        EXPECT_EQ(preflight.status, 200);
+        EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "*");
+        EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "*");
+    }
+    // Bound to the loopback address alone: the listening socket's local address.
+    char hex_port[8];
+    std::snprintf(hex_port, sizeof hex_port, "%04X", port);
+    const std::string listening = run_capture("awk '$4 == \"0A\" {print $2}' /proc/net/tcp /proc/net/tcp6");
+    EXPECT_NE(listening.find(std::string("0100007F:") + hex_port), std::string::npos) << listening;
+    EXPECT_EQ(listening.find(std::string("00000000:") + hex_port), std::string::npos) << listening;
+}
+
+TEST_F(VideoServerTest, SixtyFourConcurrentRangesEachExact) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const std::string bytes = pattern_bytes(4 << 20);
+    write_file(media() / "big.webm", bytes);
+    const std::string url = url_of("big", media() / "big.webm");
+    std::mt19937_64 random(42);
+    struct Job {
+        std::size_t start, end;
+        bool http2;
+        Fetched got;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < 64; ++i) {
+        const std::size_t start = random() % bytes.size();
+        const std::size_t end = std::min(bytes.size() - 1, start + random() % (256 << 10));
+        jobs.push_back({start, end, i % 2 == 1, {}});
+    }
+    std::vector<std::thread> threads;
+    for (auto& job : jobs)
+        threads.emplace_back([&job, &url] {
+            job.got = fetch(url, {.headers = {"Range: bytes=" + std::to_string(job.start) + "-" + std::to_string(job.end)},
+                                  .http2 = job.http2});
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& job : jobs) {
+        EXPECT_EQ(job.got.status, 206) << job.got.error;
+        EXPECT_TRUE(job.got.body == bytes.substr(job.start, job.end - job.start + 1))
+            << job.start << "-" << job.end << " got " << job.got.body.size() << " bytes";
+    }
+}
+
+TEST_F(VideoServerTest, ATakenPortIsOneLineAndTheRestRuns) {
+    const unsigned short port = start();
+    ASSERT_NE(port, 0) << host_->stderr_text();
+    TempDir other_home;
+    HostProcess second(other_home.path(), {{"TRELVO_VIDEO_SERVER_PORT", std::to_string(port)}});
+    ASSERT_TRUE(wait_for_stderr(second, "Failed to start video server: Address already in use\n"))
+        << second.stderr_text();
+    const Json settings = second.call("get_settings");
+    EXPECT_TRUE(settings["ok"].get<bool>()) << settings.dump();
+    // The first one still serves.
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").body, "OK");
+}
+
+TEST_F(VideoServerTest, AnAddressFromAnEarlierRunIsNotFoundUntilRegisteredAgain) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    write_file(media() / "clip.mp4", "old run");
+    const std::string old_url = url_of("v1", media() / "clip.mp4");
+    const std::string hash = old_url.substr(old_url.rfind('/') + 1);
+    EXPECT_EQ(fetch(old_url).body, "old run");
+    host_->finish();
+
+    const unsigned short port = start();
+    ASSERT_NE(port, 0) << host_->stderr_text();
+    const std::string same_path = "http://127.0.0.1:" + std::to_string(port) + "/video/" + hash;
+    const Fetched before = fetch(same_path);
+    EXPECT_EQ(before.status, 404);
+    EXPECT_EQ(before.body, "Video not found");
+    const Json again = host_->call("get_video_url", {{"videoId", "v1"}});
+    EXPECT_EQ(again["result"].get<std::string>().substr(again["result"].get<std::string>().rfind('/') + 1), hash);
+    EXPECT_EQ(fetch(same_path).body, "old run");
+}
