@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
     wvshell::Builder builder;
     trelvo_lib::configure(builder);
-    wvshell::AppHandle app = builder.build(std::move(*context));
+    wvshell::App app = builder.build(std::move(*context));
     app.add_event_sink({"", [&out](const std::string& event, const std::string& payload) {
                             out.line({{"event", event}, {"payload", wvshell::Json::parse(payload)}});
                         }});
@@ -93,8 +93,12 @@ int main(int argc, char** argv) {
                                  .reply = wvshell::Reply(answer)};
         app.invoke(std::move(call));
     }
-    std::unique_lock lock(mutex);
-    idle.wait(lock, [&] { return running == 0; });
-    std::fflush(stdout);
-    std::_Exit(0);  // background tasks end with the process
+    {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [&] { return running == 0; });
+    }
+    // Every task ends before the process does: none may race the library clean-up at exit.
+    loopback.reset();
+    app.shutdown();
+    return 0;
 }

@@ -347,6 +347,8 @@ int Builder::run(Context context) {
     for (const auto& config : app->context().windows) windows.push_back(open_window(*app, web_context, config));
     if (setup_) setup_(*app);
     gtk_main();
+    // No task may run on into the process's exit and its library clean-up.
+    app->shutdown();
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/child_process.hpp"
 
+#include "tools/launch.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -121,11 +123,9 @@ Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const
     try {
         asio::io_context ctx;
         asio::readable_pipe out_pipe(ctx), err_pipe(ctx);
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
-        auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args,
-                              bp::process_stdio{nullptr, out_pipe, err_pipe});
-        if (ec) return fail(ec.message());
+        auto pid = launch_reading(program, args, &out_pipe, &err_pipe);
+        if (!pid) return std::unexpected(pid.error());
+        bp::basic_process<asio::io_context::executor_type> child(ctx.get_executor(), *pid);
 
         ProcessOutput result;
         auto reader = [](asio::readable_pipe& pipe, std::string& sink) {
@@ -147,10 +147,9 @@ Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const
 Result<int> run_inheriting(const std::filesystem::path& program, const std::vector<std::string>& args) {
     try {
         asio::io_context ctx;
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
-        auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args);
-        if (ec) return fail(ec.message());
+        auto pid = launch_child(program, args, {kChildInherit, kChildInherit, kChildInherit});
+        if (!pid) return std::unexpected(pid.error());
+        bp::basic_process<asio::io_context::executor_type> child(ctx.get_executor(), *pid);
         boost::system::error_code wait_ec;
         child.async_wait([&](boost::system::error_code e, int) { wait_ec = e; });
         ctx.run();
@@ -221,11 +220,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
                                                          const std::vector<std::string>& args) {
     try {
         auto impl = std::make_unique<Impl>(executor);
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
-        impl->process = launcher(executor, ec, bp::filesystem::path(program.string()), args,
-                                 bp::process_stdio{nullptr, impl->out.pipe, impl->err.pipe});
-        if (ec) return fail(ec.message());
+        auto pid = launch_reading(program, args, &impl->out.pipe, &impl->err.pipe);
+        if (!pid) return std::unexpected(pid.error());
+        impl->process = bp::basic_process<asio::any_io_executor>(executor, *pid);
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
     } catch (const std::exception& e) {
         return fail(e.what());
