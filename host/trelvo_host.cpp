@@ -6,6 +6,7 @@
 #include "app/lib.hpp"
 
 #include <wvshell/loopback.hpp>
+#include <wvshell/message.hpp>
 
 #include <unistd.h>
 
@@ -67,14 +68,12 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        wvshell::Json request;
-        try {
-            request = wvshell::Json::parse(line);
-        } catch (const std::exception& e) {
-            out.line({{"id", nullptr}, {"ok", false}, {"error", std::string("malformed request: ") + e.what()}});
+        auto request = wvshell::parse_call_message(line);
+        if (!request) {
+            out.line({{"id", request.error().id}, {"ok", false}, {"error", request.error().message}});
             continue;
         }
-        const wvshell::Json id = request.value("id", wvshell::Json());
+        const wvshell::Json id = request->id;
         {
             std::lock_guard lock(mutex);
             ++running;
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             if (--running == 0) idle.notify_all();
         };
-        wvshell::Invocation call{.name = request.value("cmd", ""),
-                                 .args = request.value("args", wvshell::Json::object()),
+        wvshell::Invocation call{.name = std::move(request->cmd),
+                                 .args = std::move(request->args),
                                  .caller = {true, "main"},
                                  .reply = wvshell::Reply(answer)};
         app.invoke(std::move(call));
