@@ -44,6 +44,14 @@ public:
         return fail(missing_state_text(key));
     }
 
+    // Runs store and file work on the blocking pool, so that a slow or stuck file
+    // holds none of the workers that every other command needs. The job may only
+    // capture references (see Runtime::run_blocking).
+    template <class F>
+    auto blocking(F job) const {
+        return app_.runtime().run_blocking(std::move(job));
+    }
+
 private:
     std::string missing_state_text(std::string_view key) const;
     Result<const Json*> lookup(std::string_view key) const;

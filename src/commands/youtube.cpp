@@ -123,7 +123,7 @@ CommandTask add_channel(CommandCall& call) {
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
     auto info = co_await rss_handler::fetch_channel_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
-    if (auto saved = store->save_channel(info->channel); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await call.blocking([&] { return store->save_channel(info->channel); }); !saved) co_return std::unexpected(saved.error());
     co_return to_json(info->channel);
 }
 
@@ -133,7 +133,7 @@ CommandTask add_playlist(CommandCall& call) {
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
     auto info = co_await rss_handler::fetch_playlist_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
-    if (auto saved = store->save_playlist(info->playlist); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await call.blocking([&] { return store->save_playlist(info->playlist); }); !saved) co_return std::unexpected(saved.error());
     co_return to_json(info->playlist);
 }
 
@@ -157,13 +157,13 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
     TRELVO_TAKE(url, call.text("url"));
     TRELVO_TAKE(cache, call.state<VideoCache>("videoCache"));
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
-    if (cache_first && cache->is_cached(url)) {
-        auto cached = cache->get_cached_videos(url);
+    if (cache_first) {
+        auto cached = co_await call.blocking([&] { return cache->get_cached_videos(url); });
         if (cached && *cached) co_return list_json(**cached);
     }
     auto videos = co_await fetch_list(kind, url, *ytdlp);
     if (!videos) co_return std::unexpected(videos.error());
-    if (auto written = cache->cache_videos(url, *videos); !written) {
+    if (auto written = co_await call.blocking([&] { return cache->cache_videos(url, *videos); }); !written) {
         if (cache_first) co_return fail("Failed to cache videos: " + written.error().message);
         co_return std::unexpected(written.error());
     }

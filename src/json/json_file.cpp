@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -56,44 +57,48 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
 }
 
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    // Without blocking: a FIFO put in a store's place would hold open() until a
+    // writer came, and with it the thread, for ever.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
         // Only a file that is not there reads as empty: after any other failure a
         // change would write an empty store over the real one.
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
         return os_error(errno);
     }
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return os_error(errno);
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    // A device, FIFO or socket never ends, or answers only when it likes.
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
 
-    // Read straight into the string: zero-filling it first would touch every
-    // byte once more.
+    // Read straight into the string (zero-filling it first would touch every byte
+    // once more), to the end of the file whatever its size was at fstat: it may
+    // have grown since, and some files report no size at all. `capacity` is ours:
+    // g++ 12 hands the callback the string's grown capacity, not the size asked for.
     std::string content;
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;  // the extra byte meets the end at once
     int read_error = 0;
-    auto read_into = [&](char* buffer, std::size_t size) {
-        std::size_t filled = 0;
-        while (filled < size) {
-            const ssize_t n = ::read(fd.get(), buffer + filled, size - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                read_error = errno;
-                break;
+    bool at_end = false;
+    while (!at_end && read_error == 0) {
+        const std::size_t filled = content.size();
+        content.resize_and_overwrite(capacity, [&](char* buffer, std::size_t) {
+            std::size_t size = filled;
+            while (size < capacity) {
+                const ssize_t n = ::read(fd.get(), buffer + size, capacity - size);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    read_error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                size += static_cast<std::size_t>(n);
             }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        return filled;
-    };
-    std::size_t wanted = static_cast<std::size_t>(st.st_size);
-    content.resize_and_overwrite(wanted, read_into);
-    // A full buffer may mean the file grew since fstat: read on to its end.
-    while (read_error == 0 && content.size() == wanted) {
-        const std::size_t before = content.size();
-        wanted += 4096;
-        content.resize_and_overwrite(wanted, [&](char* buffer, std::size_t size) {
-            return before + read_into(buffer + before, size - before);
+            return size;
         });
+        capacity = std::max<std::size_t>(capacity * 2, 4096);
     }
     if (read_error != 0) return os_error(read_error);
     return std::optional<std::string>(std::move(content));
