@@ -1,6 +1,7 @@
 #include "json/json_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,35 @@ void ReplacementFile::write(std::string_view piece) noexcept {
     }
 }
 
+void sweep_stale_replacements(const std::filesystem::path& dir, std::string_view target_name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        // "." + name + "." + pid + "." + counter + ".tmp"
+        const std::string file = it->path().filename().string();
+        std::string_view rest(file);
+        if (!rest.starts_with('.') || !rest.ends_with(".tmp")) continue;
+        rest = rest.substr(1, rest.size() - 5);
+        const auto counter_dot = rest.rfind('.');
+        if (counter_dot == std::string_view::npos) continue;
+        const auto pid_dot = rest.rfind('.', counter_dot - 1);
+        if (pid_dot == std::string_view::npos || pid_dot == 0 || counter_dot == 0) continue;
+        const std::string_view name = rest.substr(0, pid_dot);
+        const std::string_view pid_text = rest.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+        const std::string_view counter = rest.substr(counter_dot + 1);
+        auto digits = [](std::string_view t) {
+            return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!digits(pid_text) || !digits(counter) || pid_text.size() > 9) continue;
+        if (!target_name.empty() && name != target_name) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+        // Alive, or someone else's (EPERM): not ours to remove.
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
+}
+
 Result<void> ReplacementFile::commit() {
     if (error_ != 0) return os_error(error_);
     // The data must be on disk before the rename makes it the file's content, or a
@@ -171,6 +201,11 @@ Result<void> ReplacementFile::commit() {
     if (closed != 0) return os_error(errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
     committed_ = true;
+    // The new name is in the folder's data: without this a power cut can bring back
+    // the old file. Best effort: the content has been replaced either way.
+    std::filesystem::path dir = target_.parent_path();
+    Descriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) (void)::fsync(folder.get());
     return {};
 }
 
@@ -181,6 +216,9 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     return file->commit();
 }
 
-JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {}
+JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {
+    const auto dir = path_.parent_path();
+    sweep_stale_replacements(dir.empty() ? "." : dir, path_.filename().string());
+}
 
 }  // namespace trelvo_lib

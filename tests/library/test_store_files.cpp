@@ -3,6 +3,8 @@
 // whatever size it reported when it was opened.
 #include "host_client.hpp"
 #include "json/json_file.hpp"
+#include "library/store.hpp"
+#include "library/video_cache.hpp"
 #include "tools/launch.hpp"
 
 #include <gtest/gtest.h>
@@ -90,4 +92,37 @@ TEST(StoreFiles, AFileLargerThanItsReportedSizeIsReadWhole) {
     ASSERT_TRUE(read && *read) << (read ? "" : read.error().message);
     EXPECT_EQ((*read)->size(), expected.size());
     EXPECT_TRUE(**read == expected);
+}
+
+// A change killed between writing its replacement and the rename leaves the
+// replacement behind; the next start of a store removes those of ended processes.
+TEST(StoreFiles, ReplacementsLeftByEndedProcessesAreSweptWhenAStoreIsCreated) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path cache = data / "video_cache";
+    fs::create_directories(cache);
+    // A pid that has certainly ended: our own child, waited for.
+    auto ended = trelvo_lib::launch_child("/bin/true", {}, {});
+    ASSERT_TRUE(ended);
+    ::waitpid(*ended, nullptr, 0);
+    const std::string dead = std::to_string(*ended), own = std::to_string(::getpid());
+
+    struct Case {
+        fs::path file;
+        bool swept;
+    } cases[] = {
+        {data / (".channels.json." + dead + ".0.tmp"), true},
+        {data / (".channels.json." + dead + ".17.tmp"), true},
+        {cache / (".123.json." + dead + ".3.tmp"), true},
+        {data / (".channels.json." + own + ".4.tmp"), false},  // a change of ours under way
+        {data / ".channels.json.1.0.tmp", false},                // a live process's
+        {data / (".notes.txt." + dead + ".0.tmp"), false},       // not a store of ours
+        {data / (".channels.json.x" + dead + ".0.tmp"), false},
+        {data / (".channels.json." + dead + ".tmp"), false},
+        {data / "channels.json", false},
+    };
+    for (const auto& c : cases) std::ofstream(c.file) << "[]";
+    ASSERT_TRUE(trelvo_lib::Store::create_in(data));
+    ASSERT_TRUE(trelvo_lib::VideoCache::create_in(data));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.swept) << c.file;
 }
