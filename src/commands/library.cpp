@@ -8,18 +8,11 @@ namespace trelvo_lib {
 
 namespace {
 
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
-
 CommandTask get_channels(CommandCall& call) {
     TRELVO_TAKE(store, call.state<Store>("store"));
     auto channels = co_await call.blocking([&] { return store->get_channels(); });
     if (!channels) co_return std::unexpected(channels.error());
-    co_return list_json(*channels);
+    co_return CommandValue::record(*channels);
 }
 
 CommandTask remove_channel(CommandCall& call) {
@@ -33,7 +26,7 @@ CommandTask get_playlists(CommandCall& call) {
     TRELVO_TAKE(store, call.state<PlaylistStore>("playlistStore"));
     auto playlists = co_await call.blocking([&] { return store->get_playlists(); });
     if (!playlists) co_return std::unexpected(playlists.error());
-    co_return list_json(*playlists);
+    co_return CommandValue::record(*playlists);
 }
 
 CommandTask remove_playlist(CommandCall& call) {
@@ -47,7 +40,7 @@ CommandTask get_settings(CommandCall& call) {
     TRELVO_TAKE(settings, call.state<SettingsStore>("settings"));
     auto value = co_await call.blocking([&] { return settings->get_settings(); });
     if (!value) co_return std::unexpected(value.error());
-    co_return to_json(*value);
+    co_return CommandValue::record(*value);
 }
 
 CommandTask set_download_directory(CommandCall& call) {

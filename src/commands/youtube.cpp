@@ -94,13 +94,6 @@ std::vector<Video> extract_videos_from_json(const nlohmann::json& document, cons
 
 namespace {
 
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
-
 Result<nlohmann::json> parse_output(const std::string& standard_output) {
     try {
         return nlohmann::json::parse(decode_lossy(standard_output));
@@ -124,7 +117,7 @@ CommandTask add_channel(CommandCall& call) {
     auto info = co_await rss_handler::fetch_channel_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
     if (auto saved = co_await call.blocking([&] { return store->save_channel(info->channel); }); !saved) co_return std::unexpected(saved.error());
-    co_return to_json(info->channel);
+    co_return CommandValue::record(info->channel);
 }
 
 CommandTask add_playlist(CommandCall& call) {
@@ -134,7 +127,7 @@ CommandTask add_playlist(CommandCall& call) {
     auto info = co_await rss_handler::fetch_playlist_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
     if (auto saved = co_await call.blocking([&] { return store->save_playlist(info->playlist); }); !saved) co_return std::unexpected(saved.error());
-    co_return to_json(info->playlist);
+    co_return CommandValue::record(info->playlist);
 }
 
 enum class ListKind { Channel, Playlist };
@@ -159,7 +152,7 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
     if (cache_first) {
         auto cached = co_await call.blocking([&] { return cache->get_cached_videos(url); });
-        if (cached && *cached) co_return list_json(**cached);
+        if (cached && *cached) co_return CommandValue::record(**cached);
     }
     auto videos = co_await fetch_list(kind, url, *ytdlp);
     if (!videos) co_return std::unexpected(videos.error());
@@ -167,7 +160,7 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
         if (cache_first) co_return fail("Failed to cache videos: " + written.error().message);
         co_return std::unexpected(written.error());
     }
-    co_return list_json(*videos);
+    co_return CommandValue::record(*videos);
 }
 
 CommandTask get_videos(CommandCall& call) { return video_list(call, ListKind::Channel, true); }
@@ -212,7 +205,7 @@ CommandTask extract_videos_from_page(CommandCall& call) {
     }
     auto document = parse_output(listing);
     if (!document) co_return std::unexpected(document.error());
-    co_return list_json(commands::extract_videos_from_json(*document));
+    co_return CommandValue::record(commands::extract_videos_from_json(*document));
 }
 
 CommandTask get_channel_url_from_video(CommandCall& call) {
