@@ -5,10 +5,13 @@
 #include "host_client.hpp"
 #include "library/store.hpp"
 #include "tools/ffmpeg.hpp"
+#include "tools/http_client.hpp"
 #include "tools/ytdlp.hpp"
 
 #include <wvshell/app.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
@@ -126,4 +129,22 @@ TEST(Lifetime, AnExceptionThatEndsATaskIsLogged) {
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     EXPECT_EQ(logged, "a background task ended with an exception: the disk caught fire\n");
+}
+
+asio::awaitable<void> fetch(wvshell::Runtime& runtime, const trelvo_lib::HttpClient& client, std::string url) {
+    (void)co_await trelvo_lib::async_get(runtime, client, std::move(url));
+}
+
+TEST(Lifetime, StoppingTheRuntimeAbandonsATransferThatNeverAnswers) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});  // takes a request, never answers
+    auto client = trelvo_lib::HttpClient::create({});
+    ASSERT_TRUE(client);
+    auto runtime = std::make_unique<wvshell::Runtime>(2, 2);
+    runtime->spawn(fetch(*runtime, *client, "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/"));
+    asio::ip::tcp::socket connection(io);
+    silent.accept(connection);  // the transfer is under way
+    auto stopped = std::async(std::launch::async, [&runtime] { runtime.reset(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "stopping waits for a server that never answers";
 }

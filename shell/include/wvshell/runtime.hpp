@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <string_view>
 #include <type_traits>
@@ -44,11 +45,16 @@ public:
 
     // Ends both pools: no task runs after this returns. Safe to call more than once.
     void stop() {
+        stopping_ = true;
         workers_.stop();
         blocking_.stop();
         workers_.join();
         blocking_.join();
     }
+
+    // Set once stop() begins: a blocking job that can give up (a transfer) checks it,
+    // so joining the pools never waits for a stalled peer.
+    const std::atomic<bool>& stopping() const { return stopping_; }
 
     // After stop(): destroys the tasks that were still suspended or queued, so what
     // they hold (application handles, children, sockets) is released now rather
@@ -80,6 +86,7 @@ private:
         void drop_pending() { shutdown(); }
     };
 
+    std::atomic<bool> stopping_{false};
     Pool workers_;
     Pool blocking_;
 };
