@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <exception>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
