@@ -1,6 +1,7 @@
 #include "app/lib.hpp"
 
 #include "commands/command.hpp"
+#include "commands/downloads.hpp"
 #include "commands/youtube.hpp"
 #include "app/config.hpp"
 #include "base/diagnostics.hpp"
@@ -31,6 +32,8 @@ const std::unordered_map<std::string_view, CommandBody>& command_map() {
         CommandTable table;
         add_library_commands(table);
         add_youtube_commands(table);
+        add_download_commands(table);
+        add_queue_commands(table);
         std::unordered_map<std::string_view, CommandBody> m;
         for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
         return m;
@@ -107,7 +110,10 @@ void setup_app(wvshell::AppHandle& app) {
     create_and_manage<YtDlpManager>(app, app, "Failed to initialize yt-dlp manager");
     create_and_manage<FFmpegManager>(app, app, "Failed to initialize FFmpeg manager");
 
-    // Background tasks: started, never awaited.
+    // Background tasks: started, never awaited. The map of running downloads is in
+    // place before the queue worker can begin its first download.
+    app.manage(std::make_shared<ActiveDownloads>());
+    app.runtime().spawn(commands::process_queue(app));
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));
 }

@@ -75,6 +75,14 @@ std::optional<Video> extract_video_from_entry(const nlohmann::json& entry, const
     return video;
 }
 
+std::optional<std::string> channel_url_of_video(const nlohmann::json& info, const ServiceTerms& terms) {
+    if (const std::string* url = text_member(info, "channel_url")) return *url;
+    if (const std::string* uploader = text_member(info, "uploader_id"))
+        return terms.root_address + "@" + *uploader + "/videos";
+    if (const std::string* channel = text_member(info, "channel_id")) return terms.root_address + "channel/" + *channel;
+    return std::nullopt;
+}
+
 std::vector<Video> extract_videos_from_json(const nlohmann::json& document, const ServiceTerms& terms) {
     std::vector<Video> videos;
     if (document.is_object()) {
@@ -217,15 +225,7 @@ CommandTask get_channel_url_from_video(CommandCall& call) {
     if (!output->success()) co_return fail("Failed to get video info: " + decode_lossy(output->standard_error));
     auto document = parse_output(output->standard_output);
     if (!document) co_return std::unexpected(document.error());
-    const auto& info = *document;
-    const ServiceTerms& terms = ServiceTerms::defaults();
-    if (info.is_object()) {
-        if (auto it = info.find("channel_url"); it != info.end() && it->is_string()) co_return Json(it->get<std::string>());
-        if (auto it = info.find("uploader_id"); it != info.end() && it->is_string())
-            co_return Json(terms.root_address + "@" + it->get<std::string>() + "/videos");
-        if (auto it = info.find("channel_id"); it != info.end() && it->is_string())
-            co_return Json(terms.root_address + "channel/" + it->get<std::string>());
-    }
+    if (auto channel = commands::channel_url_of_video(*document)) co_return Json(std::move(*channel));
     co_return fail("Could not extract channel URL from video");
 }
 

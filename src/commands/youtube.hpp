@@ -26,6 +26,10 @@ std::string page_target(std::string_view url, const ServiceTerms& terms = Servic
 // The videos of a listing document: its entries, or the document as one video.
 std::vector<Video> extract_videos_from_json(const nlohmann::json& document,
                                             const ServiceTerms& terms = ServiceTerms::defaults());
+// The channel address that a video's information document names: its channel_url,
+// else the handle address of its uploader_id, else the address of its channel_id.
+std::optional<std::string> channel_url_of_video(const nlohmann::json& info,
+                                                const ServiceTerms& terms = ServiceTerms::defaults());
 std::optional<Video> extract_video_from_entry(const nlohmann::json& entry,
                                               const ServiceTerms& terms = ServiceTerms::defaults());
 

@@ -94,6 +94,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+}  // namespace
+
 // A string as a programmer would write it in a message: quoted, with the quote,
 // the backslash and control characters escaped.
 std::string quoted(std::string_view s) {
@@ -122,6 +124,8 @@ std::string quoted(std::string_view s) {
     out += "\"";
     return out;
 }
+
+namespace {
 
 // Shortest text that reads back as the same double, always with a decimal point.
 std::string float_text(double f) {

@@ -35,6 +35,10 @@ namespace trelvo_lib {
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// A string as a programmer would write it in a message: quoted, with the quote,
+// the backslash and control characters escaped.
+std::string quoted(std::string_view s);
+
 // Pull reader over one JSON document. Every operation returns false once an error
 // has been recorded; the first error wins and error() reports it with its position.
 class JsonReader {

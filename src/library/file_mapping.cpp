@@ -190,4 +190,18 @@ Result<void> FileMapping::remove_mapping(std::string_view video_id) const {
     return run_to_end(db, stmt->get());
 }
 
+Result<bool> FileMapping::names_for_other_video(std::string_view file_path, std::string_view video_id) const {
+    static constexpr const char* kOtherVideoSql =
+        "SELECT 1 FROM file_mapping WHERE file_path = ?1 AND video_id <> ?2 LIMIT 1";
+    std::lock_guard lock(mutex_);
+    sqlite3* db = conn_.get();
+    auto stmt = prepare(db, kOtherVideoSql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind_texts(db, stmt->get(), {file_path, video_id}); !bound) return std::unexpected(bound.error());
+    const int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return sqlite_error(db);
+}
+
 }  // namespace trelvo_lib

@@ -39,6 +39,8 @@ public:
     Result<std::optional<std::string>> get_file_path(std::string_view video_id) const;
     // Succeeds also when the video has no row.
     Result<void> remove_mapping(std::string_view video_id) const;
+    // Whether a row of a video other than `video_id` names this file path.
+    Result<bool> names_for_other_video(std::string_view file_path, std::string_view video_id) const;
 
     struct ConnectionCloser {
         void operator()(sqlite3* db) const noexcept;

@@ -3,16 +3,22 @@
 #include "tools/launch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace trelvo_lib {
 
@@ -162,52 +168,216 @@ Result<int> run_inheriting(const std::filesystem::path& program, const std::vect
     }
 }
 
+// ---- one-shot signal ----
+
+namespace {
+
+// Wakes one waiting coroutine; a wake-up sent while nobody waits is kept (one at most).
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct SignalSender::State {
+    explicit State(asio::any_io_executor ex) : channel(ex, 1) {}
+
+    // Completes the signal once; false when it was complete already.
+    bool complete() {
+        std::vector<std::weak_ptr<WakeChannel>> to_wake;
+        {
+            std::lock_guard lock(mutex);
+            if (done) return false;
+            done = true;
+            to_wake.swap(watchers);
+        }
+        channel.try_send(boost::system::error_code{});
+        for (auto& weak : to_wake)
+            if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
+        return true;
+    }
+    bool is_done() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+    // `wake` gets a wake-up when the signal completes (at once when it has).
+    void watch(const std::shared_ptr<WakeChannel>& wake) {
+        {
+            std::lock_guard lock(mutex);
+            if (!done) {
+                watchers.push_back(wake);
+                return;
+            }
+        }
+        wake->try_send(boost::system::error_code{});
+    }
+
+    std::mutex mutex;
+    bool done = false;
+    std::vector<std::weak_ptr<WakeChannel>> watchers;
+    WakeChannel channel;
+};
+
+std::pair<SignalSender, SignalReceiver> make_signal(asio::any_io_executor executor) {
+    auto state = std::make_shared<SignalSender::State>(executor);
+    SignalSender sender;
+    SignalReceiver receiver;
+    sender.state_ = state;
+    receiver.state_ = std::move(state);
+    return {std::move(sender), std::move(receiver)};
+}
+
+SignalSender& SignalSender::operator=(SignalSender&& other) noexcept {
+    if (this != &other) {
+        if (state_) state_->complete();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+SignalSender::~SignalSender() {
+    if (state_) state_->complete();  // a sender gone unsent completes the signal too
+}
+
+bool SignalSender::send() { return state_ && state_->complete(); }
+
+asio::awaitable<void> SignalReceiver::wait() {
+    if (completed_ || !state_) co_return;
+    if (!state_->is_done()) {
+        auto [ec] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) co_return;  // this wait was cancelled, not the signal
+    }
+    completed_ = true;
+}
+
+asio::awaitable<bool> SignalReceiver::wait_for(std::chrono::milliseconds limit) {
+    if (completed_ || !state_) co_return true;
+    auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
+    state_->watch(wake);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([wake](boost::system::error_code) { wake->try_send(boost::system::error_code{}); });
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    completed_ = state_->is_done();
+    co_return completed_;
+}
+
 // ---- ChildProcess ----
 
 struct ChildProcess::Impl {
-    explicit Impl(asio::any_io_executor ex) : out(ex), err(ex), process(ex) {}
-
     struct Stream {
         explicit Stream(asio::any_io_executor ex) : pipe(ex) {}
         asio::readable_pipe pipe;
         std::string buffer;
         bool eof = false;
         bool after_cr = false;  // the last line ended in "\r": a "\n" next belongs to it
+        // Used by read_either_line only:
+        bool reading = false;  // a read is in flight; its handler fills `buffer`
+        bool end_reported = false;
+        std::array<char, 4096> chunk{};
     };
 
-    Stream out;
-    Stream err;
+    // The pipes and what was read from them. Shared with the handlers of reads in
+    // flight, which may complete after the child object is gone.
+    struct Pipes {
+        explicit Pipes(asio::any_io_executor ex) : out(ex), err(ex), wake(std::make_shared<WakeChannel>(ex, 1)) {}
+        Stream out;
+        Stream err;
+        std::mutex mutex;  // guards both streams' buffers and flags for read_either_line
+        std::shared_ptr<WakeChannel> wake;
+        bool prefer_err = false;  // alternates which stream is looked at first
+        const void* watched_signal = nullptr;  // the cancel signal that wakes `wake`
+    };
+
+    explicit Impl(asio::any_io_executor ex) : pipes(std::make_shared<Pipes>(ex)), process(ex) {}
+
+    // A process descriptor of our own for kill(): Boost keeps its one private.
+    struct ProcessDescriptor {
+        int fd = -1;
+        ProcessDescriptor() = default;
+        ProcessDescriptor(const ProcessDescriptor&) = delete;
+        ProcessDescriptor& operator=(const ProcessDescriptor&) = delete;
+        ~ProcessDescriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
+    std::shared_ptr<Pipes> pipes;
     bp::basic_process<asio::any_io_executor> process;
+    ProcessDescriptor pidfd;  // opened while the child cannot have been reaped yet
     std::atomic<bool> exited{false};  // kill() may come from another thread
+
+    // A whole line from the buffer, or the unterminated rest once the stream has ended.
+    static std::optional<std::string> take_line(Stream& s) {
+        // A "\r\n" split between two reads is one line end, not two.
+        if (s.after_cr && !s.buffer.empty()) {
+            if (s.buffer.front() == '\n') s.buffer.erase(0, 1);
+            s.after_cr = false;
+        }
+        auto cut = s.buffer.find_first_of("\r\n");
+        if (cut != std::string::npos) {
+            std::string line = s.buffer.substr(0, cut);
+            std::size_t skip = 1;
+            if (s.buffer[cut] == '\r') {
+                if (cut + 1 < s.buffer.size()) skip = s.buffer[cut + 1] == '\n' ? 2 : 1;
+                else s.after_cr = true;
+            }
+            s.buffer.erase(0, cut + skip);
+            return line;
+        }
+        if (s.eof && !s.buffer.empty()) return std::exchange(s.buffer, {});
+        return std::nullopt;
+    }
 
     static asio::awaitable<std::optional<std::string>> next_line(Stream& s) {
         for (;;) {
-            // A "\r\n" split between two reads is one line end, not two.
-            if (s.after_cr && !s.buffer.empty()) {
-                if (s.buffer.front() == '\n') s.buffer.erase(0, 1);
-                s.after_cr = false;
-            }
-            auto cut = s.buffer.find_first_of("\r\n");
-            if (cut != std::string::npos) {
-                std::string line = s.buffer.substr(0, cut);
-                std::size_t skip = 1;
-                if (s.buffer[cut] == '\r') {
-                    if (cut + 1 < s.buffer.size()) skip = s.buffer[cut + 1] == '\n' ? 2 : 1;
-                    else s.after_cr = true;
-                }
-                s.buffer.erase(0, cut + skip);
-                co_return line;
-            }
-            if (s.eof) {
-                if (s.buffer.empty()) co_return std::nullopt;
-                co_return std::exchange(s.buffer, {});
-            }
+            if (auto line = take_line(s)) co_return line;
+            if (s.eof) co_return std::nullopt;
             char chunk[4096];
             auto [ec, n] = co_await s.pipe.async_read_some(asio::buffer(chunk),
                                                            asio::as_tuple(asio::use_awaitable));
             s.buffer.append(chunk, n);
+            // A cancelled wait (the losing side of a wait for the first of two) is
+            // not the end of the stream: what was read stays for the next call.
+            if (ec == asio::error::operation_aborted) co_return std::nullopt;
             if (ec) s.eof = true;
         }
+    }
+
+    // Starts a read whose handler appends to the buffer and wakes read_either_line.
+    // Called with the mutex held; asio never runs the handler inside the call.
+    static void start_read(const std::shared_ptr<Pipes>& pipes, Stream& s) {
+        if (s.reading || s.eof) return;
+        s.reading = true;
+        s.pipe.async_read_some(asio::buffer(s.chunk),
+                               [pipes, &s](boost::system::error_code ec, std::size_t n) {
+                                   {
+                                       std::lock_guard lock(pipes->mutex);
+                                       s.buffer.append(s.chunk.data(), n);
+                                       if (ec) s.eof = true;
+                                       s.reading = false;
+                                   }
+                                   pipes->wake->try_send(boost::system::error_code{});
+                               });
+    }
+
+    // What the buffers hold for the caller now, if anything. Called with the mutex held.
+    static std::optional<OutputEvent> ready_event(Pipes& p) {
+        Stream* order[2] = {&p.out, &p.err};
+        if (p.prefer_err) std::swap(order[0], order[1]);
+        for (Stream* s : order) {
+            if (s->end_reported) continue;
+            const auto stream = s == &p.out ? OutputStream::standard_output : OutputStream::standard_error;
+            if (auto line = take_line(*s)) {
+                p.prefer_err = s == &p.out;  // the other stream goes first next time
+                return OutputEvent{OutputEvent::Kind::line, stream, std::move(*line)};
+            }
+            if (s->eof) {
+                s->end_reported = true;
+                return OutputEvent{OutputEvent::Kind::end_of_stream, stream, {}};
+            }
+        }
+        if (p.out.end_reported && p.err.end_reported)
+            return OutputEvent{OutputEvent::Kind::end_of_stream, OutputStream::standard_output, {}};
+        return std::nullopt;
     }
 };
 
@@ -217,12 +387,16 @@ ChildProcess::~ChildProcess() = default;  // the process member ends a child sti
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor executor,
                                                          const std::filesystem::path& program,
-                                                         const std::vector<std::string>& args) {
+                                                         const std::vector<std::string>& args,
+                                                         StandardInput input) {
     try {
         auto impl = std::make_unique<Impl>(executor);
-        auto pid = launch_reading(program, args, &impl->out.pipe, &impl->err.pipe);
+        auto& pipes = *impl->pipes;
+        auto pid = launch_reading(program, args, &pipes.out.pipe, &pipes.err.pipe,
+                                  input == StandardInput::inherited ? kChildInherit : kChildNull);
         if (!pid) return std::unexpected(pid.error());
         impl->process = bp::basic_process<asio::any_io_executor>(executor, *pid);
+        impl->pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -232,11 +406,42 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
 int ChildProcess::pid() const { return impl_->process.id(); }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_stdout_line() {
-    return Impl::next_line(impl_->out);
+    return Impl::next_line(impl_->pipes->out);
 }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() {
-    return Impl::next_line(impl_->err);
+    return Impl::next_line(impl_->pipes->err);
+}
+
+asio::awaitable<OutputEvent> ChildProcess::read_either_line(SignalReceiver& cancel) {
+    auto pipes = impl_->pipes;
+    if (cancel.state_ && pipes->watched_signal != cancel.state_.get()) {
+        pipes->watched_signal = cancel.state_.get();
+        cancel.state_->watch(pipes->wake);
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(pipes->mutex);
+            if (cancel.state_ && cancel.state_->is_done()) {
+                cancel.completed_ = true;
+                co_return OutputEvent{OutputEvent::Kind::cancelled, OutputStream::standard_output, {}};
+            }
+            if (auto ready = Impl::ready_event(*pipes)) co_return std::move(*ready);
+            Impl::start_read(pipes, pipes->out);
+            Impl::start_read(pipes, pipes->err);
+        }
+        // Woken by either read's handler or by the signal; spurious wake-ups only loop.
+        auto [ec] = co_await pipes->wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return OutputEvent{OutputEvent::Kind::cancelled, OutputStream::standard_output, {}};
+    }
+}
+
+void ChildProcess::close_output() {
+    auto& pipes = *impl_->pipes;
+    std::lock_guard lock(pipes.mutex);
+    boost::system::error_code ec;
+    pipes.out.pipe.close(ec);
+    pipes.err.pipe.close(ec);
 }
 
 asio::awaitable<Result<ProcessOutput>> ChildProcess::wait() {
@@ -251,8 +456,13 @@ asio::awaitable<Result<ProcessOutput>> ChildProcess::wait() {
 
 void ChildProcess::kill() {
     if (impl_->exited) return;
+    // The process descriptor names this child only, also after it has been reaped
+    // (the call then fails with ESRCH), so a recycled process id is never hit.
+    const int pidfd = impl_->pidfd.fd;
+    if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
+    if (pidfd >= 0) return;  // gone already
     boost::system::error_code ec;
-    impl_->process.terminate(ec);  // SIGKILL; a child already gone is no error worth reporting
+    impl_->process.terminate(ec);  // no descriptor: only the id is left
 }
 
 }  // namespace trelvo_lib

@@ -12,11 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trelvo_lib {
@@ -46,24 +49,86 @@ std::string decode_lossy(std::string_view bytes);
 // Text from a child's output that must be UTF-8; otherwise the conversion error.
 Result<std::string> decode_strict(std::string bytes);
 
+// A one-shot signal without a value. The receiver's wait completes once the sender
+// has sent, or when the sender is destroyed unsent, whichever comes first; both
+// halves may live on different threads.
+class SignalSender;
+class SignalReceiver;
+class ChildProcess;
+std::pair<SignalSender, SignalReceiver> make_signal(boost::asio::any_io_executor executor);
+
+class SignalSender {
+public:
+    SignalSender() = default;
+    SignalSender(SignalSender&&) noexcept = default;
+    SignalSender& operator=(SignalSender&& other) noexcept;
+    ~SignalSender();
+    // False when it was sent already (or the sender is empty).
+    bool send();
+
+    struct State;
+
+private:
+    friend std::pair<SignalSender, SignalReceiver> make_signal(boost::asio::any_io_executor);
+    std::shared_ptr<State> state_;
+};
+
+class SignalReceiver {
+public:
+    SignalReceiver() = default;
+    // Completes when the signal has been sent or its sender is gone; at once after
+    // that. Cancellable, as one branch of a wait for the first of several.
+    boost::asio::awaitable<void> wait();
+    // The same, for at most `limit`; true when the signal completed.
+    boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds limit);
+
+private:
+    friend std::pair<SignalSender, SignalReceiver> make_signal(boost::asio::any_io_executor);
+    friend class ChildProcess;
+    std::shared_ptr<SignalSender::State> state_;
+    bool completed_ = false;
+};
+
+enum class StandardInput { null_device, inherited };
+enum class OutputStream { standard_output, standard_error };
+
+// What the next wait on both output streams of a child brought.
+struct OutputEvent {
+    enum class Kind { line, end_of_stream, cancelled };
+    Kind kind = Kind::line;
+    OutputStream stream = OutputStream::standard_output;  // of a line or of the ended stream
+    std::string line;  // the raw bytes of the line, without its terminator
+};
+
 // A running child whose standard output and error are read as they arrive.
 class ChildProcess {
 public:
     static Result<std::unique_ptr<ChildProcess>> spawn(boost::asio::any_io_executor executor,
                                                        const std::filesystem::path& program,
-                                                       const std::vector<std::string>& args);
+                                                       const std::vector<std::string>& args,
+                                                       StandardInput input = StandardInput::null_device);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const;
     // The next line without its terminator ("\n", or "\r" as progress bars write
-    // it); none at the end of the stream. Each stream may have one reader at a time.
+    // it); none at the end of the stream, or when the wait was cancelled (the stream
+    // stays readable then). Each stream may have one reader at a time.
     boost::asio::awaitable<std::optional<std::string>> read_stdout_line();
     boost::asio::awaitable<std::optional<std::string>> read_stderr_line();
+    // The next line of whichever stream has one first, the end (or a read failure)
+    // of either stream, or the completion of `cancel`. Whatever one stream delivers
+    // while the other wins is kept for the next call: nothing is lost. Do not mix
+    // with the two single-stream readers above.
+    boost::asio::awaitable<OutputEvent> read_either_line(SignalReceiver& cancel);
+    // Closes the parent's ends of both output pipes; a child that writes on gets EPIPE.
+    void close_output();
     // Waits for the child to end; read both streams to their end first or alongside.
     boost::asio::awaitable<Result<ProcessOutput>> wait();
-    // Ends the child with SIGKILL; a child that has ended already is left alone.
+    // Ends the child with SIGKILL through its process descriptor, so the signal can
+    // never reach another process that reuses the id; a child that has ended
+    // already is left alone. Safe from any thread while the child object lives.
     void kill();
 
     struct Impl;

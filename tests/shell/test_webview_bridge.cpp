@@ -104,7 +104,8 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
 
     auto click = [&](int y, const std::string& keys = "") {
         std::string cmd = "DISPLAY=" + display.name() + " xdotool mousemove --window " + window + " 100 " + std::to_string(y);
-        if (!keys.empty()) cmd += " keydown " + keys;
+        // The pause lets the modifier reach the window before the click on a busy machine.
+        if (!keys.empty()) cmd += " keydown " + keys + " sleep 0.3";
         cmd += " click 1";
         if (!keys.empty()) cmd += " keyup " + keys;
         run_capture(cmd + " 2>&1");
@@ -116,11 +117,19 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
     click(345, "ctrl"); // same-window https with Ctrl
     click(445, "alt");  // _blank https with Alt
     click(545);         // _blank https, but the page handles the click itself
-    std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    std::ifstream in(log);
-    std::vector<std::string> opened;
-    for (std::string line; std::getline(in, line);) opened.push_back(line);
+    // The handler is a separate process per link: wait for the three expected ones (a
+    // loaded machine may take seconds), then a little longer for any that should not come.
+    auto read_opened = [&] {
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    for (int i = 0; i < 100 && read_opened().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::vector<std::string> opened = read_opened();
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/blank", "mailto:someone@example.test",
                                                 "https://example.test/with-ctrl"}))
         << probe.stderr_text();

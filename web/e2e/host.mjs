@@ -3,7 +3,7 @@
 // opens the page it serves.
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -48,12 +48,42 @@ export function launchBrowser() {
   });
 }
 
+/** The application's data directory under a host's XDG_DATA_HOME. */
+export function appDataDir(dataHome) {
+  return path.join(dataHome, "app.trelvo.desktop");
+}
+
+const FAKE_YTDLP = fileURLToPath(new URL("../../tests/fixtures/fake-ytdlp", import.meta.url));
+
+/**
+ * Puts the scripted yt-dlp stand-in where the core looks for yt-dlp, answering
+ * `responses` (see the script), and an empty ffmpeg so the start-up check stays off
+ * the network. The script is copied, not linked: it reads its answers beside itself.
+ */
+export async function installFakeYtDlp(dataHome, responses) {
+  const dir = appDataDir(dataHome);
+  await mkdir(dir, { recursive: true });
+  await copyFile(FAKE_YTDLP, path.join(dir, "yt-dlp"));
+  await chmod(path.join(dir, "yt-dlp"), 0o755);
+  await writeFile(path.join(dir, "fake-ytdlp-responses.json"), JSON.stringify(responses));
+  if (!existsSync(path.join(dir, "ffmpeg"))) await writeFile(path.join(dir, "ffmpeg"), "");
+}
+
 /**
  * Starts `trelvo-host --serve` with a fresh XDG_DATA_HOME and resolves once it
- * announces the address it serves. Always pair with stop().
+ * announces the address it serves. `prepare(dataHome)` runs before the host starts,
+ * to lay out its data. Always pair with stop().
  */
-export async function startHost() {
+export async function startHost({ prepare } = {}) {
   const dataHome = await mkdtemp(path.join(tmpdir(), "trelvo-e2e-"));
+  if (prepare) {
+    try {
+      await prepare(dataHome);
+    } catch (error) {
+      await rm(dataHome, { recursive: true, force: true });
+      throw error;
+    }
+  }
   const host = new Host(dataHome);
   try {
     await host.started;

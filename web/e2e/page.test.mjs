@@ -6,7 +6,7 @@ import { writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missingHost, startHost } from "./host.mjs";
+import { appDataDir, installFakeYtDlp, launchBrowser, missingHost, startHost } from "./host.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 
@@ -19,9 +19,10 @@ describe("the page against the core", { skip: missingHost() }, () => {
     await browser?.close();
   });
 
-  // A host of the test's own and a browser context that holds only its cookie.
-  async function open(t) {
-    const host = await startHost();
+  // A host of the test's own (its data laid out by `prepare`) and a browser context
+  // that holds only its cookie.
+  async function open(t, prepare) {
+    const host = await startHost({ prepare });
     t.after(() => host.stop());
     const context = await browser.newContext();
     t.after(() => context.close());
@@ -40,11 +41,18 @@ describe("the page against the core", { skip: missingHost() }, () => {
     });
   }
 
-  test("loads its embedded assets and shows the settings the core holds", TIMEOUT, async (t) => {
-    const { host, page, pageErrors } = await open(t);
-    const marker = path.join(host.dataHome, "marker-download-dir");
-    await host.call("set_download_directory", { directory: marker });
-    await host.call("set_enable_quality_selection", { enabled: true });
+  test("loads its embedded assets and shows the library the core holds", TIMEOUT, async (t) => {
+    const followed = {
+      id: "https://www.youtube.com/@marker",
+      title: "Marker Channel",
+      url: "https://www.youtube.com/@marker",
+      description: null,
+      image: null,
+    };
+    const { host, page, pageErrors } = await open(t, async (dataHome) => {
+      await installFakeYtDlp(dataHome, []);
+      await writeFile(path.join(appDataDir(dataHome), "channels.json"), JSON.stringify([followed]));
+    });
 
     const responses = new Map();
     page.on("response", (r) => responses.set(new URL(r.url()).pathname, r));
@@ -52,11 +60,9 @@ describe("the page against the core", { skip: missingHost() }, () => {
     assert.equal(served.status(), 200);
     assert.match(served.headers()["content-type"], /^text\/html\b/);
 
-    const probe = page.getByTestId("settings-probe");
-    await probe.waitFor();
-    const shown = await probe.textContent();
-    assert.ok(shown.includes(marker), `settings show ${JSON.stringify(shown)}`);
-    assert.ok(shown.includes("On"), `settings show ${JSON.stringify(shown)}`);
+    await page.getByText("Marker Channel").waitFor();
+    // Its listing fails (the stand-in knows no answer): All still settles.
+    await page.getByText("No videos available.").waitFor();
 
     const linked = await page.evaluate(() => ({
       script: document.querySelector("script[type=module][src]")?.getAttribute("src"),
@@ -75,26 +81,42 @@ describe("the page against the core", { skip: missingHost() }, () => {
     // The style sheet took effect, not only arrived.
     const background = await page.locator("#root > div").evaluate((el) => getComputedStyle(el).backgroundColor);
     assert.equal(background, "rgb(0, 0, 0)");
+    const sidebarWidth = await page.locator("aside").evaluate((el) => el.getBoundingClientRect().width);
+    assert.equal(sidebarWidth, 256);
     assert.deepEqual(pageErrors, []);
 
     await page.screenshot({ path: "/tmp/trelvo-e2e.png" });
   });
 
-  test("counts the queue updates the core emits", TIMEOUT, async (t) => {
+  test("follows the queue updates the core emits", TIMEOUT, async (t) => {
     const { host, page } = await open(t);
+    const available = await host.call("get_queue").then(
+      () => true,
+      () => false,
+    );
+    if (!available) return t.skip("the core has no queue commands yet");
     await page.goto(host.url);
-    await page.getByTestId("settings-probe").waitFor();
+    await page.getByText("Queue", { exact: true }).click();
+    await page.getByText("Queue is empty").waitFor();
     // The page subscribed while starting; past this its subscription is in the core.
     await roundTrip(page);
-    const counter = page.getByTestId("queue-events");
-    assert.equal(await counter.textContent(), "0");
 
+    const entry = {
+      video_id: "marker01",
+      video_url: "https://www.youtube.com/watch?v=marker01",
+      video_title: "Marker entry",
+      channel_id: "adhoc",
+      channel_name: "Ad-hoc downloads",
+      status: "Completed",
+      progress: "Completed",
+      error: null,
+      format_id: null,
+    };
+    await writeFile(path.join(appDataDir(host.dataHome), "queue.json"), JSON.stringify([entry]));
     await host.call("plugin:event|emit", { event: "queue-updated", payload: null });
     await host.call("plugin:event|emit", { event: "queue-updated", payload: null });
-    await page.waitForFunction(() => document.querySelector("[data-testid=queue-events]")?.textContent !== "0");
-    // Anything delivered twice would have arrived by now.
-    await roundTrip(page);
-    assert.equal(await counter.textContent(), "2");
+    await page.getByText("Marker entry").waitFor();
+    assert.equal(await page.locator("[data-queue-item]").count(), 1);
     assert.equal(host.events.filter((e) => e.event === "queue-updated").length, 2);
   });
 

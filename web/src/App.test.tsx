@@ -1,56 +1,516 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { Channel, Playlist, QueueItem, Settings, Video } from "./lib/types";
+import { deferred, type Deferred } from "./test/deferred";
 import { installFakeShell, type FakeShell } from "./test/fakeShell";
+import { installIntersectionObserver } from "./test/intersection";
+import type { FormatSelectionModalProps } from "./components/QualityDialog";
 import App from "./App";
 
-let shell: FakeShell;
-beforeEach(() => {
-  shell = installFakeShell();
+// The dialogs and the browser view stand in as buttons that report what the root view
+// handed them, so these tests see the root view's decisions and nothing else.
+const browser = vi.hoisted(() => ({ video: null as unknown, channelUrl: "" }));
+vi.mock("./components/SettingsDialog", () => ({
+  SettingsModal: ({ onClose }: { onClose: () => void }) => (
+    <div data-testid="settings-dialog">
+      <button onClick={onClose}>close settings</button>
+    </div>
+  ),
+}));
+vi.mock("./components/QualityDialog", () => ({
+  FormatSelectionModal: (p: FormatSelectionModalProps) => (
+    <div data-testid="quality-dialog" data-for={`${p.video.id}|${p.channelId}|${p.channelName}`}>
+      <button
+        onClick={() => {
+          p.onDownloadStart(p.video, "137+140");
+          p.onClose();
+        }}
+      >
+        choose format
+      </button>
+      <button onClick={p.onOpenSettings}>quality settings</button>
+    </div>
+  ),
+}));
+vi.mock("./components/BrowserView", () => ({
+  BrowserView: (p: { onDownloadVideo: (video: Video, channelUrl: string) => void }) => (
+    <button onClick={() => p.onDownloadVideo(browser.video as Video, browser.channelUrl)}>browser download</button>
+  ),
+}));
+
+const channel = (id: string, title = `Channel ${id}`): Channel => ({
+  id: `https://www.youtube.com/@${id}`,
+  title,
+  url: `https://www.youtube.com/@${id}`,
+  description: null,
+  image: null,
+});
+const playlist = (id: string): Playlist => ({
+  id,
+  title: `Playlist ${id}`,
+  url: `https://www.youtube.com/playlist?list=${id}`,
+  description: null,
+  thumbnail: null,
+  video_count: null,
+});
+const video = (id: string, pub_date: string | null = null): Video => ({
+  id,
+  title: `Title ${id}`,
+  link: `https://www.youtube.com/watch?v=${id}`,
+  description: null,
+  pub_date,
+  thumbnail: null,
 });
 
-describe("App", () => {
+// The fake core's library: what each listing command answers, by address.
+let shell: FakeShell;
+let channels: Channel[];
+let playlists: Playlist[];
+let lists: Map<string, Video[] | (() => Promise<Video[]>)>;
+let adhoc: Video[];
+let settings: Settings;
+let queue: QueueItem[];
+
+const listFor = async ({ url }: Record<string, unknown>) => {
+  const list = lists.get(url as string);
+  if (list === undefined) throw `no list for ${url}`;
+  return typeof list === "function" ? list() : list;
+};
+
+beforeEach(() => {
+  shell = installFakeShell();
+  installIntersectionObserver();
+  channels = [channel("a"), channel("b")];
+  playlists = [playlist("p1")];
+  adhoc = [video("h1", "2024-01-01T00:00:00+00:00")];
+  lists = new Map<string, Video[] | (() => Promise<Video[]>)>([
+    [channels[0].url, [video("a1", "2024-01-01T00:00:00Z"), video("a2", "2024-03-01T00:00:00Z")]],
+    [channels[1].url, [video("b1", "2024-01-01T00:00:00Z")]],
+    [playlists[0].url, [video("p1v", "2023-01-01T00:00:00Z")]],
+  ]);
+  settings = { download_directory: "/downloads", enable_quality_selection: false };
+  queue = [];
+  shell.respond("get_channels", () => channels);
+  shell.respond("get_playlists", () => playlists);
+  shell.respond("get_videos", listFor);
+  shell.respond("refresh_channel_videos", listFor);
+  shell.respond("get_playlist_videos", listFor);
+  shell.respond("refresh_playlist_videos", listFor);
+  shell.respond("get_adhoc_downloads", () => adhoc);
+  shell.respond("get_settings", () => settings);
+  shell.respond("get_queue", () => queue);
+  shell.respond("is_video_downloaded", () => false);
+  browser.video = video("w1");
+  browser.channelUrl = "";
+});
+
+const shownIds = () => [...document.querySelectorAll("[data-video-id]")].map((c) => c.getAttribute("data-video-id"));
+const calls = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd);
+const click = (text: string) => fireEvent.click(screen.getByText(text));
+const downloadButton = (id: string) =>
+  within(document.querySelector(`[data-video-id="${id}"]`) as HTMLElement).getByTitle("Download");
+
+async function started(order = ["a2", "a1", "b1", "h1"]) {
+  render(<App />);
+  await waitFor(() => expect(shownIds()).toEqual(order));
+}
+
+async function select(label: string, shown: string[]) {
+  click(label);
+  await waitFor(() => expect(shownIds()).toEqual(shown));
+}
+
+describe("App start and selection", () => {
+  it("loads the library and shows All newest first, channel by channel on equal dates, ad-hoc last", async () => {
+    await started();
+    expect(calls("get_channels")).toHaveLength(1);
+    expect(calls("get_playlists")).toHaveLength(1);
+    expect(calls("get_queue").length).toBeGreaterThanOrEqual(1);
+    expect(shell.subscribers("queue-updated")).toBeGreaterThanOrEqual(1);
+    // Once before the channels arrived, then again with them.
+    expect(calls("get_adhoc_downloads").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("with no followed channels All shows the ad-hoc downloads only", async () => {
+    channels = [];
+    await started(["h1"]);
+  });
+
+  it("leaves a channel whose list fails out of All", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    lists.delete(channels[0].url);
+    await started(["b1", "h1"]);
+    expect(logged).toHaveBeenCalledWith("Failed to load videos for channel Channel a:", `no list for ${channels[0].url}`);
+  });
+
   it.each([
-    [{ download_directory: "/home/me/Videos", enable_quality_selection: true }, "/home/me/Videos", "On"],
-    [{ download_directory: null, enable_quality_selection: false }, "No download directory", "Off"],
-  ])("shows the settings it reads from the core: %o", async (settings, directory, quality) => {
-    shell.respond("get_settings", () => settings);
-    render(<App />);
-    const probe = await screen.findByTestId("settings-probe");
-    expect(probe.textContent).toContain(directory);
-    expect(probe.textContent).toContain(quality);
-    expect(shell.calls).toContainEqual({ cmd: "get_settings", args: {} });
+    { label: "Channel b", cmd: "get_videos", args: { url: "https://www.youtube.com/@b" }, shown: ["b1"] },
+    { label: "Playlist p1", cmd: "get_playlist_videos", args: { url: "https://www.youtube.com/playlist?list=p1" }, shown: ["p1v"] },
+    { label: "Ad-hoc downloads", cmd: "get_adhoc_downloads", args: {}, shown: ["h1"] },
+  ])("selecting $label loads its list with $cmd, once", async ({ label, cmd, args, shown }) => {
+    await started();
+    const before = calls(cmd).length;
+    await select(label, shown);
+    expect(calls(cmd).slice(before)).toEqual([{ cmd, args }]);
+    click(label);
+    await act(async () => {});
+    expect(calls(cmd).length).toBe(before + 1);
   });
 
-  it("shows the core's error text when the settings cannot be read", async () => {
-    shell.respond("get_settings", () => {
-      throw "Failed to read settings: expected value at line 1 column 1";
-    });
-    render(<App />);
-    expect((await screen.findByTestId("settings-error")).textContent).toBe(
-      "Failed to read settings: expected value at line 1 column 1",
-    );
-    expect(screen.queryByTestId("settings-probe")).toBeNull();
+  it.each([
+    { label: "Queue", shows: () => screen.findByText("Queue is empty") },
+    { label: "Browser", shows: () => screen.findByText("browser download") },
+  ])("selecting $label replaces the grid and empties the list", async ({ label, shows }) => {
+    await started();
+    click(label);
+    await shows();
+    expect(shownIds()).toEqual([]);
+    // Back to All: the grid starts afresh and All is loaded again.
+    await select("All", ["a2", "a1", "b1", "h1"]);
   });
 
-  it("counts queue updates and stops listening when it goes away", async () => {
-    const { unmount } = render(<App />);
-    await waitFor(() => expect(shell.subscribers("queue-updated")).toBe(1));
-    act(() => {
-      shell.emit("queue-updated", null);
-      shell.emit("queue-updated", null);
-    });
-    expect(screen.getByTestId("queue-events").textContent).toBe("2");
+  it("shows the list of the load started last, with the loading text until that load ends", async () => {
+    await started();
+    const slow: Deferred<Video[]> = deferred();
+    const late: Deferred<Video[]> = deferred();
+    lists.set(channels[0].url, () => slow.promise);
+    lists.set(channels[1].url, () => late.promise);
+    click("Channel a");
+    click("Channel b");
+    await act(async () => slow.resolve([video("a9")]));
+    expect(screen.getByText("Loading videos...")).toBeTruthy();
+    await act(async () => late.resolve([video("b9")]));
+    await waitFor(() => expect(shownIds()).toEqual(["b9"]));
 
-    unmount();
-    await waitFor(() => expect(shell.subscribers("queue-updated")).toBe(0));
+    // The other way round: the newer load ends first and the older one is dropped.
+    const older: Deferred<Video[]> = deferred();
+    lists.set(channels[0].url, () => older.promise);
+    lists.set(playlists[0].url, [video("p2v")]);
+    click("Channel a");
+    await select("Playlist p1", ["p2v"]);
+    await act(async () => older.resolve([video("stale")]));
+    expect(shownIds()).toEqual(["p2v"]);
+    expect(screen.queryByText("Loading videos...")).toBeNull();
   });
 
-  it("ends a subscription that arrives after it has gone away", async () => {
+  it("keeps the previous list when a load fails", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    await started();
+    lists.delete(playlists[0].url);
+    click("Playlist p1");
+    await waitFor(() => expect(logged).toHaveBeenCalledWith("Failed to load playlist videos", expect.anything()));
+    expect(shownIds()).toEqual(["a2", "a1", "b1", "h1"]);
+  });
+
+  it("counts the active queue entries on every queue update", async () => {
+    await started();
+    expect(screen.getByText("Queue").parentElement!.textContent).toBe("Queue");
+    queue = [
+      { video_id: "x", status: "Downloading" },
+      { video_id: "y", status: "Queued" },
+      { video_id: "z", status: "Completed" },
+      { video_id: "w", status: "Failed" },
+    ] as QueueItem[];
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(screen.getByText("(2)")).toBeTruthy());
+  });
+
+  it("plays a card's video in the player and closes it", async () => {
+    await started();
+    fireEvent.click(within(document.querySelector('[data-video-id="a1"]') as HTMLElement).getByTitle("Play Video"));
+    const frame = await waitFor(() => document.querySelector("iframe")!);
+    expect(frame.getAttribute("src")).toBe("https://www.youtube.com/embed/a1?autoplay=1");
+    expect(screen.getAllByText("Title a1")).toHaveLength(2);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(document.querySelector("iframe")).toBeNull();
+  });
+
+  it("stops listening when it goes away, even before its subscriptions were in place", async () => {
     shell.holdSubscriptions();
     const { unmount } = render(<App />);
     unmount();
     shell.release();
     await waitFor(() => expect(shell.log).toContain("unlisten:queue-updated"));
     expect(shell.subscribers("queue-updated")).toBe(0);
+  });
+});
+
+describe("App downloads", () => {
+  const queued = () => [...calls("add_to_queue"), ...calls("add_direct_to_queue")];
+  const toQueue = (v: Video, channelId: string, channelName: string, formatId: string | null = null) => ({
+    cmd: "add_to_queue",
+    args: { videoId: v.id, videoUrl: v.link, videoTitle: v.title, channelId, channelName, formatId },
+  });
+  const direct = (v: Video) => ({ cmd: "add_direct_to_queue", args: { videoUrl: v.link } });
+
+  it.each([
+    { name: "All, a channel's video", select: null, id: "b1", expected: [toQueue(video("b1"), channel("b").id, "Channel b")] },
+    { name: "All, an ad-hoc video", select: null, id: "h1", expected: [direct(video("h1"))] },
+    { name: "a channel", select: ["Channel a", ["a1", "a2"]], id: "a1", expected: [toQueue(video("a1"), channel("a").id, "Channel a")] },
+    { name: "a playlist", select: ["Playlist p1", ["p1v"]], id: "p1v", expected: [toQueue(video("p1v"), "p1", "Playlist p1")] },
+    { name: "Ad-hoc downloads", select: ["Ad-hoc downloads", ["h1"]], id: "h1", expected: [direct(video("h1"))] },
+  ] as { name: string; select: [string, string[]] | null; id: string; expected: unknown[] }[])(
+    "Download in $name queues as expected and recounts",
+    async ({ select: where, id, expected }) => {
+      await started();
+      if (where) await select(...where);
+      const counts = calls("get_queue").length;
+      fireEvent.click(downloadButton(id));
+      await waitFor(() => expect(queued()).toEqual(expected));
+      await waitFor(() => expect(calls("get_queue").length).toBeGreaterThan(counts));
+      expect(screen.queryByTestId("settings-dialog")).toBeNull();
+    },
+  );
+
+  it.each([
+    { name: "no download directory", settings: { download_directory: null, enable_quality_selection: false } },
+    { name: "an empty download directory", settings: { download_directory: "", enable_quality_selection: true } },
+    { name: "unreadable settings", settings: "settings unreadable" },
+  ])("Download with $name opens the settings and queues nothing", async ({ settings: answer }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.respond("get_settings", () => {
+      if (typeof answer === "string") throw answer;
+      return answer;
+    });
+    await started();
+    fireEvent.click(downloadButton("a1"));
+    await screen.findByTestId("settings-dialog");
+    expect(queued()).toEqual([]);
+    click("close settings");
+    expect(screen.queryByTestId("settings-dialog")).toBeNull();
+  });
+
+  it("a failed queueing logs and opens the settings", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.respond("add_to_queue", () => {
+      throw "Queue file damaged";
+    });
+    await started();
+    fireEvent.click(downloadButton("a1"));
+    await screen.findByTestId("settings-dialog");
+    expect(logged).toHaveBeenCalledWith("Failed to check settings", "Queue file damaged");
+  });
+
+  it.each([
+    { name: "a channel", where: ["Channel a", ["a1", "a2"]], id: "a1", to: [channel("a").id, "Channel a"] },
+    { name: "a playlist", where: ["Playlist p1", ["p1v"]], id: "p1v", to: ["p1", "Playlist p1"] },
+    { name: "All", where: null, id: "b1", to: [channel("b").id, "Channel b"] },
+  ] as { name: string; where: [string, string[]] | null; id: string; to: [string, string] }[])(
+    "with quality selection in $name the chosen format is queued under it",
+    async ({ where, id, to }) => {
+      settings.enable_quality_selection = true;
+      await started();
+      if (where) await select(...where);
+      fireEvent.click(downloadButton(id));
+      const dialog = await screen.findByTestId("quality-dialog");
+      expect(dialog.getAttribute("data-for")).toBe(`${id}|${to[0]}|${to[1]}`);
+      expect(queued()).toEqual([]);
+      click("choose format");
+      await waitFor(() => expect(queued()).toEqual([toQueue(video(id), to[0], to[1], "137+140")]));
+      expect(screen.queryByTestId("quality-dialog")).toBeNull();
+    },
+  );
+
+  it("the quality dialog's settings button swaps it for the settings dialog", async () => {
+    settings.enable_quality_selection = true;
+    await started();
+    fireEvent.click(downloadButton("a1"));
+    await screen.findByTestId("quality-dialog");
+    click("quality settings");
+    expect(screen.queryByTestId("quality-dialog")).toBeNull();
+    expect(screen.getByTestId("settings-dialog")).toBeTruthy();
+  });
+
+  it("a format chosen for a channel without a name is not queued", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    settings.enable_quality_selection = true;
+    channels = [channel("a", "")];
+    await started(["a2", "a1", "h1"]);
+    fireEvent.click(downloadButton("a1"));
+    await screen.findByTestId("quality-dialog");
+    click("choose format");
+    await waitFor(() => expect(logged).toHaveBeenCalledWith("Channel/playlist info not found"));
+    expect(queued()).toEqual([]);
+  });
+});
+
+describe("App browser downloads", () => {
+  const target = video("w1");
+  const toQueue = (c: Channel) => ({
+    cmd: "add_to_queue",
+    args: { videoId: "w1", videoUrl: target.link, videoTitle: target.title, channelId: c.id, channelName: c.title, formatId: null },
+  });
+  const direct = { cmd: "add_direct_to_queue", args: { videoUrl: target.link } };
+
+  it.each([
+    { name: "a channel it can add", url: channel("n").url, add: () => channel("n"), expected: [toQueue(channel("n"))], warned: false },
+    { name: "a channel already followed", url: channel("b").url, add: () => Promise.reject("exists"), expected: [toQueue(channel("b"))], warned: false },
+    { name: "a channel it cannot find", url: channel("zz").url, add: () => Promise.reject("no id"), expected: [direct], warned: true },
+    { name: "no channel address", url: "", add: () => channel("n"), expected: [direct], warned: true },
+  ])("for $name", async ({ url, add, expected, warned }) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.respond("add_channel", add);
+    browser.channelUrl = url;
+    await started();
+    click("Browser");
+    click("browser download");
+    await waitFor(() => expect([...calls("add_to_queue"), ...calls("add_direct_to_queue")]).toEqual(expected));
+    expect(warn.mock.calls).toEqual(warned ? [["Could not find channel, adding as ad-hoc download"]] : []);
+    expect(calls("add_channel")).toHaveLength(url ? 1 : 0);
+  });
+
+  it.each([
+    { error: "Download directory not set", opens: true },
+    { error: "Please configure it in settings first", opens: true },
+    { error: "Failed: no Download Directory", opens: false },
+    { error: "Failed: download directory missing", opens: true },
+    { error: "yt-dlp failed", opens: false },
+  ])("the error $error opens the settings: $opens", async ({ error, opens }) => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    shell.respond("add_direct_to_queue", () => {
+      throw error;
+    });
+    await started();
+    click("Browser");
+    click("browser download");
+    await waitFor(() => expect(logged).toHaveBeenCalledWith("Failed to download video", error));
+    expect(screen.queryByTestId("settings-dialog") !== null).toBe(opens);
+  });
+});
+
+describe("App library actions", () => {
+  const directField = () => screen.getByPlaceholderText("YouTube URL") as HTMLInputElement;
+  const submitDirect = (text: string) => {
+    fireEvent.change(directField(), { target: { value: text } });
+    fireEvent.submit(directField().form!);
+  };
+
+  it.each([
+    { name: "no download directory", answer: { download_directory: null, enable_quality_selection: false }, queued: 0 },
+    { name: "unreadable settings", answer: "settings unreadable", queued: 0 },
+    { name: "a download directory", answer: null, queued: 1 },
+  ])("the direct-download form with $name", async ({ answer, queued }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    if (answer !== null)
+      shell.respond("get_settings", () => {
+        if (typeof answer === "string") throw answer;
+        return answer;
+      });
+    await started();
+    submitDirect("youtu.be/abc");
+    await waitFor(() => expect(directField().value).toBe(""));
+    expect(calls("add_direct_to_queue")).toHaveLength(queued);
+    expect(screen.queryByTestId("settings-dialog") !== null).toBe(queued === 0);
+  });
+
+  it("the direct-download form shows the core's refusal", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.respond("add_direct_to_queue", () => {
+      throw "Failed to get video info: private video";
+    });
+    await started();
+    submitDirect("youtu.be/abc");
+    await screen.findByText("Failed to get video info: private video");
+    expect(directField().value).toBe("youtu.be/abc");
+  });
+
+  it("adding a channel re-reads the channels and reloads All with it", async () => {
+    const added = channel("c");
+    lists.set(added.url, [video("c1", "2025-01-01T00:00:00Z")]);
+    shell.respond("add_channel", () => {
+      channels = [...channels, added];
+      return added;
+    });
+    await started();
+    const field = screen.getByPlaceholderText("Channel or Playlist URL");
+    fireEvent.change(field, { target: { value: "@c" } });
+    fireEvent.submit(field.closest("form")!);
+    await waitFor(() => expect(shownIds()).toEqual(["c1", "a2", "a1", "b1", "h1"]));
+    expect(calls("add_channel")).toEqual([{ cmd: "add_channel", args: { url: "https://www.youtube.com/@c" } }]);
+    expect(screen.getByText("Channel c")).toBeTruthy();
+  });
+
+  it.each([
+    { name: "the selected channel selects All", kind: "channel", selectFirst: ["Channel a", ["a1", "a2"]], after: ["b1", "h1"] },
+    { name: "another channel keeps the selection", kind: "channel", selectFirst: ["Channel b", ["b1"]], after: ["b1"] },
+    { name: "a channel while All is shown reloads All", kind: "channel", selectFirst: null, after: ["b1", "h1"] },
+    { name: "the selected playlist selects All", kind: "playlist", selectFirst: ["Playlist p1", ["p1v"]], after: ["a2", "a1", "b1", "h1"] },
+  ] as { name: string; kind: string; selectFirst: [string, string[]] | null; after: string[] }[])(
+    "removing $name",
+    async ({ kind, selectFirst, after }) => {
+      shell.respond("plugin:dialog|confirm", () => true);
+      shell.respond("remove_channel", ({ id }) => void (channels = channels.filter((c) => c.id !== id)));
+      shell.respond("remove_playlist", ({ id }) => void (playlists = playlists.filter((p) => p.id !== id)));
+      await started();
+      if (selectFirst) await select(...selectFirst);
+      fireEvent.click(screen.getAllByTitle(`Remove ${kind}`)[0]);
+      await waitFor(() => expect(screen.queryByText(kind === "channel" ? "Channel a" : "Playlist p1")).toBeNull());
+      await waitFor(() => expect(shownIds()).toEqual(after));
+    },
+  );
+
+  it.each([
+    { name: "the selected channel shows the fresh list", where: ["Channel a", ["a1", "a2"]], refresh: 0, shown: ["a7"] },
+    { name: "another channel under All reloads All", where: null, refresh: 0, shown: ["a7", "b1", "h1"] },
+    { name: "a channel while a playlist is shown keeps the playlist", where: ["Playlist p1", ["p1v"]], refresh: 0, shown: ["p1v"] },
+  ] as { name: string; where: [string, string[]] | null; refresh: number; shown: string[] }[])(
+    "refreshing $name",
+    async ({ where, refresh, shown }) => {
+      await started();
+      if (where) await select(...where);
+      const fresh: Deferred<Video[]> = deferred();
+      shell.respond("refresh_channel_videos", () => fresh.promise);
+      fireEvent.click(screen.getAllByTitle("Refresh channel")[refresh]);
+      await waitFor(() => expect(screen.getByText("Loading videos...")).toBeTruthy());
+      lists.set(channels[0].url, [video("a7", "2025-01-01T00:00:00Z")]);
+      await act(async () => fresh.resolve([video("a7", "2025-01-01T00:00:00Z")]));
+      await waitFor(() => expect(shownIds()).toEqual(shown));
+      expect(calls("refresh_channel_videos")).toEqual([{ cmd: "refresh_channel_videos", args: { url: channels[0].url } }]);
+    },
+  );
+
+  it("refreshing the selected playlist shows its fresh list; a failure keeps the list", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    await started();
+    await select("Playlist p1", ["p1v"]);
+    shell.respond("refresh_playlist_videos", () => [video("p9")]);
+    fireEvent.click(screen.getByTitle("Refresh playlist"));
+    await waitFor(() => expect(shownIds()).toEqual(["p9"]));
+    shell.respond("refresh_playlist_videos", () => {
+      throw "listing failed";
+    });
+    fireEvent.click(screen.getByTitle("Refresh playlist"));
+    await waitFor(() => expect(logged).toHaveBeenCalledWith("Failed to refresh playlist", "listing failed"));
+    expect(shownIds()).toEqual(["p9"]);
+  });
+});
+
+describe("App offline mode", () => {
+  it.each([
+    { stored: "true", on: true },
+    { stored: "TRUE", on: false },
+    { stored: null, on: false },
+  ])("starts $on from the stored $stored and writes the flag back", async ({ stored, on }) => {
+    if (stored !== null) window.localStorage.setItem("trelvo-offline-mode", stored);
+    render(<App />);
+    const toggle = screen.getByRole("switch", { name: "Offline mode" });
+    expect(toggle.getAttribute("aria-checked")).toBe(String(on));
+    await waitFor(() => expect(window.localStorage.getItem("trelvo-offline-mode")).toBe(String(on)));
+    fireEvent.click(toggle);
+    await waitFor(() => expect(window.localStorage.getItem("trelvo-offline-mode")).toBe(String(!on)));
+  });
+
+  it("filters the grid to downloaded videos, and keeps working without storage", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("storage unavailable");
+    });
+    shell.respond("is_video_downloaded", ({ videoId }) => videoId === "b1");
+    await started();
+    fireEvent.click(screen.getByRole("switch", { name: "Offline mode" }));
+    await waitFor(() => expect(shownIds()).toEqual(["b1"]));
+    expect(logged).toHaveBeenCalledWith("Failed to save offline mode to localStorage:", new Error("storage unavailable"));
   });
 });

@@ -1,68 +1,446 @@
-import { useEffect, useState } from "react";
-import { Tv } from "lucide-react";
-import { api } from "./lib/api";
-import type { Settings } from "./lib/types";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api, readOfflineMode, writeOfflineMode } from "./lib/api";
+import type { Channel, Playlist, Video } from "./lib/types";
+import { mergeAllVideos } from "./lib/videos";
 import { useShellEvent } from "./lib/useShellEvent";
+import { useCoalescedTask } from "./hooks/useCoalescedTask";
+import { Sidebar } from "./components/Sidebar";
+import { VideoGrid } from "./components/VideoGrid";
+import { QueueView } from "./components/QueueView";
+import { VideoPlayer } from "./components/Player";
+import { BrowserView } from "./components/BrowserView";
+import { SettingsModal } from "./components/SettingsDialog";
+import { FormatSelectionModal } from "./components/QualityDialog";
 
-// Start-up view until the library screens take over the main area: it shows that
-// commands and events reach the core.
+/** What the sidebar has selected; at most one item, and All when none. */
+export type Selection =
+  | { kind: "all" }
+  | { kind: "adhoc" }
+  | { kind: "queue" }
+  | { kind: "browser" }
+  | { kind: "channel"; id: string }
+  | { kind: "playlist"; id: string };
+
+const ALL: Selection = { kind: "all" };
+
+// Selections that name the same item are the same selection: choosing it again loads nothing.
+function selectionKey(selection: Selection): string {
+  return "id" in selection ? `${selection.kind}:${selection.id}` : selection.kind;
+}
+
+function mapTo(videos: Video[], channelId: string): Map<string, string> {
+  return new Map(videos.map((video) => [video.id, channelId]));
+}
+
+/** Errors from a browser download that mean the settings need attention first. */
+const SETTINGS_ERRORS = ["Download directory not set", "Please configure it in settings", "download directory"];
+
 export default function App() {
-  const [settings, setSettings] = useState<Settings | null>(null);
-  const [settingsError, setSettingsError] = useState<string | null>(null);
-  const [queueEvents, setQueueEvents] = useState(0);
+  const [channels, setChannels] = useState<Channel[]>([]);
+  const [playlists, setPlaylists] = useState<Playlist[]>([]);
+  const [selection, setSelection] = useState<Selection>(ALL);
+  const [videos, setVideos] = useState<Video[]>([]);
+  const [videoChannelMap, setVideoChannelMap] = useState<Map<string, string>>(() => new Map());
+  const [listLoading, setListLoading] = useState(false);
+  const [refreshing, setRefreshing] = useState(0);
+  const [showSettings, setShowSettings] = useState(false);
+  const [showFormatModal, setShowFormatModal] = useState(false);
+  const [formatVideo, setFormatVideo] = useState<Video | null>(null);
+  const [formatChannelId, setFormatChannelId] = useState("");
+  const [formatChannelName, setFormatChannelName] = useState("");
+  const [playingVideo, setPlayingVideo] = useState<{ video: Video; path: string } | null>(null);
+  const [queueCount, setQueueCount] = useState(0);
+  const [offlineMode, setOfflineMode] = useState(readOfflineMode);
 
-  useEffect(() => {
-    let current = true;
-    api.getSettings().then(
-      (result) => current && setSettings(result),
-      (error: unknown) => current && setSettingsError(String(error)),
-    );
-    return () => {
-      current = false;
-    };
+  // Handlers finish after awaits; they act on the state in force then, not when they started.
+  const now = useRef({ channels, playlists, selection, videoChannelMap, formatChannelId, formatChannelName });
+  now.current = { channels, playlists, selection, videoChannelMap, formatChannelId, formatChannelName };
+
+  // Loads overlap and none is cancelled: only the most recently started one may
+  // replace the list or end the loading text, so the list in force wins.
+  const loadSeq = useRef(0);
+  const beginLoad = useCallback(() => {
+    const ticket = ++loadSeq.current;
+    setListLoading(true);
+    return () => ticket === loadSeq.current;
+  }, []);
+  // Supersedes every load still running, with a list at hand or with none to load.
+  const settleList = useCallback((list?: Video[], map?: Map<string, string>) => {
+    ++loadSeq.current;
+    setListLoading(false);
+    if (list && map) {
+      setVideos(list);
+      setVideoChannelMap(map);
+    }
+  }, []);
+  const isLoading = listLoading || refreshing > 0;
+
+  const loadChannels = useCallback(async (): Promise<Channel[] | null> => {
+    try {
+      const list = await api.getChannels();
+      now.current.channels = list;
+      setChannels(list);
+      return list;
+    } catch (error) {
+      console.error("Failed to load channels", error);
+      return null;
+    }
   }, []);
 
-  useShellEvent("queue-updated", () => setQueueEvents((n) => n + 1));
+  const loadPlaylists = useCallback(async () => {
+    try {
+      setPlaylists(await api.getPlaylists());
+    } catch (error) {
+      console.error("Failed to load playlists", error);
+    }
+  }, []);
+
+  const loadQueueCount = useCoalescedTask(async () => {
+    try {
+      const queue = await api.getQueue();
+      setQueueCount(queue.filter((item) => item.status === "Queued" || item.status === "Downloading").length);
+    } catch (error) {
+      console.error("Failed to load queue count", error);
+    }
+  });
+
+  const loadList = useCallback(
+    async (fetch: () => Promise<Video[]>, channelId: string | null, failure: string) => {
+      const current = beginLoad();
+      try {
+        const list = await fetch();
+        if (current()) {
+          setVideos(list);
+          setVideoChannelMap(channelId === null ? new Map() : mapTo(list, channelId));
+        }
+      } catch (error) {
+        console.error(failure, error);
+      } finally {
+        if (current()) setListLoading(false);
+      }
+    },
+    [beginLoad],
+  );
+
+  const loadAllVideos = useCallback(
+    async (from: Channel[]) => {
+      const current = beginLoad();
+      try {
+        const [lists, adhoc] = await Promise.all([
+          Promise.all(
+            from.map(async (channel) => ({
+              channel,
+              videos: await api.getVideos(channel.url).catch((error: unknown): Video[] => {
+                console.error(`Failed to load videos for channel ${channel.title}:`, error);
+                return [];
+              }),
+            })),
+          ),
+          api.getAdhocDownloads().catch((error: unknown): Video[] => {
+            console.error("Failed to load ad-hoc downloads", error);
+            return [];
+          }),
+        ]);
+        const merged = mergeAllVideos(lists, adhoc);
+        if (current()) {
+          setVideos(merged.videos);
+          setVideoChannelMap(merged.videoChannelMap);
+        }
+      } catch (error) {
+        console.error("Failed to load all videos", error);
+      } finally {
+        if (current()) setListLoading(false);
+      }
+    },
+    [beginLoad],
+  );
+
+  // The list for the selection in force, whenever the selection changes or either
+  // library list is read anew.
+  const key = selectionKey(selection);
+  useEffect(() => {
+    switch (selection.kind) {
+      case "queue":
+      case "browser":
+        settleList([], new Map());
+        return;
+      case "adhoc":
+        void loadList(() => api.getAdhocDownloads(), null, "Failed to load ad-hoc downloads");
+        return;
+      case "playlist": {
+        const playlist = playlists.find((p) => p.id === selection.id);
+        if (playlist) void loadList(() => api.getPlaylistVideos(playlist.url), null, "Failed to load playlist videos");
+        else settleList();
+        return;
+      }
+      case "channel": {
+        const channel = channels.find((c) => c.id === selection.id);
+        if (channel) void loadList(() => api.getVideos(channel.url), channel.id, "Failed to load videos");
+        else settleList();
+        return;
+      }
+      case "all":
+        void loadAllVideos(channels);
+    }
+    // The key stands for the selection: an equal selection set anew loads nothing.
+  }, [key, channels, playlists, loadList, loadAllVideos, settleList]);
+
+  useEffect(() => {
+    void loadChannels();
+    void loadPlaylists();
+    void loadQueueCount();
+  }, [loadChannels, loadPlaylists, loadQueueCount]);
+  useShellEvent("queue-updated", () => void loadQueueCount());
+
+  useEffect(() => {
+    writeOfflineMode(offlineMode);
+  }, [offlineMode]);
+
+  const openFormat = (video: Video, id: string, name: string) => {
+    setFormatVideo(video);
+    setFormatChannelId(id);
+    setFormatChannelName(name);
+    setShowFormatModal(true);
+  };
+
+  const handleDownload = async (video: Video) => {
+    try {
+      const settings = await api.getSettings();
+      if (!settings.download_directory) {
+        setShowSettings(true);
+        return;
+      }
+      const { selection, playlists, channels, videoChannelMap } = now.current;
+      const playlist = selection.kind === "playlist" ? playlists.find((p) => p.id === selection.id) : undefined;
+      if (playlist) {
+        if (settings.enable_quality_selection) return openFormat(video, playlist.id, playlist.title);
+        await api.addToQueue(video.id, video.link, video.title, playlist.id, playlist.title);
+        await loadQueueCount();
+        return;
+      }
+      const channelId = selection.kind === "channel" ? selection.id : videoChannelMap.get(video.id);
+      const channel = channelId === undefined ? undefined : channels.find((c) => c.id === channelId);
+      // Not filed under a followed channel: the core files it by the video's own channel.
+      if (!channel) {
+        await api.addDirectToQueue(video.link);
+        await loadQueueCount();
+        return;
+      }
+      if (settings.enable_quality_selection) return openFormat(video, channel.id, channel.title);
+      await api.addToQueue(video.id, video.link, video.title, channel.id, channel.title);
+      await loadQueueCount();
+    } catch (error) {
+      console.error("Failed to check settings", error);
+      setShowSettings(true);
+    }
+  };
+
+  const handleBrowserDownload = async (video: Video, channelUrl: string) => {
+    try {
+      const settings = await api.getSettings();
+      if (!settings.download_directory) {
+        setShowSettings(true);
+        return;
+      }
+      let channel: Channel | undefined;
+      if (channelUrl) {
+        try {
+          channel = await api.addChannel(channelUrl);
+          await loadChannels();
+        } catch (error) {
+          console.error("Channel might already exist, trying to find it:", error);
+          const byUrl = (list: Channel[]) => list.find((c) => c.url === channelUrl);
+          channel = byUrl(await api.getChannels());
+          if (!channel) {
+            await loadChannels();
+            channel = byUrl(await api.getChannels());
+          }
+        }
+      }
+      if (settings.enable_quality_selection && channel) return openFormat(video, channel.id, channel.title);
+      if (channel) {
+        await api.addToQueue(video.id, video.link, video.title, channel.id, channel.title);
+      } else {
+        console.warn("Could not find channel, adding as ad-hoc download");
+        await api.addDirectToQueue(video.link);
+      }
+      await loadQueueCount();
+    } catch (error) {
+      console.error("Failed to download video", error);
+      const text = String(error);
+      if (SETTINGS_ERRORS.some((part) => text.includes(part))) setShowSettings(true);
+    }
+  };
+
+  const handleFormatChosen = async (video: Video, formatId: string) => {
+    const { formatChannelId, formatChannelName } = now.current;
+    if (!formatChannelId || !formatChannelName) {
+      console.error("Channel/playlist info not found");
+      return;
+    }
+    try {
+      await api.addToQueue(video.id, video.link, video.title, formatChannelId, formatChannelName, formatId);
+      await loadQueueCount();
+    } catch (error) {
+      console.error("Failed to add to queue", error);
+    }
+  };
+
+  const handleAddDirectToQueue = async (url: string) => {
+    let settings;
+    try {
+      settings = await api.getSettings();
+    } catch (error) {
+      console.error("Failed to check settings", error);
+      setShowSettings(true);
+      return;
+    }
+    if (!settings.download_directory) {
+      setShowSettings(true);
+      return;
+    }
+    try {
+      await api.addDirectToQueue(url);
+      await loadQueueCount();
+    } catch (error) {
+      console.error("Failed to add to queue", error);
+      throw error;
+    }
+  };
+
+  const handleAddChannel = async (url: string) => {
+    await api.addChannel(url);
+    const fresh = await loadChannels();
+    if (now.current.selection.kind === "all") await loadAllVideos(fresh ?? now.current.channels);
+  };
+
+  const handleRemoveChannel = async (id: string) => {
+    await api.removeChannel(id);
+    const { selection } = now.current;
+    if (selection.kind === "channel" && selection.id === id) setSelection(ALL);
+    await loadChannels();
+  };
+
+  const handleAddPlaylist = async (url: string) => {
+    await api.addPlaylist(url);
+    await loadPlaylists();
+  };
+
+  const handleRemovePlaylist = async (id: string) => {
+    await api.removePlaylist(id);
+    const { selection } = now.current;
+    if (selection.kind === "playlist" && selection.id === id) setSelection(ALL);
+    await loadPlaylists();
+  };
+
+  // A refresh shows the loading text while it runs, whichever list is on screen.
+  const refresh = async (run: () => Promise<void>, failure: string) => {
+    setRefreshing((n) => n + 1);
+    try {
+      await run();
+    } catch (error) {
+      console.error(failure, error);
+    } finally {
+      setRefreshing((n) => n - 1);
+    }
+  };
+
+  const handleRefreshChannel = (url: string) =>
+    refresh(async () => {
+      const list = await api.refreshChannelVideos(url);
+      const { channels, selection } = now.current;
+      const channel = channels.find((c) => c.url === url);
+      if (!channel) return;
+      if (selection.kind === "channel" && selection.id === channel.id) settleList(list, mapTo(list, channel.id));
+      else if (selection.kind === "all") await loadAllVideos(channels);
+    }, "Failed to refresh channel");
+
+  const handleRefreshPlaylist = (url: string) =>
+    refresh(async () => {
+      const list = await api.refreshPlaylistVideos(url);
+      const { playlists, selection } = now.current;
+      const playlist = playlists.find((p) => p.url === url);
+      if (playlist && selection.kind === "playlist" && selection.id === playlist.id) settleList(list, new Map());
+    }, "Failed to refresh playlist");
+
+  const handlePlayVideo = (video: Video, path: string) => setPlayingVideo({ video, path });
+
+  const closeFormat = () => {
+    setShowFormatModal(false);
+    setFormatVideo(null);
+  };
 
   return (
     <div className="flex h-screen bg-black text-white">
-      <aside className="flex w-64 flex-col border-r border-zinc-800 bg-zinc-900 p-4">
-        <div className="flex items-center gap-2 text-lg font-semibold">
-          <Tv className="h-6 w-6 text-red-500" aria-hidden="true" />
-          Trelvo
-        </div>
-      </aside>
-      <main className="flex flex-1 flex-col gap-4 overflow-y-auto p-6">
-        <section className="rounded-lg border border-zinc-800 bg-zinc-900 p-4 text-sm">
-          <h2 className="mb-2 font-medium">Settings</h2>
-          {settingsError !== null ? (
-            <p data-testid="settings-error" className="text-red-500">
-              {settingsError}
-            </p>
-          ) : settings === null ? (
-            <p className="text-zinc-500">Loading settings...</p>
-          ) : (
-            <dl data-testid="settings-probe" className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1">
-              <dt className="text-zinc-400">Download directory</dt>
-              <dd className="truncate">{settings.download_directory || "No download directory"}</dd>
-              <dt className="text-zinc-400">Quality selection</dt>
-              <dd className="flex items-center gap-2">
-                <span
-                  aria-hidden="true"
-                  className={`inline-block h-4 w-8 rounded-full ${
-                    settings.enable_quality_selection ? "bg-green-500" : "bg-zinc-700"
-                  }`}
-                />
-                {settings.enable_quality_selection ? "On" : "Off"}
-              </dd>
-            </dl>
-          )}
-        </section>
-        <section className="rounded-lg border border-zinc-800 bg-zinc-900 p-4 text-sm">
-          <span className="text-zinc-400">Queue updates received: </span>
-          <span data-testid="queue-events">{queueEvents}</span>
-        </section>
+      <Sidebar
+        channels={channels}
+        playlists={playlists}
+        selectedChannelId={selection.kind === "channel" ? selection.id : null}
+        selectedPlaylistId={selection.kind === "playlist" ? selection.id : null}
+        isQueueSelected={selection.kind === "queue"}
+        isAdhocSelected={selection.kind === "adhoc"}
+        isBrowserSelected={selection.kind === "browser"}
+        queueCount={queueCount}
+        offlineMode={offlineMode}
+        onSelectChannel={(id) => setSelection(id === null ? ALL : { kind: "channel", id })}
+        onSelectPlaylist={(id) => setSelection({ kind: "playlist", id })}
+        onSelectQueue={() => {
+          setSelection({ kind: "queue" });
+          void loadQueueCount();
+        }}
+        onSelectAdhoc={() => setSelection({ kind: "adhoc" })}
+        onSelectBrowser={() => setSelection({ kind: "browser" })}
+        onAddChannel={handleAddChannel}
+        onAddPlaylist={handleAddPlaylist}
+        onRemoveChannel={handleRemoveChannel}
+        onRemovePlaylist={handleRemovePlaylist}
+        onRefreshChannel={(url) => void handleRefreshChannel(url)}
+        onRefreshPlaylist={(url) => void handleRefreshPlaylist(url)}
+        onAddDirectToQueue={handleAddDirectToQueue}
+        onOpenSettings={() => setShowSettings(true)}
+        onOfflineModeChange={setOfflineMode}
+      />
+      <main className="flex min-w-0 flex-1 flex-col overflow-hidden">
+        {selection.kind === "queue" ? (
+          <QueueView />
+        ) : selection.kind === "browser" ? (
+          <BrowserView
+            onPlayVideo={handlePlayVideo}
+            onAddChannel={handleAddChannel}
+            onDownloadVideo={(video, channelUrl) => void handleBrowserDownload(video, channelUrl)}
+          />
+        ) : (
+          <VideoGrid
+            videos={videos}
+            isLoading={isLoading}
+            offlineMode={offlineMode}
+            onDownload={(video) => void handleDownload(video)}
+            onPlayVideo={handlePlayVideo}
+          />
+        )}
       </main>
+      {showSettings && <SettingsModal onClose={() => setShowSettings(false)} />}
+      {showFormatModal && formatVideo && (
+        <FormatSelectionModal
+          video={formatVideo}
+          channelId={formatChannelId}
+          channelName={formatChannelName}
+          onClose={closeFormat}
+          onDownloadStart={(video, formatId) => void handleFormatChosen(video, formatId)}
+          onOpenSettings={() => {
+            closeFormat();
+            setShowSettings(true);
+          }}
+        />
+      )}
+      {playingVideo && (
+        <VideoPlayer
+          videoPath={playingVideo.path}
+          videoTitle={playingVideo.video.title}
+          videoId={playingVideo.video.id}
+          onClose={() => setPlayingVideo(null)}
+        />
+      )}
     </div>
   );
 }

@@ -1,0 +1,135 @@
+#pragma once
+// Downloads: the pipeline that turns one video into a file in the download folder
+// (three forms: the queue's, "download_video" and "download_video_direct"), its
+// outcome stage, the running downloads that the cancel commands reach, the queue
+// worker and the queue commands.
+#include "commands/command.hpp"
+#include "library/queue.hpp"
+#include "tools/child_process.hpp"
+#include "youtube/service_terms.hpp"
+
+#include <wvshell/app.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvo_lib {
+
+class YtDlpManager;
+class FileMapping;
+class DownloadsStore;
+
+// The channel id and the folder (and channel name) of downloads filed under no
+// followed channel or playlist.
+inline constexpr const char* kAdhocChannelId = "adhoc";
+inline constexpr const char* kAdhocName = "Ad-hoc downloads";
+
+void add_download_commands(CommandTable& table);
+void add_queue_commands(CommandTable& table);
+
+// One running download as the cancel commands reach it.
+struct DownloadHandle {
+    SignalSender cancel_tx;                 // ends the download's output reader
+    std::shared_ptr<ChildProcess> process;  // yt-dlp, ended through its own handle
+    std::uint32_t pid = 0;
+};
+
+// Video id to the handle of its running download. The mutex is held for one
+// insertion or removal only; replaced and removed handles are destroyed outside it.
+class ActiveDownloads {
+public:
+    // A handle already stored under the id is replaced and destroyed, which
+    // completes its signal and so stops the reader of the download it belonged to.
+    void insert(const std::string& video_id, DownloadHandle handle);
+    std::optional<DownloadHandle> remove(std::string_view video_id);
+    // Removes the entry only while it is still the one of `process`: a pipeline that
+    // ends never takes out the handle of a later download of the same video.
+    void remove_own(std::string_view video_id, const ChildProcess* process);
+    bool contains(std::string_view video_id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, DownloadHandle, std::less<>> handles_;
+};
+
+// Sends the handle's cancel signal, then ends its yt-dlp process with SIGKILL.
+void stop_download(DownloadHandle handle);
+
+namespace commands {
+
+// The queue form of the pipeline: nothing on success, else the failure text.
+boost::asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, QueueItem item);
+
+// The queue worker: serves queue.json newest first, one download at a time, for
+// the life of the process.
+boost::asio::awaitable<void> process_queue(wvshell::AppHandle app);
+
+// A watch or short-link address becomes the watch address of its video id; any
+// other text is returned unchanged.
+std::string normalize_video_url(std::string_view url, const ServiceTerms& terms = ServiceTerms::defaults());
+
+// yt-dlp's information document for one video ("-J"), with the failure texts of
+// the direct download and of "add_direct_to_queue".
+boost::asio::awaitable<Result<nlohmann::json>> fetch_video_info(YtDlpManager& ytdlp, std::string url);
+// The failure text of an information run that did not exit with 0.
+std::string classify_info_failure(std::string_view standard_error, std::string_view standard_output,
+                                  std::optional<int> exit_code);
+
+// ---- the outcome stage's rules, on their own for tests ----
+
+// A file or folder name's stem: up to its last full stop, unless that is its first character.
+std::string_view name_stem(std::string_view name);
+// 1 when no entry of the folder has the stem `base`; otherwise the first n from 2
+// on for which none has the stem "base (n)". The folder is listed afresh per candidate.
+int clash_number(const std::filesystem::path& folder, std::string_view base);
+std::string clash_stem(std::string_view base, int clash);
+
+// The newest recent file that yt-dlp may have written for `stem` (see the rules in
+// the source); `taken` says whether another video's records name a path already.
+std::optional<std::filesystem::path> find_downloaded_file(
+    const std::filesystem::path& folder, std::string_view stem,
+    const std::function<bool(const std::filesystem::path&)>& taken = {});
+
+std::vector<std::string> filter_error_lines(const std::vector<std::string>& lines);
+
+// Whether a standard-error line of yt-dlp is kept for the failure text.
+bool is_error_line(std::string_view line);
+
+enum class FailureTexts { first, second };
+// The failure text of a download that left no file.
+std::string no_file_failure(FailureTexts set, const std::vector<std::string>& error_lines,
+                            std::optional<int> exit_code);
+
+// What the outcome stage is given once yt-dlp has ended.
+struct DownloadOutcome {
+    std::filesystem::path folder;
+    std::string base_name;
+    int clash = 1;
+    std::vector<std::string> error_lines;
+    std::optional<int> exit_code;  // none: ended by a signal
+    std::string video_id;
+    std::string record_channel_id;
+    FailureTexts texts = FailureTexts::first;
+    std::string_view rename_prefix;
+    bool warn_incompatible = false;
+};
+
+// Finds, names and records the file, or builds the failure text.
+Result<void> settle_download(const DownloadOutcome& outcome, const FileMapping& file_mapping,
+                             const DownloadsStore& downloads);
+
+}  // namespace commands
+}  // namespace trelvo_lib

@@ -1,0 +1,220 @@
+// The rules of a download that need no process: names and their budget, the clash
+// counter, finding the written file, the failure texts and the URL forms.
+#include "commands/downloads.hpp"
+#include "library/download_names.hpp"
+#include "library/file_mapping.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace trelvo_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace commands;
+
+class Folder {
+public:
+    Folder() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("trelvo-rules-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    // A file `age` old.
+    fs::path file(const std::string& name, std::chrono::seconds age = std::chrono::seconds(0)) const {
+        const fs::path p = path_ / name;
+        std::ofstream(p) << "x";
+        fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+        return p;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(DownloadNames, StemsStayWithinTheBudgetAtCharacterBoundaries) {
+    std::string title;
+    for (int i = 0; i < 100; ++i) title += "\xE6\xBC\xA2";  // 100 CJK characters: 300 bytes
+    const std::string base = download_base_name(title, "vid");
+    EXPECT_LE(base.size(), kDownloadStemBudget);
+    EXPECT_EQ(base.size() % 3, 0u);  // whole characters only
+    EXPECT_EQ(base, title.substr(0, base.size()));
+    // The longest name that the pipeline and yt-dlp form from it can be created.
+    Folder folder;
+    const std::string longest = base + " (99).f251-drc.webm.part-Frag123";
+    EXPECT_LE(longest.size(), 255u);
+    std::ofstream(folder.path() / longest) << "x";
+    EXPECT_TRUE(fs::exists(folder.path() / longest));
+
+    const struct {
+        std::string title, video_id, base;
+    } cases[] = {
+        {"A: title!", "id1", "A_ title_"},
+        {"", "dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"   ", "dQw4w9WgXcQ", "dQw4w9WgXcQ"},
+        {"", "../../x", ".._.._x"},
+        {"", "", "_"},
+        {"..", "id", "_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(download_base_name(c.title, c.video_id), c.base) << c.title;
+    EXPECT_EQ(cut_at_character(std::string(199, 'a') + " b"), std::string(199, 'a'));  // no space left at the end
+    EXPECT_EQ(download_folder_name(".."), "_");
+    EXPECT_EQ(download_folder_name("."), "_");
+    EXPECT_EQ(download_folder_name("??"), "_");
+    EXPECT_EQ(download_folder_name(" "), "");  // the download directory itself
+    EXPECT_LE(download_folder_name(title).size(), kDownloadStemBudget);
+}
+
+TEST(ClashCounter, EveryEntryOfTheFolderBlocksItsStem) {
+    const struct {
+        std::vector<std::string> files, folders;
+        int clash;
+    } cases[] = {
+        {{}, {}, 1},
+        {{"B.mp4"}, {}, 2},
+        {{"B.mp4", "B (2).mp4"}, {}, 3},
+        {{"B.mp3"}, {}, 2},
+        {{}, {"B"}, 2},
+        {{"B.f137.mp4"}, {}, 1},
+        {{"B"}, {}, 2},
+        {{"B (2).mp4"}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        for (const auto& f : c.files) folder.file(f);
+        for (const auto& d : c.folders) fs::create_directory(folder.path() / d);
+        EXPECT_EQ(clash_number(folder.path(), "B"), c.clash) << ::testing::PrintToString(c.files);
+    }
+    EXPECT_EQ(clash_number("/nonexistent/folder", "B"), 1);
+    EXPECT_EQ(name_stem(".hidden"), ".hidden");
+    EXPECT_EQ(name_stem("a.b.c"), "a.b");
+    EXPECT_EQ(name_stem("plain"), "plain");
+    EXPECT_EQ(clash_stem("B", 3), "B (3)");
+}
+
+TEST(FindDownloadedFile, RecentFilesByStemOrVideoExtension) {
+    using std::chrono::seconds;
+    const struct {
+        std::vector<std::pair<std::string, seconds>> files;
+        std::optional<std::string> found;
+    } cases[] = {
+        {{{"B.mp4.part", seconds(0)}, {"B.ytdl", seconds(0)}}, std::nullopt},
+        {{{"B.mp4", seconds(0)}}, "B.mp4"},
+        {{{"B.f137.mp4", seconds(0)}}, "B.f137.mp4"},
+        {{{"C.webm", seconds(0)}}, "C.webm"},
+        {{{"C.txt", seconds(0)}}, std::nullopt},
+        {{{"B.mp4", seconds(301)}}, std::nullopt},
+        {{{"B.MP4", seconds(299)}}, "B.MP4"},
+        {{{"C.MKV", seconds(10)}}, "C.MKV"},
+        {{{"B.old.mp4", seconds(100)}, {"B.new.mp4", seconds(5)}}, "B.new.mp4"},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        for (const auto& [name, age] : c.files) folder.file(name, age);
+        auto found = find_downloaded_file(folder.path(), "B");
+        EXPECT_EQ(found ? std::optional(found->filename().string()) : std::nullopt, c.found)
+            << ::testing::PrintToString(c.files.front().first);
+    }
+    // Another video's file is skipped, whatever else matches.
+    Folder folder;
+    const fs::path other = folder.file("C.mp4");
+    EXPECT_EQ(find_downloaded_file(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
+    // A sub-folder is not a file.
+    fs::create_directory(folder.path() / "B.mp4");
+    EXPECT_EQ(find_downloaded_file(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
+}
+
+TEST(FailureTexts, BothSetsByErrorLinesAndExitStatus) {
+    using Lines = std::vector<std::string>;
+    const std::string warning = "WARNING: slow";
+    const std::string error = "ERROR: Video unavailable";
+    const struct {
+        Lines lines;
+        std::optional<int> exit;
+        std::string first, second;
+    } cases[] = {
+        {{warning, error}, 1, "Download failed: " + error, "Download failed: " + error},
+        {{error, "ERROR: second"}, 0, "Download failed: " + error + "; ERROR: second",
+         "Download failed: " + error + "; ERROR: second"},
+        {{}, 1, "Download failed: General error occurred. The video may be unavailable or restricted.",
+         "Download failed: The video may be unavailable or restricted."},
+        {{}, 120,
+         "Download failed: Network error or connection timeout. Please check your internet connection and try again.",
+         "Download failed: Network error or connection timeout."},
+        {{}, 2, "Download failed with exit code: 2. File not found.", "Download failed with exit code: 2"},
+        {{}, -5, "Download failed with exit code: -5. File not found.", "Download failed with exit code: -5"},
+        {{}, std::nullopt, "Download failed with exit code: -1. File not found.", "Download failed with exit code: -1"},
+        {{}, 0, "Download failed: File not found. ", "Download failed: File not found. "},
+        {{warning}, 1, "Download failed: File not found. " + warning, "Download failed: File not found. " + warning},
+        {{"ERROR and WARNING"}, 1, "Download failed: File not found. ERROR and WARNING",
+         "Download failed: File not found. ERROR and WARNING"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(no_file_failure(FailureTexts::first, c.lines, c.exit), c.first);
+        EXPECT_EQ(no_file_failure(FailureTexts::second, c.lines, c.exit), c.second);
+    }
+}
+
+TEST(ErrorLines, CollectedByWordUnlessADownloadLine) {
+    const struct {
+        std::string line;
+        bool collected;
+    } cases[] = {
+        {"ERROR: x", true},           {"some error here", true}, {"Error: y", true},
+        {"WARNING: z", true},         {"Failed to merge", true}, {"[download] Error 5%", false},
+        {"[download]  50.0%", false}, {"all fine", false},       {"FAILED", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_error_line(c.line), c.collected) << c.line;
+}
+
+TEST(VideoUrls, WatchAndShortLinksBecomeTheWatchAddress) {
+    const std::string watch = "https://www.youtube.com/watch?v=";
+    const struct {
+        std::string url, normalized;
+    } cases[] = {
+        {watch + "dQw4w9WgXcQ&list=PL1&t=3", watch + "dQw4w9WgXcQ"},
+        {watch + "dQw4w9WgXcQ?feature=x", watch + "dQw4w9WgXcQ"},
+        {watch + "abc&x?y", watch + "abc"},
+        {watch + "123456789012345", watch + "12345678901"},
+        {watch + "12345678", watch + "12345678"},
+        {"https://youtu.be/dQw4w9WgXcQ?si=abc", watch + "dQw4w9WgXcQ"},
+        {"https://youtu.be/dQw4w9WgXcQ&x=1?y", watch + "dQw4w9WgXcQ&x=1"},
+        {"https://youtu.be/123456789012345", watch + "12345678901"},
+        {"https://www.youtube.com/@someone/videos", "https://www.youtube.com/@someone/videos"},
+        {"-not-a-url", "-not-a-url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_video_url(c.url), c.normalized) << c.url;
+}
+
+TEST(VideoInfoFailures, ClassifiedByStandardErrorFirst) {
+    const struct {
+        std::string err, out;
+        std::optional<int> exit;
+        std::string text;
+    } cases[] = {
+        {"ERROR: Private video 403", "", 1, "This video is private and cannot be downloaded."},
+        {"ERROR: Video unavailable", "", 1, "This video is unavailable. It may have been removed or is restricted."},
+        {"ERROR: Sign in to confirm your age", "", 1, "This video requires age verification and cannot be downloaded."},
+        {"ERROR: HTTP Error 403: Forbidden", "", 1, "Access denied. The video may be restricted in your region."},
+        {"ERROR: id 14030", "", 1, "Access denied. The video may be restricted in your region."},
+        {"ERROR: HTTP Error 404", "", 1, "Video not found. The URL may be invalid or the video may have been removed."},
+        {"ERROR: other\n", "", 1, "Failed to get video info: ERROR: other\n"},
+        {"warning only", "partial", 1, "Failed to get video info: partial"},
+        {"warning only", "", 3, "Failed to get video info. Exit code: 3"},
+        {"", "", std::nullopt, "Failed to get video info. Exit code: -1"},
+        {"error: 403", "", 1, "Failed to get video info. Exit code: 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_info_failure(c.err, c.out, c.exit), c.text) << c.err;
+}
+
+}  // namespace
+}  // namespace trelvo_lib

@@ -1,0 +1,556 @@
+// Downloads as the page drives them, through trelvo-host: the queue worker with
+// the scripted yt-dlp stand-in (its command line, events, names, failure texts,
+// cancel and removal), the direct commands, a kill -9 of the host mid-download,
+// and Debian's real yt-dlp and ffmpeg downloading a clip from loopback.
+#include "host_client.hpp"
+#include "library/downloads.hpp"
+#include "library/file_mapping.hpp"
+#include "library/queue.hpp"
+#include "loopback_server.hpp"
+#include "test_ytdlp_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace trelvo_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using trelvo_test::FakeYtDlp;
+using namespace std::chrono_literals;
+
+const std::string kWatch = "https://www.youtube.com/watch?v=";
+
+json steps(std::vector<json> list) { return json(list); }
+
+// Polls until `done` holds (the host's event waits must not call the host).
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// A download answer for one video address.
+json download(const std::string& url, std::vector<json> script, int exit = 0) {
+    return {{"operand", url}, {"steps", steps(std::move(script))}, {"exit", exit}};
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    trelvo_test::TempDir home;
+    fs::path data = home.path() / TRELVO_IDENTIFIER;
+    fs::path videos = home.path() / "Videos";
+    FakeYtDlp fake{data / "yt-dlp"};
+    std::unique_ptr<trelvo_test::HostProcess> host;
+
+    void SetUp() override {
+        trelvo_test::write_text(data / "ffmpeg", "");  // present: no installation
+        fs::create_directories(videos);
+        start();
+    }
+    void start() {
+        host = std::make_unique<trelvo_test::HostProcess>(home.path());
+        ok("set_download_directory", {{"directory", videos.string()}});
+    }
+
+    json ok(const std::string& cmd, const json& args = json::object()) {
+        json reply = host->call(cmd, args);
+        EXPECT_TRUE(reply.value("ok", false)) << cmd << ": " << reply.dump();
+        return reply.value("result", json());
+    }
+    std::string error(const std::string& cmd, const json& args = json::object()) {
+        json reply = host->call(cmd, args);
+        EXPECT_FALSE(reply.value("ok", true)) << cmd << ": " << reply.dump();
+        return reply.value("error", std::string());
+    }
+    json entry(const std::string& id, const std::string& title, const std::string& channel_name,
+               const std::string& channel_id = "UC1") {
+        return {{"videoId", id},       {"videoUrl", kWatch + id},        {"videoTitle", title},
+                {"channelId", channel_id}, {"channelName", channel_name}};
+    }
+    json queue_entry(const std::string& id) {
+        for (const auto& item : ok("get_queue"))
+            if (item["video_id"] == id) return item;
+        return json();
+    }
+    // Waits until the entry is Completed or Failed.
+    json finished(const std::string& id, std::chrono::seconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            json item = queue_entry(id);
+            if (item.is_object() && (item["status"] == "Completed" || item["status"] == "Failed")) return item;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << id << " never finished";
+        return json();
+    }
+    // The download command lines the stand-in was started with, by their URL.
+    std::vector<std::vector<std::string>> download_calls() const {
+        std::vector<std::vector<std::string>> out;
+        for (auto& call : fake.calls())
+            if (std::ranges::find(call, "--newline") != call.end()) out.push_back(call);
+        return out;
+    }
+    std::string pid_file() const { return (home.path() / "fake.pid").string(); }
+};
+
+TEST_F(Downloads, AQueueDownloadLandsUnderItsNormalisedNameWithItsRecordsAndEventsInOrder) {
+    // Paced, so the two streams' lines arrive in the order written.
+    fake.respond(json::array({download(kWatch + "v1", {{{"out", "[download]  10.0% of 1MiB"}},
+                                                       {{"sleep", 0.1}},
+                                                       {{"err", "WARNING: \"quoted\" \\ line"}},
+                                                       {{"sleep", 0.1}},
+                                                       {{"write", "mp4"}},
+                                                       {{"out", "[Merger] done"}}})}));
+    ok("add_to_queue", entry("v1", "My: Video!", "Some/Channel"));
+    json item = finished("v1");
+    EXPECT_EQ(item["status"], "Completed");
+    EXPECT_EQ(item["progress"], "Completed");
+    EXPECT_EQ(item["error"], nullptr);
+
+    const fs::path folder = videos / "Some_Channel";
+    const fs::path file = folder / "My_ Video_.mp4";
+    EXPECT_TRUE(fs::exists(file));
+    auto calls = download_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{
+                            "-f", "best[height<=1080]/best[height<=720]/best", "-o", (folder / "My_ Video_").string() + ".%(ext)s",
+                            "--newline", "--no-playlist", "--no-warnings", "--socket-timeout", "30", "--retries", "3",
+                            "--ffmpeg-location", data.string(), "--remux-video", "mp4", "--", kWatch + "v1"}));
+
+    auto map = FileMapping::create_in(data);
+    ASSERT_TRUE(map);
+    EXPECT_EQ((*map)->get_file_path("v1").value(), file.string());
+    auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+    ASSERT_TRUE(records.contains("v1"));
+    EXPECT_EQ(records["v1"].channel_id, "UC1");
+    EXPECT_EQ(records["v1"].file_path, file.string());
+    EXPECT_TRUE(std::regex_match(records["v1"].downloaded_at,
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << records["v1"].downloaded_at;
+
+    // add, start, then per line "download-progress" and "queue-updated", then finish
+    // (which may arrive just after the entry was seen Completed).
+    ASSERT_TRUE(host->wait_events([](const auto& e) { return e.size() >= 9; }));
+    std::vector<std::string> seen;
+    for (const auto& e : host->events()) {
+        std::string name = e["event"];
+        if (name == "download-progress") name += ":" + e["payload"]["line"].get<std::string>();
+        else EXPECT_EQ(e["payload"], nullptr);
+        seen.push_back(name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"queue-updated", "queue-updated",
+                                              "download-progress:[download]  10.0% of 1MiB", "queue-updated",
+                                              "download-progress:WARNING: \"quoted\" \\ line", "queue-updated",
+                                              "download-progress:[Merger] done", "queue-updated", "queue-updated"}));
+}
+
+TEST_F(Downloads, FailureTextsAndFormatSelectorsOfTheQueueForm) {
+    const struct {
+        std::string id;
+        std::vector<json> script;
+        int exit;
+        std::optional<std::string> format;
+        std::string error, selector;
+    } cases[] = {
+        {"f1", {{{"err", "WARNING: a"}}, {{"err", "ERROR: Video unavailable"}}}, 1, std::nullopt,
+         "Download failed: ERROR: Video unavailable", "best[height<=1080]/best[height<=720]/best"},
+        {"f2", {}, 1, "best", "Download failed: General error occurred. The video may be unavailable or restricted.",
+         "best[height<=1080]/best[height<=720]/best"},
+        {"f3", {}, 120, "", "Download failed: Network error or connection timeout. Please check your internet "
+                            "connection and try again.",
+         "best[height<=1080]/best[height<=720]/best"},
+        {"f4", {{{"err", "[download] Error 5%"}}}, 7, "137+140", "Download failed with exit code: 7. File not found.",
+         "137+140"},
+        {"f5", {{{"out", "ERROR: on stdout"}}}, 0, std::nullopt, "Download failed: File not found. ",
+         "best[height<=1080]/best[height<=720]/best"},
+        {"f6", {{{"err", "WARNING: only"}}}, 1, std::nullopt, "Download failed: File not found. WARNING: only",
+         "best[height<=1080]/best[height<=720]/best"},
+    };
+    json answers = json::array();
+    for (const auto& c : cases) answers.push_back(download(kWatch + c.id, c.script, c.exit));
+    fake.respond(answers);
+    for (const auto& c : cases) {
+        json args = entry(c.id, "T " + c.id, "Chan");
+        if (c.format) args["formatId"] = *c.format;
+        ok("add_to_queue", args);
+    }
+    for (const auto& c : cases) {
+        json item = finished(c.id);
+        EXPECT_EQ(item["status"], "Failed") << c.id;
+        EXPECT_EQ(item["progress"], "Failed") << c.id;
+        EXPECT_EQ(item["error"], c.error) << c.id;
+    }
+    for (const auto& call : download_calls()) {
+        const auto& c = *std::ranges::find_if(cases, [&](const auto& k) { return kWatch + k.id == call.back(); });
+        EXPECT_EQ(call[1], c.selector) << c.id;
+    }
+}
+
+TEST_F(Downloads, NewestFirstAndOneEntryPerVideo) {
+    fake.respond(json::array({download(kWatch + "first", {{{"sleep", 1.5}}, {{"write", "mp4"}}}),
+                              download(kWatch + "A", {{{"write", "mp4"}}}), download(kWatch + "B", {{{"write", "mp4"}}}),
+                              download(kWatch + "C", {{{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("first", "First", "Chan"));
+    ASSERT_TRUE(eventually([&] { return download_calls().size() == 1; }));
+    for (const char* id : {"A", "B", "C"}) ok("add_to_queue", entry(id, id, "Chan"));
+    const auto before = host->events().size();
+    ok("add_to_queue", entry("A", "other title", "Other"));  // a duplicate: nothing changes, still an event
+    EXPECT_TRUE(host->wait_events([&](const auto& e) { return e.size() > before; }));
+    EXPECT_EQ(finished("A")["status"], "Completed");
+    std::vector<std::string> order;
+    for (const auto& call : download_calls()) order.push_back(call.back().substr(kWatch.size()));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "C", "B", "A"}));
+    EXPECT_EQ(ok("get_queue").size(), 4u);
+    EXPECT_TRUE(fs::exists(videos / "Chan" / "A.mp4"));
+}
+
+TEST_F(Downloads, QueueEntriesKeepTheirTextsAndDuplicatesChangeNothing) {
+    ok("set_download_directory", {{"directory", (videos / "none").string()}});  // each entry fails at once
+    json with_format = entry("e1", "T1", "C");
+    with_format["formatId"] = "";
+    json with_null = entry("e2", "T2", "C");
+    with_null["formatId"] = nullptr;
+    for (const json& args : {with_format, with_null, entry("e3", "T3", "C")}) ok("add_to_queue", args);
+    // Three adds, and the worker's two around each entry (no download starts).
+    ASSERT_TRUE(host->wait_events([](const auto& e) { return e.size() >= 9; }));
+    EXPECT_EQ(finished("e1")["status"], "Failed");
+    const auto events = host->events().size();
+    EXPECT_EQ(events, 9u);
+    ok("add_to_queue", entry("e1", "changed", "changed"));  // Failed stays Failed: not queued again
+    ok("remove_from_queue", {{"videoId", "unknown"}});
+    EXPECT_EQ(host->events().size(), events + 2);  // one "queue-updated" each
+    json e1 = queue_entry("e1");
+    EXPECT_EQ(e1["format_id"], "");
+    EXPECT_EQ(e1["video_title"], "T1");
+    EXPECT_EQ(e1["error"], "Download directory does not exist: " + (videos / "none").string());
+    EXPECT_EQ(queue_entry("e2")["format_id"], nullptr);
+    EXPECT_EQ(queue_entry("e3")["format_id"], nullptr);
+    EXPECT_EQ(ok("get_queue").size(), 3u);
+    EXPECT_EQ(ok("get_queue")[0]["video_id"], "e3");  // newest first
+}
+
+TEST_F(Downloads, CancelAndRemovalEndTheDownloadsOwnProcess) {
+    const std::vector<json> slow = {{{"pid", pid_file()}}, {{"out", "[download]   1.0%"}}, {{"sleep", 60}}};
+    fake.respond(json::array({download(kWatch + "c1", slow), download(kWatch + "c2", slow),
+                              download(kWatch + "c3", {{{"write", "mp4"}}})}));
+    EXPECT_EQ(error("cancel_download", {{"videoId", "c1"}}), "Download not found");
+
+    auto running_pid = [&](const std::string& id) {
+        int pid = 0;
+        eventually([&] {
+            if (queue_entry(id)["progress"] != "1.0%") return false;
+            std::ifstream(pid_file()) >> pid;
+            return pid > 0;
+        });
+        return pid;
+    };
+    ok("add_to_queue", entry("c1", "One", "Chan"));
+    const int first = running_pid("c1");
+    ASSERT_GT(first, 0);
+    fs::remove(pid_file());
+    ok("cancel_download", {{"videoId", "c1"}});
+    EXPECT_EQ(error("cancel_download", {{"videoId", "c1"}}), "Download not found");
+    json item = finished("c1");
+    EXPECT_EQ(item["error"], "Download failed with exit code: -1. File not found.");
+    EXPECT_NE(::kill(first, 0), 0);  // gone, and reaped
+
+    ok("add_to_queue", entry("c3", "Three", "Chan"));
+    ok("add_to_queue", entry("c2", "Two", "Chan"));  // newest: served first
+    const int second = running_pid("c2");
+    ASSERT_GT(second, 0);
+    ok("remove_from_queue", {{"videoId", "c2"}});
+    EXPECT_EQ(queue_entry("c2"), json());
+    EXPECT_EQ(finished("c3")["status"], "Completed");  // the worker went on
+    EXPECT_EQ(queue_entry("c2"), json());              // the finish change wrote nothing
+    EXPECT_NE(::kill(second, 0), 0);
+}
+
+// A second download of the same video replaces the first one's handle: the first
+// reader stops, the first pipeline's end leaves the second's handle alone, and the
+// cancel reaches the second.
+TEST_F(Downloads, ASecondDownloadOfOneVideoTakesOverItsHandle) {
+    fake.respond(json::array({download("same-a", {{{"out", "a-1"}}, {{"sleep", 1.5}}, {{"write", "mp4"}}, {{"out", "a-after"}}}),
+                              download("same-b", {{{"pid", pid_file()}}, {{"out", "b-1"}}, {{"sleep", 60}}})}));
+    // Two folders: in one folder the second would rightly take the first's new file.
+    auto command = [&](const std::string& url, const std::string& title) {
+        return host->send("download_video", {{"videoUrl", url}, {"formatId", ""}, {"videoId", "same"},
+                                             {"channelId", "c"}, {"channelName", title}, {"videoTitle", title}});
+    };
+    auto saw_line = [&](const std::string& line) {
+        return [line](const std::vector<trelvo_test::Json>& events) {
+            return std::ranges::any_of(events, [&](const auto& e) {
+                return e["event"] == "download-progress" && e["payload"]["line"] == line;
+            });
+        };
+    };
+    const int first = command("same-a", "A one");
+    ASSERT_TRUE(host->wait_events(saw_line("a-1")));
+    const int second = command("same-b", "B two");
+    ASSERT_TRUE(host->wait_events(saw_line("b-1")));
+    json first_reply = host->wait_reply(first);
+    EXPECT_TRUE(first_reply.value("ok", false)) << first_reply.dump();  // its file was written all the same
+    EXPECT_TRUE(fs::exists(videos / "A one" / "A one.mp4"));
+    ok("cancel_download", {{"videoId", "same"}});
+    EXPECT_EQ(host->wait_reply(second).value("error", std::string()), "Download failed with exit code: -1. File not found.");
+    EXPECT_FALSE(saw_line("a-after")(host->events()));  // the replaced download's reader had stopped
+    EXPECT_EQ(error("cancel_download", {{"videoId", "same"}}), "Download not found");
+}
+
+TEST_F(Downloads, NamesClashesAndFoldersStayInsideTheDownloadDirectory) {
+    fs::create_directories(videos / "Chan");
+    trelvo_test::write_text(videos / "Chan" / "B.mp4", "old");
+    trelvo_test::write_text(videos / "Chan" / "B.mp3", "old");
+    std::string long_title;
+    for (int i = 0; i < 100; ++i) long_title += "\xE6\xBC\xA2";
+    fake.respond(json::array({download(kWatch + "n1", {{{"write", "mp4"}}}),          // B (2).mp4 → B (1).mp4
+                              download(kWatch + "n2", {{{"write", "webm"}}}),         // no title: the id
+                              download(kWatch + "n3", {{{"write", "f137.mp4"}}}),     // long title, .f137 name
+                              download(kWatch + "n4", {{{"write", "mp4"}}}),          // channel ".."
+                              download(kWatch + "n5", {{{"write", "mp4"}}}),          // "adhoc"
+                              download(kWatch + "n6", {{{"write", "mp4"}}}),          // "ADHOC" is not "adhoc"
+                              download(kWatch + "n7", {{{"write", "mp4"}}})}));       // a blank channel name
+    ok("add_to_queue", entry("n1", "B", "Chan"));
+    EXPECT_EQ(finished("n1")["status"], "Completed");
+    ok("add_to_queue", entry("n2", "  ", "Chan"));
+    EXPECT_EQ(finished("n2")["status"], "Completed");
+    ok("add_to_queue", entry("n3", long_title, "Chan"));
+    EXPECT_EQ(finished("n3")["status"], "Completed");
+    ok("add_to_queue", entry("n4", "Up", ".."));
+    EXPECT_EQ(finished("n4")["status"], "Completed");
+    ok("add_to_queue", entry("n5", "Five", "Ignored", "adhoc"));
+    EXPECT_EQ(finished("n5")["status"], "Completed");
+    ok("add_to_queue", entry("n6", "Six", "Named", "ADHOC"));
+    EXPECT_EQ(finished("n6")["status"], "Completed");
+    ok("add_to_queue", entry("n7", "Seven", "   "));
+    EXPECT_EQ(finished("n7")["status"], "Completed");
+    EXPECT_TRUE(fs::exists(videos / "Ad-hoc downloads" / "Five.mp4"));
+    EXPECT_TRUE(fs::exists(videos / "Named" / "Six.mp4"));
+    EXPECT_TRUE(fs::exists(videos / "Seven.mp4"));  // straight into the download directory
+
+    auto calls = download_calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[0][3], (videos / "Chan" / "B (2)").string() + ".%(ext)s");
+    EXPECT_TRUE(fs::exists(videos / "Chan" / "B (1).mp4"));
+    EXPECT_EQ(trelvo_test::read_text(videos / "Chan" / "B.mp4"), "old");
+    EXPECT_TRUE(fs::exists(videos / "Chan" / "n2.webm"));
+    auto map = FileMapping::create_in(data).value();
+    const std::string long_path = map->get_file_path("n3").value().value_or("");
+    EXPECT_EQ(fs::path(long_path).extension(), ".mp4");
+    EXPECT_LE(fs::path(long_path).filename().string().size(), 255u);
+    EXPECT_TRUE(fs::exists(long_path));
+    EXPECT_TRUE(fs::exists(videos / "_" / "Up.mp4"));  // ".." never names the parent
+    EXPECT_FALSE(fs::exists(home.path() / "Up.mp4"));
+}
+
+TEST_F(Downloads, AnotherVideosFileInTheSameFolderIsNeverTaken) {
+    fake.respond(json::array({download(kWatch + "t1", {{{"write", "mp4"}}}), download(kWatch + "t2", {})}));
+    ok("add_to_queue", entry("t1", "Same folder one", "Chan"));
+    EXPECT_EQ(finished("t1")["status"], "Completed");
+    ok("add_to_queue", entry("t2", "Same folder two", "Chan"));
+    EXPECT_EQ(finished("t2")["error"], "Download failed: File not found. ");
+    EXPECT_TRUE(fs::exists(videos / "Chan" / "Same folder one.mp4"));
+    EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("t2").value(), std::nullopt);
+}
+
+// yt-dlp reads "%(...)s" in its output template as a field: a download directory
+// that holds one is passed escaped, so the file still lands where it belongs.
+TEST_F(Downloads, APercentSignInTheDownloadDirectoryIsNotATemplateField) {
+    const fs::path odd = videos / "100%(id)s";
+    fs::create_directories(odd);
+    ok("set_download_directory", {{"directory", odd.string()}});
+    fake.respond(json::array({download(kWatch + "p1", {{{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("p1", "Pct", "Chan"));
+    EXPECT_EQ(finished("p1")["status"], "Completed");
+    EXPECT_EQ(download_calls().at(0)[3], (videos / "100%%(id)s" / "Chan" / "Pct").string() + ".%(ext)s");
+    EXPECT_TRUE(fs::exists(odd / "Chan" / "Pct.mp4"));
+}
+
+TEST_F(Downloads, MissingOrUnusableDownloadDirectory) {
+    ok("set_download_directory", {{"directory", (videos / "missing").string()}});
+    EXPECT_EQ(error("download_video", {{"videoUrl", "u"}, {"formatId", ""}, {"videoId", "d"}, {"channelId", "c"},
+                                       {"channelName", "n"}, {"videoTitle", "t"}}),
+              "Download directory does not exist: " + (videos / "missing").string());
+    trelvo_test::write_text(videos / "file", "");
+    ok("set_download_directory", {{"directory", (videos / "file").string()}});
+    EXPECT_EQ(error("download_video_direct", {{"videoUrl", "u"}}),
+              "Download path is not a directory: " + (videos / "file").string());
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(Downloads, DirectDownloadsAndTheCommandForm) {
+    const std::string url = kWatch + "dQw4w9WgXcQ";
+    fake.respond(json::array(
+        {FakeYtDlp::answer_text(FakeYtDlp::info_args(url), R"({"id": "dQw4w9WgXcQ", "title": "Direct: one"})"),
+         FakeYtDlp::answer_text(FakeYtDlp::info_args("private"), "", 1, "ERROR: Private video\n"),
+         FakeYtDlp::answer_text(FakeYtDlp::info_args("notitle"), R"({"id": "x"})"),
+         FakeYtDlp::answer_text(FakeYtDlp::info_args("noid"), R"({"title": "x"})"),
+         FakeYtDlp::answer_text(FakeYtDlp::info_args("broken"), "{oops"),
+         download(url, {{{"write", "mp4"}}}),
+         download("cmd-url", {{{"out", "line"}}, {{"write", "MKV"}}}, 1)}));
+    EXPECT_EQ(ok("download_video_direct", {{"videoUrl", "https://youtu.be/dQw4w9WgXcQ?si=x"}}), nullptr);
+    EXPECT_TRUE(fs::exists(videos / "Ad-hoc downloads" / "Direct_ one.mp4"));
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["dQw4w9WgXcQ"].channel_id, "adhoc");
+    EXPECT_EQ(error("download_video_direct", {{"videoUrl", "private"}}),
+              "This video is private and cannot be downloaded.");
+    EXPECT_EQ(error("download_video_direct", {{"videoUrl", "notitle"}}), "Failed to get video title");
+    EXPECT_EQ(error("download_video_direct", {{"videoUrl", "noid"}}), "Failed to get video ID");
+    EXPECT_TRUE(error("download_video_direct", {{"videoUrl", "broken"}}).starts_with("Failed to parse video info: "));
+
+    // download_video: the folder by the channel name whatever the id; the record keeps the id.
+    EXPECT_EQ(ok("download_video", {{"videoUrl", "cmd-url"}, {"formatId", "22"}, {"videoId", "cv"},
+                                    {"channelId", "adhoc"}, {"channelName", "Named"}, {"videoTitle", "Cmd"}}),
+              nullptr);
+    EXPECT_TRUE(fs::exists(videos / "Named" / "Cmd.MKV"));
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["cv"].channel_id, "adhoc");
+    EXPECT_NE(host->stderr_text().find("Warning: Downloaded file has extension 'MKV' which may not be "
+                                       "browser-compatible. File: \"" +
+                                       (videos / "Named" / "Cmd.MKV").string() + "\""),
+              std::string::npos);
+    for (const auto& e : host->events()) EXPECT_NE(e["event"], "queue-updated");  // the command forms only report lines
+}
+
+TEST_F(Downloads, DirectQueueingUnderAFollowedChannelAdhocOrNothing) {
+    const std::string channel = "https://www.youtube.com/channel/UCaaaaaaaaaaaaaaaaaaaaaa";
+    const std::string uploads = "https://www.youtube.com/playlist?list=UUaaaaaaaaaaaaaaaaaaaaaa";
+    fake.respond(json::array(
+        {FakeYtDlp::answer_text(FakeYtDlp::info_args(kWatch + "q1"),
+                                R"({"id": "q1", "title": "One", "channel_url": ")" + channel + R"("})"),
+         FakeYtDlp::answer_text(FakeYtDlp::info_args(kWatch + "q2"), R"({"id": "q2", "title": "Two"})"),
+         FakeYtDlp::answer_text(FakeYtDlp::info_args(kWatch + "q3"),
+                                R"({"id": "q3", "title": "Three", "channel_id": "UCbbbbbbbbbbbbbbbbbbbbbb"})"),
+         FakeYtDlp::answer(FakeYtDlp::listing_args(uploads), "channel_uploads.json"),
+         FakeYtDlp::answer_text(FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UUbbbbbbbbbbbbbbbbbbbbbb"),
+                                "", 1, "ERROR: offline\n")}));
+    ok("set_download_directory", {{"directory", (videos / "none").string()}});  // nothing gets downloaded here
+    ok("add_direct_to_queue", {{"videoUrl", kWatch + "q1&t=5"}});               // fetched and stored
+    json channels = ok("get_channels");
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0]["id"], channel);
+    ok("add_direct_to_queue", {{"videoUrl", "https://youtu.be/q2"}});
+    EXPECT_EQ(error("add_direct_to_queue", {{"videoUrl", kWatch + "q3"}}), "Failed to fetch playlist: ERROR: offline\n");
+    json q1 = queue_entry("q1"), q2 = queue_entry("q2");
+    EXPECT_EQ(q1["channel_id"], channel);
+    EXPECT_EQ(q1["channel_name"], "Test Channel");
+    EXPECT_EQ(q1["video_url"], kWatch + "q1");
+    EXPECT_EQ(q1["format_id"], nullptr);
+    EXPECT_EQ(q2["channel_id"], "adhoc");
+    EXPECT_EQ(q2["channel_name"], "Ad-hoc downloads");
+    EXPECT_EQ(queue_entry("q3"), json());
+    // Followed under exactly the channel URL now: no second fetch.
+    const auto listings = fake.calls().size();
+    ok("remove_from_queue", {{"videoId", "q1"}});
+    ok("add_direct_to_queue", {{"videoUrl", kWatch + "q1"}});
+    EXPECT_EQ(fake.calls().size(), listings + 1);
+    EXPECT_EQ(ok("get_channels").size(), 1u);
+}
+
+// An entry left Downloading by a run that was killed never holds the queue: it goes
+// back to Queued and is served again, after the entry that is newer.
+TEST_F(Downloads, AKilledHostLeavesAQueueThatTheNextRunServes) {
+    fake.respond(json::array({download(kWatch + "k1", {{{"pid", pid_file()}}, {{"out", "[download]   1.0%"}}, {{"sleep", 60}}}),
+                              download(kWatch + "k2", {{{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("k1", "Killed", "Chan"));
+    ASSERT_TRUE(eventually([&] { return queue_entry("k1")["progress"] == "1.0%"; }));
+    ok("add_to_queue", entry("k2", "Next", "Chan"));
+    ::kill(host->pid(), SIGKILL);
+    int orphan = 0;
+    std::ifstream(pid_file()) >> orphan;
+    if (orphan > 0) ::kill(orphan, SIGKILL);  // the stand-in would sleep on, holding the host's output
+    host.reset();
+    auto raw = QueueStore::create_in(data).value()->get_raw_queue();
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(raw->size(), 2u);
+    EXPECT_EQ((*raw)[0].status, QueueItemStatus::Downloading);
+
+    fake.respond(json::array({download(kWatch + "k1", {{{"write", "mp4"}}}), download(kWatch + "k2", {{{"write", "mp4"}}})}));
+    start();
+    EXPECT_EQ(finished("k1")["status"], "Completed");
+    EXPECT_EQ(finished("k2")["status"], "Completed");
+    std::vector<std::string> order;
+    for (const auto& call : download_calls()) order.push_back(call.back().substr(kWatch.size()));
+    EXPECT_EQ(order, (std::vector<std::string>{"k1", "k2", "k1"}));
+}
+
+}  // namespace
+}  // namespace trelvo_lib
+
+namespace trelvo_lib {
+namespace {
+
+// Debian's yt-dlp and ffmpeg, offline: the generic extractor fetches a clip that the
+// test made from a loopback server, and the queue worker lands it as an MP4.
+TEST(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
+    for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
+        ASSERT_TRUE(fs::exists(tool)) << "install the yt-dlp and ffmpeg packages";
+    trelvo_test::TempDir home;
+    const fs::path data = home.path() / TRELVO_IDENTIFIER;
+    const fs::path videos = home.path() / "Videos";
+    fs::create_directories(data);
+    fs::create_directories(videos);
+    const fs::path clip = home.path() / "clip.mkv";
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -c:v mpeg4 '" +
+                           clip.string() + "'")
+                              .c_str()),
+              0);
+    trelvo_test::LoopbackServer server;
+    server.route("/clip.mkv", trelvo_test::Reply{200, trelvo_test::read_text(clip), {{"Content-Type", "video/x-matroska"}}, {}});
+    fs::create_symlink("/usr/bin/yt-dlp", data / "yt-dlp");
+    fs::create_symlink("/usr/bin/ffmpeg", data / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", data / "ffprobe");  // yt-dlp looks for it beside ffmpeg
+
+    trelvo_test::HostProcess host(home.path());
+    ASSERT_TRUE(host.call("set_download_directory", {{"directory", videos.string()}}).value("ok", false));
+    json added = host.call("add_to_queue", {{"videoId", "clip1"}, {"videoUrl", server.url("/clip.mkv")},
+                                            {"videoTitle", "Loopback: clip"}, {"channelId", "UC1"},
+                                            {"channelName", "Test Chan"}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+    json item;
+    ASSERT_TRUE(eventually(
+        [&] {
+            json queue = host.call("get_queue").value("result", json::array());
+            item = queue.empty() ? json() : queue[0];
+            return item.is_object() && (item["status"] == "Completed" || item["status"] == "Failed");
+        },
+        120s));
+    EXPECT_EQ(item["status"], "Completed") << item.dump() << host.stderr_text();
+
+    const fs::path file = videos / "Test Chan" / "Loopback_ clip.mp4";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(trelvo_test::read_text(file).substr(4, 4), "ftyp");  // an MP4 container after the remux
+    EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("clip1").value(), file.string());
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["clip1"].file_path, file.string());
+
+    // Two "queue-updated" from the worker around the download; between them each line
+    // is one "download-progress" followed by one "queue-updated".
+    // The worker's last event may arrive just after the entry was seen Completed: before
+    // it the count is even (add, start, and pairs), after it odd.
+    ASSERT_TRUE(host.wait_events([](const auto& e) { return e.size() % 2 == 1; }));
+    auto events = host.events();
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(events[0]["event"], "queue-updated");  // the add
+    EXPECT_EQ(events[1]["event"], "queue-updated");  // the start
+    EXPECT_EQ(events.back()["event"], "queue-updated");
+    std::size_t lines = 0;
+    for (std::size_t i = 2; i + 1 < events.size(); i += 2) {
+        EXPECT_EQ(events[i]["event"], "download-progress") << i;
+        EXPECT_EQ(events[i + 1]["event"], "queue-updated") << i;
+        ++lines;
+    }
+    EXPECT_EQ(events.size() % 2, 1u);
+    EXPECT_GT(lines, 0u);
+}
+
+}  // namespace
+}  // namespace trelvo_lib

@@ -1,0 +1,193 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LARGEST_FILE_IN_MEMORY } from "../lib/media";
+import { deferred } from "../test/deferred";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { fileErrorText, VideoPlayer } from "./Player";
+
+let shell: FakeShell;
+let blobs: Blob[];
+let revoked: string[];
+
+beforeEach(() => {
+  shell = installFakeShell();
+  blobs = [];
+  revoked = [];
+  // jsdom plays nothing and keeps no blob URLs; record what the player asks for instead.
+  vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+  URL.createObjectURL = (blob: Blob) => (blobs.push(blob), `blob:trelvo/${blobs.length}`);
+  URL.revokeObjectURL = (url: string) => void revoked.push(url);
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+function renderPlayer(videoPath: string, videoId = "vid1") {
+  const onClose = vi.fn();
+  const view = render(<VideoPlayer videoPath={videoPath} videoTitle="A title" videoId={videoId} onClose={onClose} />);
+  return { ...view, onClose };
+}
+
+const media = () => document.querySelector("video") as HTMLVideoElement;
+const loadingShown = () => screen.queryByText("Loading video...") !== null;
+const fileBytes = (bytes: number[]) => shell.respond("plugin:fs|read_file", () => Uint8Array.from(bytes));
+
+describe("VideoPlayer", () => {
+  it.each(["", "   "])("a blank path %j shows a plain notice", (path) => {
+    renderPlayer(path);
+    expect(screen.getByText("No video path provided")).toBeTruthy();
+    expect(screen.queryByText("Failed to play video")).toBeNull();
+    expect(loadingShown()).toBe(false);
+    expect(shell.calls).toEqual([]);
+  });
+
+  it.each([
+    ["https://www.youtube.com/watch?v=abc", "https://www.youtube.com/embed/abc?autoplay=1"],
+    ["  https://youtu.be/abc ", "https://www.youtube.com/embed/abc?autoplay=1"],
+  ])("plays %j in the embedded player without a loading indicator", (path, embed) => {
+    renderPlayer(path);
+    const frame = document.querySelector("iframe")!;
+    expect(frame.getAttribute("src")).toBe(embed);
+    expect(frame.getAttribute("allow")).toBe(
+      "accelerometer; autoplay; clipboard-write; encrypted-media; gyroscope; picture-in-picture",
+    );
+    expect(frame.hasAttribute("allowfullscreen")).toBe(true);
+    expect(loadingShown()).toBe(false);
+    expect(media().className).toContain("hidden");
+  });
+
+  it.each([
+    { event: "loadeddata", error: null },
+    { event: "canplay", error: null },
+    { event: "error", error: "Failed to load video. The URL may not be directly playable." },
+  ])("a web address it cannot embed plays in the media element until $event", ({ event, error }) => {
+    renderPlayer("https://www.youtube.com/watch");
+    expect(media().getAttribute("src")).toBe("https://www.youtube.com/watch");
+    expect(media().autoplay && media().controls).toBe(true);
+    expect(loadingShown()).toBe(true);
+    fireEvent(media(), new Event(event));
+    expect(loadingShown()).toBe(false);
+    expect(screen.queryByText(error ?? "Failed to play video")).toBe(error === null ? null : screen.getByText(error));
+    if (error) expect(screen.getByText("https://www.youtube.com/watch")).toBeTruthy();
+  });
+
+  it.each([
+    ["/videos/Clip.MP4", "video/mp4"],
+    ["/videos/clip.mkv", "video/mp4"],
+    ["/videos/clip.mp3", "audio/mpeg"],
+    ["/videos/clip.webm", "video/webm"],
+  ])("reads %s into a blob of type %s and plays it", async (path, type) => {
+    fileBytes([1, 2, 3]);
+    renderPlayer(path);
+    await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+    expect(shell.calls).toContainEqual({ cmd: "plugin:fs|read_file", args: { path } });
+    expect(blobs[0].type).toBe(type);
+    expect(blobs[0].size).toBe(3);
+    expect(loadingShown()).toBe(true);
+    fireEvent(media(), new Event("loadeddata"));
+    expect(loadingShown()).toBe(false);
+  });
+
+  it("shows why a file cannot be read", async () => {
+    shell.respond("plugin:fs|read_file", () => {
+      throw "failed to open file at path: /gone.mp4 with error: No such file or directory";
+    });
+    renderPlayer("/gone.mp4");
+    await screen.findByText("Failed to play video");
+    expect(
+      screen.getByText(
+        "Failed to load video: Failed to read video file: failed to open file at path: /gone.mp4 with error: No such file or directory",
+      ),
+    ).toBeTruthy();
+    expect(screen.getByText("/gone.mp4").className).toContain("break-all");
+    expect(blobs).toEqual([]);
+  });
+
+  it.each([
+    [null, "Video failed to load. The file may be corrupted or in an unsupported format."],
+    [{ code: 1, message: "" }, "Video loading was aborted"],
+    [{ code: 2, message: "" }, "Network error while loading video"],
+    [{ code: 3, message: "" }, "Video codec not supported or file corrupted"],
+    [{ code: 4, message: "" }, "Video format not supported by browser"],
+    [{ code: 9, message: "odd" }, "Video error: odd"],
+    [{ code: 9, message: "" }, "Video error: Unknown error"],
+  ])("a file the element rejects with %o shows %j", async (error, text) => {
+    expect(fileErrorText(error as MediaError | null)).toBe(text);
+    fileBytes([0]);
+    renderPlayer("/v.mp4");
+    await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+    Object.defineProperty(media(), "error", { value: error, configurable: true });
+    fireEvent(media(), new Event("error"));
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it("closing releases the blob and stops the element", async () => {
+    fileBytes([1]);
+    const { unmount, onClose } = renderPlayer("/v.mp4");
+    await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(onClose).toHaveBeenCalledOnce();
+    const element = media();
+    unmount();
+    expect(revoked).toEqual(["blob:trelvo/1"]);
+    expect(element.hasAttribute("src")).toBe(false);
+  });
+
+  it("drops a read that ends after the player closed", async () => {
+    const read = deferred<Uint8Array>();
+    shell.respond("plugin:fs|read_file", () => read.promise);
+    const { unmount } = renderPlayer("/v.mp4");
+    await waitFor(() => expect(shell.calls.map((c) => c.cmd)).toContain("plugin:fs|read_file"));
+    unmount();
+    await act(async () => read.resolve(Uint8Array.from([1, 2])));
+    expect(blobs).toEqual([]);
+  });
+
+  it("starts over on a new path, releasing the old file", async () => {
+    fileBytes([1]);
+    const { rerender } = renderPlayer("/a.mp4");
+    await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+    rerender(<VideoPlayer videoPath="/b.mp3" videoTitle="B" videoId="vid1" onClose={() => {}} />);
+    await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/2"));
+    expect(revoked).toEqual(["blob:trelvo/1"]);
+    expect(blobs[1].type).toBe("audio/mpeg");
+  });
+
+  describe("a file too large for the page", () => {
+    const STREAM = "http://127.0.0.1:1422/video/1f2e";
+    const serve = (size: number) =>
+      vi.fn(async () => new Response(null, { status: 200, headers: { "content-length": String(size) } }));
+
+    it.each([
+      { name: "above the limit streams", path: "/big.mp4", size: LARGEST_FILE_IN_MEMORY + 1, streams: true },
+      { name: "at the limit is read", path: "/big.mp4", size: LARGEST_FILE_IN_MEMORY, streams: false },
+    ])("$name", async ({ path, size, streams }) => {
+      const fetch = serve(size);
+      vi.stubGlobal("fetch", fetch);
+      shell.respond("get_video_url", () => STREAM);
+      fileBytes([1]);
+      renderPlayer(path);
+      await waitFor(() => expect(media().getAttribute("src")).toBe(streams ? STREAM : "blob:trelvo/1"));
+      expect(shell.calls).toContainEqual({ cmd: "get_video_url", args: { videoId: "vid1" } });
+      expect(fetch).toHaveBeenCalledWith(STREAM, expect.anything());
+      expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(!streams);
+      fireEvent(media(), new Event("loadeddata"));
+      expect(loadingShown()).toBe(false);
+    });
+
+    it.each([
+      { name: "an MP3 companion", path: "/big.mp3", url: STREAM, server: true },
+      { name: "no video id", path: "/big.mp4", url: STREAM, server: true, videoId: "" },
+      { name: "no streamed address", path: "/big.mp4", url: null, server: true },
+      { name: "no server", path: "/big.mp4", url: STREAM, server: false },
+    ])("is read after all for $name", async ({ path, url, server, videoId }) => {
+      vi.stubGlobal("fetch", server ? serve(LARGEST_FILE_IN_MEMORY * 4) : vi.fn(async () => Promise.reject(new TypeError("refused"))));
+      shell.respond("get_video_url", () => url);
+      fileBytes([1]);
+      renderPlayer(path, videoId);
+      await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+    });
+  });
+});

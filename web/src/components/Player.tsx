@@ -1,0 +1,232 @@
+import { useEffect, useRef, useState } from "react";
+import { CircleAlert, X } from "lucide-react";
+import { api } from "../lib/api";
+import { embedUrlFor } from "../lib/addresses";
+import { readFileBytes } from "../lib/core";
+import { contentTypeFor, LARGEST_FILE_IN_MEMORY } from "../lib/media";
+
+export interface VideoPlayerProps {
+  videoPath: string;
+  videoTitle: string;
+  videoId: string;
+  onClose: () => void;
+}
+
+const FRAME_PERMISSIONS = "accelerometer; autoplay; clipboard-write; encrypted-media; gyroscope; picture-in-picture";
+
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+// The media element's error codes (MediaError.MEDIA_ERR_*).
+const MEDIA_ERROR_TEXTS: Record<number, string> = {
+  1: "Video loading was aborted",
+  2: "Network error while loading video",
+  3: "Video codec not supported or file corrupted",
+  4: "Video format not supported by browser",
+};
+
+/** What the media element's own error says, for a file the page handed it. */
+export function fileErrorText(error: MediaError | null): string {
+  if (!error) return "Video failed to load. The file may be corrupted or in an unsupported format.";
+  return MEDIA_ERROR_TEXTS[error.code] ?? "Video error: " + (error.message || "Unknown error");
+}
+
+/**
+ * The core's streamed address for a downloaded video too large to read into the page,
+ * or null to read it. Only video files qualify: the streamed address serves the
+ * video's own download, not its MP3 companion. Any failure (no server, no record)
+ * falls back to reading the file.
+ */
+async function streamedAddress(videoId: string, path: string): Promise<string | null> {
+  if (!videoId || !contentTypeFor(path).startsWith("video/")) return null;
+  try {
+    const url = await api.getVideoUrl(videoId);
+    if (!url) return null;
+    // Only the head is wanted: the size is in it, the body is left unread.
+    const controller = new AbortController();
+    const response = await fetch(url, { signal: controller.signal });
+    controller.abort();
+    const size = Number(response.headers.get("content-length"));
+    return response.ok && size > LARGEST_FILE_IN_MEMORY ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPlayerProps) {
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [pathInUse, setPathInUse] = useState(() => (videoPath ?? "").trim());
+  const [useFrame, setUseFrame] = useState(false);
+  const [embedUrl, setEmbedUrl] = useState<string | null>(null);
+  const videoRef = useRef<HTMLVideoElement>(null);
+
+  useEffect(() => {
+    const element = videoRef.current;
+    const path = (videoPath ?? "").trim();
+    setPathInUse(path);
+    let active = true;
+    let blobUrl: string | null = null;
+    const disarms: (() => void)[] = [];
+
+    const fail = (text: string) => {
+      setError(text);
+      setLoading(false);
+    };
+
+    // "loadeddata" or "canplay" ends loading, "error" shows a text; each fires once.
+    const arm = (element: HTMLVideoElement, errorText: () => string) => {
+      const loaded = () => {
+        console.log("Video loaded successfully");
+        setLoading(false);
+      };
+      const failed = (event: Event) => {
+        console.error("Video error event:", event);
+        const media = element.error;
+        console.error("Video error details:", {
+          code: media?.code,
+          message: media?.message,
+          networkState: element.networkState,
+          readyState: element.readyState,
+        });
+        fail(errorText());
+      };
+      element.addEventListener("loadeddata", loaded, { once: true });
+      element.addEventListener("canplay", loaded, { once: true });
+      element.addEventListener("error", failed, { once: true });
+      disarms.push(() => {
+        element.removeEventListener("loadeddata", loaded);
+        element.removeEventListener("canplay", loaded);
+        element.removeEventListener("error", failed);
+      });
+    };
+
+    const play = (element: HTMLVideoElement, source: string, errorText: () => string) => {
+      arm(element, errorText);
+      element.src = source;
+      element.load();
+    };
+
+    const start = async () => {
+      if (!path) {
+        setError(null);
+        setLoading(false);
+        return;
+      }
+      if (path.startsWith("http://") || path.startsWith("https://")) {
+        const embed = embedUrlFor(path);
+        console.log("Loading video from URL:", path);
+        setEmbedUrl(embed);
+        setUseFrame(embed !== null);
+        setError(null);
+        if (embed !== null) {
+          setLoading(false);
+          return;
+        }
+        setLoading(true);
+        if (element) play(element, path, () => "Failed to load video. The URL may not be directly playable.");
+        return;
+      }
+
+      setUseFrame(false);
+      setEmbedUrl(null);
+      setLoading(true);
+      setError(null);
+      console.log("Loading video from file:", path);
+      try {
+        const streamed = await streamedAddress(videoId, path);
+        if (!active) return;
+        if (streamed !== null) {
+          if (element) play(element, streamed, () => fileErrorText(element.error));
+          return;
+        }
+        let bytes: Uint8Array;
+        try {
+          bytes = await readFileBytes(path);
+        } catch (readError) {
+          if (!active) return;
+          console.error("Failed to read file:", readError);
+          fail("Failed to load video: Failed to read video file: " + messageOf(readError));
+          return;
+        }
+        // Closed meanwhile: drop the bytes rather than hold them in a blob nobody plays.
+        if (!active || !element) return;
+        blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentTypeFor(path) }));
+        console.log("Video loaded, blob URL created:", blobUrl);
+        play(element, blobUrl, () => fileErrorText(element.error));
+      } catch (otherError) {
+        if (!active) return;
+        console.error("Error loading video:", otherError);
+        fail("Failed to load video: " + messageOf(otherError));
+      }
+    };
+    void start();
+
+    return () => {
+      active = false;
+      disarms.forEach((disarm) => disarm());
+      if (blobUrl !== null) URL.revokeObjectURL(blobUrl);
+      if (element && element.getAttribute("src") !== null) {
+        element.removeAttribute("src");
+        element.load();
+      }
+    };
+  }, [videoPath, videoId]);
+
+  const blank = !pathInUse;
+
+  return (
+    <div className="fixed inset-0 z-50 flex flex-col bg-black">
+      <div className="flex items-center justify-between gap-4 border-b border-zinc-800 p-4">
+        <h2 className="truncate font-medium text-white">{videoTitle}</h2>
+        <button
+          type="button"
+          aria-label="Close"
+          onClick={onClose}
+          className="shrink-0 text-zinc-500 transition-colors hover:text-white"
+        >
+          <X className="h-5 w-5" aria-hidden="true" />
+        </button>
+      </div>
+      <div className="relative flex flex-1 items-center justify-center overflow-hidden bg-black">
+        {blank ? (
+          <p className="text-white">No video path provided</p>
+        ) : error !== null ? (
+          <div role="alert" className="flex max-w-xl flex-col items-center gap-2 p-6 text-center">
+            <CircleAlert className="h-16 w-16 text-red-500" aria-hidden="true" />
+            <h3 className="font-medium text-white">Failed to play video</h3>
+            <p className="text-sm text-zinc-400">{error}</p>
+            <p className="break-all text-xs text-zinc-500">{pathInUse}</p>
+          </div>
+        ) : (
+          useFrame &&
+          embedUrl !== null && (
+            <iframe
+              src={embedUrl}
+              title={videoTitle}
+              className="h-full w-full border-0"
+              allow={FRAME_PERMISSIONS}
+              allowFullScreen
+              onLoad={() => setLoading(false)}
+            />
+          )
+        )}
+        <video
+          ref={videoRef}
+          controls
+          autoPlay
+          className={`h-full w-full object-contain ${blank || error !== null || useFrame ? "hidden" : ""}`}
+        >
+          Your browser does not support the video tag.
+        </video>
+        {loading && !blank && error === null && (
+          <div className="absolute inset-0 flex flex-col items-center justify-center gap-3">
+            <div className="h-8 w-8 animate-spin rounded-full border-b-2 border-red-500" />
+            <p className="text-sm text-zinc-500">Loading video...</p>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

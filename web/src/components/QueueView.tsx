@@ -1,0 +1,107 @@
+import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { CircleAlert, CircleCheck, LoaderCircle, Trash2 } from "lucide-react";
+import { api } from "../lib/api";
+import type { QueueItem } from "../lib/types";
+import { useShellEvent } from "../lib/useShellEvent";
+import { useCoalescedTask } from "../hooks/useCoalescedTask";
+
+const ICON = "h-4 w-4 shrink-0";
+
+/** The icon and status-line colour of an entry, by status. */
+const STATUS_LOOK: Record<string, { icon: ReactNode; line: string }> = {
+  Queued: { icon: <LoaderCircle className={`${ICON} text-zinc-400`} aria-hidden="true" />, line: "text-zinc-400" },
+  Downloading: {
+    icon: <LoaderCircle className={`${ICON} animate-spin text-blue-500`} aria-hidden="true" />,
+    line: "text-blue-400",
+  },
+  Completed: { icon: <CircleCheck className={`${ICON} text-green-500`} aria-hidden="true" />, line: "text-green-400" },
+  Failed: { icon: <CircleAlert className={`${ICON} text-red-500`} aria-hidden="true" />, line: "text-red-400" },
+};
+
+const OTHER_STATUS = { icon: null, line: "text-zinc-400" };
+
+export function QueueView() {
+  const [items, setItems] = useState<QueueItem[]>([]);
+  const [firstLoad, setFirstLoad] = useState(true);
+
+  const load = useCallback(async () => {
+    try {
+      setItems(await api.getQueue());
+    } catch (error) {
+      console.error("Failed to load queue", error);
+    } finally {
+      setFirstLoad(false);
+    }
+  }, []);
+  const reload = useCoalescedTask(load);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+  useShellEvent("queue-updated", () => void reload());
+
+  const remove = async (videoId: string) => {
+    try {
+      await api.removeFromQueue(videoId);
+      await reload();
+    } catch (error) {
+      console.error("Failed to remove from queue", error);
+    }
+  };
+
+  if (firstLoad) {
+    return (
+      <div className="flex flex-1 items-center justify-center text-zinc-500">
+        <LoaderCircle role="status" aria-label="Loading queue" className="h-6 w-6 animate-spin" />
+      </div>
+    );
+  }
+  if (items.length === 0) {
+    return (
+      <div className="flex flex-1 flex-col items-center justify-center">
+        <p className="text-lg text-zinc-500">Queue is empty</p>
+        <p className="text-sm text-zinc-600">Click download on any video to add it to the queue</p>
+      </div>
+    );
+  }
+  return (
+    <div className="min-h-0 flex-1 overflow-y-auto bg-black p-6">
+      <div className="mx-auto max-w-4xl">
+        <h2 className="mb-6 text-2xl font-bold">Download Queue</h2>
+        <ul className="space-y-3">
+          {items.map((item) => {
+            const look = STATUS_LOOK[item.status] ?? OTHER_STATUS;
+            return (
+              <li
+                key={item.video_id}
+                data-queue-item={item.video_id}
+                className="flex items-start justify-between gap-4 rounded-lg border border-zinc-800 bg-zinc-900 p-4 hover:border-zinc-700"
+              >
+                <div className="min-w-0 flex-1">
+                  <div className="flex items-center gap-2">
+                    {look.icon}
+                    <span className="truncate font-medium text-white">{item.video_title}</span>
+                  </div>
+                  <p className="text-sm text-zinc-500">Channel: {item.channel_name}</p>
+                  <p data-status-line className={`text-sm font-medium ${look.line}`}>
+                    {item.status === "Downloading" ? item.progress : item.status}
+                  </p>
+                  {item.error && <p className="text-sm text-red-400">{item.error}</p>}
+                </div>
+                <button
+                  type="button"
+                  title="Remove from queue"
+                  aria-label="Remove from queue"
+                  onClick={() => void remove(item.video_id)}
+                  className="rounded p-2 text-zinc-500 transition-colors hover:bg-red-500/10 hover:text-red-400"
+                >
+                  <Trash2 className="h-4 w-4" aria-hidden="true" />
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,408 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { QueueItem, Video } from "../lib/types";
+import { deferred, type Deferred } from "../test/deferred";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { FakeIntersectionObserver, installIntersectionObserver } from "../test/intersection";
+import { VideoGrid, type VideoGridProps } from "./VideoGrid";
+
+const video = (id: string, thumbnail: string | null = `https://i.ytimg.com/vi/${id}/hq.jpg`): Video => ({
+  id,
+  title: `Title ${id}`,
+  link: `https://www.youtube.com/watch?v=${id}`,
+  description: null,
+  pub_date: null,
+  thumbnail,
+});
+
+const entry = (video_id: string, status: QueueItem["status"]): QueueItem => ({
+  video_id,
+  video_url: "",
+  video_title: video_id,
+  channel_id: "c",
+  channel_name: "C",
+  status,
+  progress: "",
+  error: null,
+  format_id: null,
+});
+
+let shell: FakeShell;
+// What the fake core knows: downloaded files, MP3 companions and the queue.
+let files: Map<string, string | null>;
+let mp3s: Set<string>;
+let queue: QueueItem[];
+
+beforeEach(() => {
+  shell = installFakeShell();
+  installIntersectionObserver();
+  files = new Map();
+  mp3s = new Set();
+  queue = [];
+  shell.respond("is_video_downloaded", ({ videoId }) => files.has(videoId as string));
+  shell.respond("get_download_path", ({ videoId }) => files.get(videoId as string) ?? null);
+  shell.respond("has_mp3_file", ({ videoId }) => mp3s.has(videoId as string));
+  shell.respond("get_queue", () => queue);
+});
+
+function renderGrid(props: Partial<VideoGridProps> = {}) {
+  const onDownload = vi.fn();
+  const onPlayVideo = vi.fn();
+  const all: VideoGridProps = { videos: [], isLoading: false, offlineMode: false, onDownload, onPlayVideo, ...props };
+  const view = render(<VideoGrid {...all} />);
+  return { ...view, onDownload, onPlayVideo, rerenderWith: (p: Partial<VideoGridProps>) => view.rerender(<VideoGrid {...all} {...p} />) };
+}
+
+const card = (id: string) => document.querySelector(`[data-video-id="${id}"]`) as HTMLElement;
+const buttonsOf = (id: string) => within(card(id)).queryAllByRole("button").map((b) => b.getAttribute("title"));
+const badgesOf = (id: string) => [...card(id).querySelectorAll("[data-badge]")].map((b) => b.getAttribute("data-badge"));
+const calls = (cmd: string) => shell.calls.filter((c) => c.cmd === cmd).length;
+
+async function settled() {
+  // Every pass of the checks is a handful of microtask hops; let them all run.
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
+
+describe("VideoGrid display", () => {
+  it.each([
+    { name: "loading wins", props: { isLoading: true, videos: [video("a")] }, text: "Loading videos..." },
+    { name: "an empty list", props: { videos: [] }, text: "No videos available." },
+    { name: "an empty list offline", props: { videos: [], offlineMode: true }, text: "No videos available." },
+    { name: "nothing downloaded offline", props: { videos: [video("a")], offlineMode: true }, text: "No videos match the current filter." },
+  ])("$name shows $text", async ({ props, text }) => {
+    renderGrid(props);
+    await settled();
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(document.querySelector("[data-video-id]")).toBeNull();
+  });
+
+  it("offline shows only downloaded videos, in list order", async () => {
+    files.set("c", "/d/c.mp4").set("a", "/d/a.mp4");
+    renderGrid({ videos: [video("a"), video("b"), video("c")], offlineMode: true });
+    await waitFor(() => expect(document.querySelectorAll("[data-video-id]")).toHaveLength(2));
+    expect([...document.querySelectorAll("[data-video-id]")].map((c) => c.getAttribute("data-video-id"))).toEqual(["a", "c"]);
+  });
+
+  it("lays the cards out in 1 to 4 columns by window width", async () => {
+    renderGrid({ videos: [video("a")] });
+    await settled();
+    const grid = card("a").parentElement!;
+    expect(grid.className.split(" ")).toEqual(
+      expect.arrayContaining(["grid-cols-1", "md:grid-cols-2", "lg:grid-cols-3", "xl:grid-cols-4", "gap-6"]),
+    );
+  });
+
+  it.each([
+    {
+      name: "not queued",
+      setup: () => {},
+      badges: [],
+      buttons: ["Play Video", "Download"],
+    },
+    {
+      name: "failed",
+      setup: () => queue.push(entry("v", "Failed")),
+      badges: [],
+      buttons: ["Play Video", "Download"],
+    },
+    {
+      name: "queued",
+      setup: () => queue.push(entry("v", "Queued")),
+      badges: ["queued"],
+      buttons: ["Play Video", "Queued"],
+    },
+    {
+      name: "downloading",
+      setup: () => queue.push(entry("v", "Downloading")),
+      badges: ["queued"],
+      buttons: ["Play Video", "Downloading..."],
+    },
+    {
+      name: "completed in the queue, file not found",
+      setup: () => queue.push(entry("v", "Completed")),
+      badges: ["downloaded"],
+      buttons: ["Play Video", "Convert to MP3", "Delete Download"],
+    },
+    {
+      name: "downloaded and queued again",
+      setup: () => (files.set("v", "/d/v.mp4"), queue.push(entry("v", "Queued"))),
+      badges: ["downloaded"],
+      buttons: ["Play Video", "Convert to MP3", "Delete Download"],
+    },
+    {
+      name: "downloaded with an MP3",
+      setup: () => (files.set("v", "/d/v.mp4"), mp3s.add("v")),
+      badges: ["mp3", "downloaded"],
+      buttons: ["Play Video", "Play MP3 Audio", "Delete Download"],
+    },
+    {
+      name: "the later of two entries wins",
+      setup: () => queue.push(entry("v", "Completed"), entry("v", "Downloading")),
+      badges: ["queued"],
+      buttons: ["Play Video", "Downloading..."],
+    },
+  ])("a card $name shows badges $badges and buttons $buttons", async ({ setup, badges, buttons }) => {
+    setup();
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(buttonsOf("v")).toEqual(buttons));
+    expect(badgesOf("v")).toEqual(badges);
+    const disabled = within(card("v")).queryAllByRole("button").filter((b) => (b as HTMLButtonElement).disabled);
+    expect(disabled.map((b) => b.title)).toEqual(buttons.filter((t) => t === "Queued" || t === "Downloading..."));
+  });
+
+  it("counts a queue that is not a list, or cannot be read, as nothing queued", async () => {
+    queue.push(entry("v", "Queued"));
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]));
+    shell.respond("get_queue", () => ({ not: "a list" }));
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Download"]));
+
+    queue = [entry("v", "Queued")];
+    shell.respond("get_queue", () => queue);
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]));
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.respond("get_queue", () => {
+      throw "queue unreadable";
+    });
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Download"]));
+    expect(logged).toHaveBeenCalledWith("Failed to load queue status:", "queue unreadable");
+  });
+
+  it("loads thumbnails only for cards that came near the view, and keeps them", async () => {
+    const videos = [video("a"), video("b"), video("n", null)];
+    const { rerenderWith } = renderGrid({ videos });
+    await settled();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const [observer] = FakeIntersectionObserver.live;
+    expect(observer.options).toEqual({ rootMargin: "200px", threshold: 0.01 });
+    expect(observer.watched.size).toBe(3);
+    expect(document.querySelectorAll("img")).toHaveLength(0);
+    expect(within(card("a")).getByText("Loading...")).toBeTruthy();
+    expect(within(card("n")).getByText("No Thumbnail")).toBeTruthy();
+
+    act(() => FakeIntersectionObserver.show(["a", "n"]));
+    const image = within(card("a")).getByRole("img") as HTMLImageElement;
+    expect(image.getAttribute("src")).toBe("https://i.ytimg.com/vi/a/hq.jpg");
+    expect(image.alt).toBe("Title a");
+    expect(image.getAttribute("loading")).toBe("lazy");
+    expect(within(card("n")).getByText("No Thumbnail")).toBeTruthy();
+    expect(within(card("b")).getByText("Loading...")).toBeTruthy();
+    expect(observer.watched.size).toBe(1);
+
+    fireEvent.error(image);
+    expect(image.className).toContain("hidden");
+
+    // A new list: a new observer, and the card seen before shows its picture at once.
+    const next = [video("b"), video("a")];
+    rerenderWith({ videos: next });
+    expect(FakeIntersectionObserver.live.has(observer)).toBe(false);
+    expect(within(card("a")).queryByText("Loading...")).toBeNull();
+
+    // A load in between takes the cards away; the ones that come back are watched anew.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    rerenderWith({ videos: next, isLoading: true });
+    rerenderWith({ videos: next, isLoading: false });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    act(() => FakeIntersectionObserver.show(["b"]));
+    expect(within(card("b")).getByRole("img")).toBeTruthy();
+  });
+});
+
+describe("VideoGrid checks", () => {
+  it("checks every video, then the MP3s of the downloaded ones", async () => {
+    files.set("a", "/d/a.mp4").set("b", null);
+    renderGrid({ videos: [video("a"), video("b"), video("c")] });
+    await waitFor(() => expect(calls("has_mp3_file")).toBe(2));
+    expect(calls("is_video_downloaded")).toBe(3);
+    expect(calls("get_download_path")).toBe(2);
+    expect(calls("get_queue")).toBe(1);
+  });
+
+  it("a failed check counts as not downloaded and is logged", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    files.set("a", "/d/a.mp4");
+    shell.respond("is_video_downloaded", () => {
+      throw "store unreadable";
+    });
+    renderGrid({ videos: [video("a")] });
+    await waitFor(() => expect(logged).toHaveBeenCalledWith("Failed to check download status for a:", "store unreadable"));
+    expect(buttonsOf("a")).toEqual(["Play Video", "Download"]);
+  });
+
+  it("a burst of queue updates runs one more pass, not one per event, and ends on the latest answers", async () => {
+    const answers: Deferred<QueueItem[]>[] = [];
+    shell.respond("get_queue", () => {
+      const answer = deferred<QueueItem[]>();
+      answers.push(answer);
+      return answer.promise;
+    });
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(answers).toHaveLength(1));
+
+    act(() => {
+      for (let i = 0; i < 50; i++) shell.emit("queue-updated", null);
+    });
+    await settled();
+    expect(answers).toHaveLength(1);
+    expect(calls("is_video_downloaded")).toBe(1);
+
+    await act(async () => answers[0].resolve([entry("v", "Queued")]));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    await act(async () => answers[1].resolve([entry("v", "Downloading")]));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Downloading..."]));
+    await settled();
+    expect(answers).toHaveLength(2);
+    expect(calls("is_video_downloaded")).toBe(2);
+  });
+
+  it("a pass for a new list is never overwritten by the slower pass of the old one", async () => {
+    const slow = deferred<boolean>();
+    shell.respond("is_video_downloaded", ({ videoId }) => (videoId === "old" ? slow.promise : files.has(videoId as string)));
+    files.set("new", "/d/new.mp4");
+    const { rerenderWith } = renderGrid({ videos: [video("old")] });
+    await waitFor(() => expect(calls("is_video_downloaded")).toBe(1));
+    rerenderWith({ videos: [video("new")] });
+    await settled();
+    // The old pass still runs, so the new one waits for it rather than racing it.
+    expect(calls("is_video_downloaded")).toBe(1);
+    await act(async () => slow.resolve(true));
+    await waitFor(() => expect(badgesOf("new")).toEqual(["downloaded"]));
+    await settled();
+    expect(badgesOf("new")).toEqual(["downloaded"]);
+    expect(calls("is_video_downloaded")).toBe(2);
+  });
+
+  it("a pass with the same answers keeps the state, so offline cards are not watched anew", async () => {
+    files.set("a", "/d/a.mp4");
+    renderGrid({ videos: [video("a"), video("b")], offlineMode: true });
+    await waitFor(() => expect(badgesOf("a")).toEqual(["downloaded"]));
+    await settled();
+    const [observer] = FakeIntersectionObserver.live;
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(calls("is_video_downloaded")).toBe(4));
+    await settled();
+    expect([...FakeIntersectionObserver.live]).toEqual([observer]);
+
+    files.set("b", "/d/b.mp4");
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(document.querySelectorAll("[data-video-id]")).toHaveLength(2));
+    expect(FakeIntersectionObserver.live.has(observer)).toBe(false);
+  });
+
+  it("stops listening when it goes away, even before the subscription was in place", async () => {
+    shell.holdSubscriptions();
+    const { unmount } = renderGrid({ videos: [video("v")] });
+    unmount();
+    shell.release();
+    await waitFor(() => expect(shell.log).toContain("unlisten:queue-updated"));
+    expect(shell.subscribers("queue-updated")).toBe(0);
+  });
+});
+
+describe("VideoGrid card actions", () => {
+  const hover = (id: string, title: string) => within(card(id)).getByTitle(title);
+
+  it.each([
+    { name: "a downloaded video plays its file", file: "/d/v.mp4" as string | null, played: "/d/v.mp4" },
+    { name: "a completed video without a file plays online", file: undefined, played: "https://www.youtube.com/watch?v=v" },
+    { name: "a video not downloaded plays online", file: null, played: "https://www.youtube.com/watch?v=v" },
+  ])("$name", async ({ file, played }) => {
+    if (file) files.set("v", file);
+    if (file === undefined) queue.push(entry("v", "Completed"));
+    const { onPlayVideo } = renderGrid({ videos: [video("v")] });
+    await settled();
+    fireEvent.click(hover("v", "Play Video"));
+    expect(onPlayVideo).toHaveBeenCalledWith(video("v"), played);
+  });
+
+  it("Download hands the video to the root view", async () => {
+    const { onDownload } = renderGrid({ videos: [video("v")] });
+    await settled();
+    fireEvent.click(hover("v", "Download"));
+    expect(onDownload).toHaveBeenCalledWith(video("v"));
+  });
+
+  it("converts to MP3: disabled while it runs, then Play MP3 Audio without another check", async () => {
+    files.set("v", "/d/v.mp4");
+    const conversion = deferred<string>();
+    shell.respond("convert_video_to_mp3", () => conversion.promise);
+    const log = vi.spyOn(console, "log").mockImplementation(() => {});
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(buttonsOf("v")).toContain("Convert to MP3"));
+    fireEvent.click(hover("v", "Convert to MP3"));
+    await waitFor(() => expect((hover("v", "Converting to MP3...") as HTMLButtonElement).disabled).toBe(true));
+    expect(shell.calls).toContainEqual({ cmd: "convert_video_to_mp3", args: { videoId: "v", videoPath: "/d/v.mp4" } });
+    act(() => shell.emit("conversion-progress", { line: "size=1kB" }));
+    expect(log).toHaveBeenCalledWith("Conversion progress:", "size=1kB");
+
+    const mp3Checks = calls("has_mp3_file");
+    await act(async () => conversion.resolve("/d/v.mp3"));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Play MP3 Audio", "Delete Download"]));
+    expect(badgesOf("v")).toEqual(["mp3", "downloaded"]);
+    expect(calls("has_mp3_file")).toBe(mp3Checks);
+  });
+
+  it("keeps a conversion's MP3 that ends while a pass asks for MP3s", async () => {
+    files.set("v", "/d/v.mp4");
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(buttonsOf("v")).toContain("Convert to MP3"));
+    const stale = deferred<boolean>();
+    shell.respond("has_mp3_file", () => stale.promise);
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(calls("has_mp3_file")).toBe(2));
+    fireEvent.click(hover("v", "Convert to MP3"));
+    await waitFor(() => expect(buttonsOf("v")).toContain("Play MP3 Audio"));
+    await act(async () => stale.resolve(false));
+    await settled();
+    expect(buttonsOf("v")).toContain("Play MP3 Audio");
+  });
+
+  it.each([
+    { name: "a failed conversion", file: "/d/v.mp4", queued: false, logged: ["Failed to convert video to MP3:", "ffmpeg failed"] },
+    { name: "no path to convert", file: null, queued: true, logged: ["Video path not found"] },
+  ])("$name leaves the card as it was", async ({ file, queued, logged }) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    if (file) files.set("v", file);
+    if (queued) queue.push(entry("v", "Completed"));
+    shell.respond("convert_video_to_mp3", () => {
+      throw "ffmpeg failed";
+    });
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(buttonsOf("v")).toContain("Convert to MP3"));
+    fireEvent.click(hover("v", "Convert to MP3"));
+    await waitFor(() => expect(error).toHaveBeenCalledWith(...logged));
+    expect(buttonsOf("v")).toEqual(["Play Video", "Convert to MP3", "Delete Download"]);
+  });
+
+  it("Play MP3 Audio plays the companion's path", async () => {
+    files.set("v", "/d/v.mp4");
+    mp3s.add("v");
+    shell.respond("get_mp3_path", () => "/d/v.mp3");
+    const { onPlayVideo } = renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(buttonsOf("v")).toContain("Play MP3 Audio"));
+    fireEvent.click(hover("v", "Play MP3 Audio"));
+    await waitFor(() => expect(onPlayVideo).toHaveBeenCalledWith(video("v"), "/d/v.mp3"));
+  });
+
+  it.each([{ fails: false }, { fails: true }])("Delete Download (failing: $fails) re-checks and drops the badges", async ({ fails }) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    files.set("v", "/d/v.mp4");
+    mp3s.add("v");
+    shell.respond("delete_downloaded_video", ({ videoId }) => {
+      files.delete(videoId as string);
+      mp3s.delete(videoId as string);
+      if (fails) throw "could not delete";
+    });
+    renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(badgesOf("v")).toEqual(["mp3", "downloaded"]));
+    fireEvent.click(hover("v", "Delete Download"));
+    await waitFor(() => expect(badgesOf("v")).toEqual([]));
+    expect(buttonsOf("v")).toEqual(["Play Video", "Download"]);
+    if (fails) expect(error).toHaveBeenCalledWith("Failed to delete video:", "could not delete");
+  });
+});

@@ -1,0 +1,342 @@
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { CircleCheck, Download, Headphones, LoaderCircle, Music, Play, Trash2 } from "lucide-react";
+import { api } from "../lib/api";
+import type { Video } from "../lib/types";
+import { useShellEvent } from "../lib/useShellEvent";
+import { useCoalescedTask } from "../hooks/useCoalescedTask";
+
+export interface VideoGridProps {
+  videos: Video[];
+  isLoading: boolean;
+  onDownload: (video: Video) => void;
+  onPlayVideo: (video: Video, pathOrUrl: string) => void;
+  offlineMode: boolean;
+}
+
+/** What a card offers, from what the core says about its video. */
+export type CardState = "downloaded" | "Downloading" | "Queued" | "none";
+
+export function cardState(downloaded: boolean, status: string | undefined): CardState {
+  if (downloaded || status === "Completed") return "downloaded";
+  if (status === "Downloading" || status === "Queued") return status;
+  return "none";
+}
+
+async function checkDownloaded(videos: Video[]): Promise<{ ids: Set<string>; paths: Map<string, string> }> {
+  const answers = await Promise.all(
+    videos.map(async (video) => {
+      try {
+        if (!(await api.isVideoDownloaded(video.id))) return null;
+        return { id: video.id, path: await api.getDownloadPath(video.id) };
+      } catch (error) {
+        console.error(`Failed to check download status for ${video.id}:`, error);
+        return null;
+      }
+    }),
+  );
+  const ids = new Set<string>();
+  const paths = new Map<string, string>();
+  for (const answer of answers) {
+    if (!answer) continue;
+    ids.add(answer.id);
+    if (answer.path !== null) paths.set(answer.id, answer.path);
+  }
+  return { ids, paths };
+}
+
+async function checkMp3(downloaded: Set<string>): Promise<Set<string>> {
+  const answers = await Promise.all(
+    [...downloaded].map(async (id) => {
+      try {
+        return (await api.hasMp3File(id)) ? id : null;
+      } catch (error) {
+        console.error(`Failed to check MP3 status for ${id}:`, error);
+        return null;
+      }
+    }),
+  );
+  return new Set(answers.filter((id): id is string => id !== null));
+}
+
+async function loadQueueStatus(): Promise<Map<string, string>> {
+  const status = new Map<string, string>();
+  try {
+    const queue: unknown = await api.getQueue();
+    if (!Array.isArray(queue)) return status;
+    for (const item of queue as { video_id?: unknown; status?: unknown }[]) {
+      if (typeof item?.video_id === "string" && typeof item.status === "string") status.set(item.video_id, item.status);
+    }
+  } catch (error) {
+    console.error("Failed to load queue status:", error);
+  }
+  return status;
+}
+
+// A pass that finds what the last one found keeps the old value, so the cards do not
+// re-render: during a download the checks run again and again with the same answers.
+function keepIfSame<T extends Set<string> | Map<string, string>>(previous: T, next: T): T {
+  if (previous.size !== next.size) return next;
+  for (const [key, value] of next.entries()) {
+    if (previous instanceof Map ? previous.get(key) !== value : !previous.has(key)) return next;
+  }
+  return previous;
+}
+
+function Message({ children }: { children: ReactNode }) {
+  return <div className="flex flex-1 items-center justify-center text-zinc-500">{children}</div>;
+}
+
+export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: VideoGridProps) {
+  const [downloadedIds, setDownloadedIds] = useState<Set<string>>(() => new Set());
+  const [downloadPaths, setDownloadPaths] = useState<Map<string, string>>(() => new Map());
+  const [queueStatus, setQueueStatus] = useState<Map<string, string>>(() => new Map());
+  const [visibleIds, setVisibleIds] = useState<Set<string>>(() => new Set());
+  const [mp3Ids, setMp3Ids] = useState<Set<string>>(() => new Set());
+  const [convertingIds, setConvertingIds] = useState<Set<string>>(() => new Set());
+  // Conversions that end while a pass asks for MP3s: its answers may predate them.
+  const convertedDuringPass = useRef(new Set<string>());
+
+  // One pass of the checks. Passes never overlap (see useCoalescedTask), so a later
+  // pass's results are never replaced by those of an earlier one.
+  const recheck = useCoalescedTask(async () => {
+    const [status, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
+    setQueueStatus((previous) => keepIfSame(previous, status));
+    setDownloadedIds((previous) => keepIfSame(previous, downloaded.ids));
+    setDownloadPaths((previous) => keepIfSame(previous, downloaded.paths));
+    convertedDuringPass.current = new Set();
+    const mp3 = await checkMp3(downloaded.ids);
+    for (const id of convertedDuringPass.current) if (downloaded.ids.has(id)) mp3.add(id);
+    setMp3Ids((previous) => keepIfSame(previous, mp3));
+  });
+
+  useEffect(() => {
+    if (videos.length > 0) void recheck();
+  }, [videos, recheck]);
+
+  useShellEvent("queue-updated", () => void recheck());
+
+  const shown = useMemo(
+    () => (offlineMode ? videos.filter((video) => downloadedIds.has(video.id)) : videos),
+    [videos, offlineMode, downloadedIds],
+  );
+
+  // While loading no card is in the document; the cards that come back are new elements.
+  useEffect(() => {
+    if (isLoading || shown.length === 0) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        const seen: string[] = [];
+        for (const entry of entries) {
+          if (!entry.isIntersecting) continue;
+          const id = (entry.target as HTMLElement).dataset.videoId;
+          if (id !== undefined) seen.push(id);
+          observer.unobserve(entry.target);
+        }
+        if (seen.length > 0) setVisibleIds((previous) => new Set([...previous, ...seen]));
+      },
+      { rootMargin: "200px", threshold: 0.01 },
+    );
+    // Once the cards of this list are in the document.
+    const timer = setTimeout(() => {
+      document.querySelectorAll("[data-video-id]").forEach((card) => observer.observe(card));
+    }, 0);
+    return () => {
+      clearTimeout(timer);
+      observer.disconnect();
+    };
+  }, [shown, isLoading]);
+
+  const play = (video: Video) => onPlayVideo(video, downloadPaths.get(video.id) ?? video.link);
+
+  const convert = async (video: Video) => {
+    const path = downloadPaths.get(video.id);
+    if (path === undefined) {
+      console.error("Video path not found");
+      return;
+    }
+    setConvertingIds((previous) => new Set(previous).add(video.id));
+    try {
+      await api.convertVideoToMp3(video.id, path, (line) => console.log("Conversion progress:", line));
+      convertedDuringPass.current.add(video.id);
+      setMp3Ids((previous) => new Set(previous).add(video.id));
+    } catch (error) {
+      console.error("Failed to convert video to MP3:", error);
+    } finally {
+      setConvertingIds((previous) => {
+        const next = new Set(previous);
+        next.delete(video.id);
+        return next;
+      });
+    }
+  };
+
+  const playMp3 = async (video: Video) => {
+    try {
+      const path = await api.getMp3Path(video.id);
+      if (path) onPlayVideo(video, path);
+    } catch (error) {
+      console.error("Failed to get MP3 path:", error);
+    }
+  };
+
+  const remove = async (video: Video) => {
+    try {
+      await api.deleteDownloadedVideo(video.id);
+    } catch (error) {
+      console.error("Failed to delete video:", error);
+    }
+    await recheck();
+  };
+
+  if (isLoading) return <Message>Loading videos...</Message>;
+  if (videos.length === 0) return <Message>No videos available.</Message>;
+  if (shown.length === 0) return <Message>No videos match the current filter.</Message>;
+
+  return (
+    <div className="min-h-0 flex-1 overflow-y-auto bg-black p-6">
+      <div className="grid grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4">
+        {shown.map((video) => (
+          <VideoCard
+            key={video.id}
+            video={video}
+            visible={visibleIds.has(video.id)}
+            state={cardState(downloadedIds.has(video.id), queueStatus.get(video.id))}
+            hasMp3={mp3Ids.has(video.id)}
+            converting={convertingIds.has(video.id)}
+            onPlay={() => play(video)}
+            onDownload={() => onDownload(video)}
+            onConvert={() => void convert(video)}
+            onPlayMp3={() => void playMp3(video)}
+            onDelete={() => void remove(video)}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+interface VideoCardProps {
+  video: Video;
+  visible: boolean;
+  state: CardState;
+  hasMp3: boolean;
+  converting: boolean;
+  onPlay: () => void;
+  onDownload: () => void;
+  onConvert: () => void;
+  onPlayMp3: () => void;
+  onDelete: () => void;
+}
+
+const ROUND = "rounded-full p-3 text-white transition-colors";
+const BUSY = "cursor-not-allowed opacity-75";
+const ICON = "h-5 w-5";
+
+function CardButton({
+  title,
+  colour,
+  onClick,
+  disabled = false,
+  children,
+}: {
+  title: string;
+  colour: string;
+  onClick?: () => void;
+  disabled?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      disabled={disabled}
+      onClick={onClick}
+      className={`${ROUND} ${colour} ${disabled ? BUSY : ""}`}
+    >
+      {children}
+    </button>
+  );
+}
+
+function VideoCard(props: VideoCardProps) {
+  const { video, visible, state, hasMp3, converting } = props;
+  const [imageFailed, setImageFailed] = useState(false);
+  const busy = state === "Downloading" || state === "Queued";
+
+  return (
+    <div data-video-id={video.id} className="group overflow-hidden rounded-lg bg-zinc-900 hover:ring-2 hover:ring-zinc-700">
+      <div className="relative aspect-video bg-zinc-800">
+        {visible && video.thumbnail ? (
+          <img
+            src={video.thumbnail}
+            alt={video.title}
+            loading="lazy"
+            className={`h-full w-full object-cover ${imageFailed ? "hidden" : ""}`}
+            onError={() => setImageFailed(true)}
+          />
+        ) : (
+          <div className="absolute inset-0 flex items-center justify-center text-zinc-600">
+            {video.thumbnail ? "Loading..." : "No Thumbnail"}
+          </div>
+        )}
+
+        {hasMp3 && (
+          <div data-badge="mp3" className="absolute left-2 top-2 rounded-full bg-purple-600 p-1">
+            <Music className="h-4 w-4 text-white" aria-hidden="true" />
+          </div>
+        )}
+        {state === "downloaded" ? (
+          <div data-badge="downloaded" className="absolute right-2 top-2 rounded-full bg-green-600 p-1">
+            <CircleCheck className="h-4 w-4 text-white" aria-hidden="true" />
+          </div>
+        ) : (
+          busy && (
+            <div data-badge="queued" className="absolute right-2 top-2 rounded-full bg-blue-600 p-1">
+              <LoaderCircle className="h-4 w-4 animate-spin text-white" aria-hidden="true" />
+            </div>
+          )
+        )}
+
+        <div className="absolute inset-0 flex items-center justify-center gap-2 bg-black/50 opacity-0 transition-opacity group-hover:opacity-100">
+          <CardButton title="Play Video" colour="bg-green-600 hover:bg-green-700" onClick={props.onPlay}>
+            <Play className={ICON} aria-hidden="true" />
+          </CardButton>
+          {state === "downloaded" ? (
+            <>
+              {hasMp3 ? (
+                <CardButton title="Play MP3 Audio" colour="bg-purple-600 hover:bg-purple-700" onClick={props.onPlayMp3}>
+                  <Headphones className={ICON} aria-hidden="true" />
+                </CardButton>
+              ) : converting ? (
+                <CardButton title="Converting to MP3..." colour="bg-purple-600" disabled>
+                  <LoaderCircle className={`${ICON} animate-spin`} aria-hidden="true" />
+                </CardButton>
+              ) : (
+                <CardButton title="Convert to MP3" colour="bg-purple-600 hover:bg-purple-700" onClick={props.onConvert}>
+                  <Music className={ICON} aria-hidden="true" />
+                </CardButton>
+              )}
+              <CardButton title="Delete Download" colour="bg-red-600 hover:bg-red-700" onClick={props.onDelete}>
+                <Trash2 className={ICON} aria-hidden="true" />
+              </CardButton>
+            </>
+          ) : busy ? (
+            <CardButton title={state === "Downloading" ? "Downloading..." : "Queued"} colour="bg-blue-600" disabled>
+              <LoaderCircle className={`${ICON} animate-spin`} aria-hidden="true" />
+            </CardButton>
+          ) : (
+            <CardButton title="Download" colour="bg-red-600 hover:bg-red-700" onClick={props.onDownload}>
+              <Download className={ICON} aria-hidden="true" />
+            </CardButton>
+          )}
+        </div>
+      </div>
+      <div className="p-3">
+        <h3 title={video.title} className="line-clamp-2 text-sm font-medium text-white">
+          {video.title}
+        </h3>
+      </div>
+    </div>
+  );
+}

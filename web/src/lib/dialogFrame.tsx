@@ -1,0 +1,29 @@
+// The frame both dialogs share: a darkened window with a centred panel that only
+// its own buttons close (no click outside, no key).
+import type { ReactNode } from "react";
+import { X } from "lucide-react";
+
+export function DialogFrame({ label, panelClassName = "", children }: { label: string; panelClassName?: string; children: ReactNode }) {
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-4">
+      <div
+        role="dialog"
+        aria-label={label}
+        className={`w-full max-w-md rounded-lg border border-zinc-800 bg-zinc-900 shadow-lg ${panelClassName}`}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function DialogHeader({ title, onClose }: { title: string; onClose: () => void }) {
+  return (
+    <div className="flex items-center justify-between gap-2 border-b border-zinc-800 p-4">
+      <h2 className="min-w-0 truncate font-medium text-white">{title}</h2>
+      <button type="button" aria-label="Close" onClick={onClose} className="shrink-0 text-zinc-500 transition-colors hover:text-white">
+        <X className="h-5 w-5" />
+      </button>
+    </div>
+  );
+}
