@@ -7,6 +7,7 @@
 #include "video_server/video_server.hpp"
 
 #include <wvshell/loopback.hpp>
+#include <wvshell/message.hpp>
 
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     }
     wvshell::Builder builder;
     trelvo_lib::configure(builder);
-    wvshell::AppHandle app = builder.build(std::move(*context));
+    wvshell::App app = builder.build(std::move(*context));
     app.add_event_sink({"", [&out](const std::string& event, const std::string& payload) {
                             out.line({{"event", event}, {"payload", wvshell::Json::parse(payload)}});
                         }});
@@ -75,14 +76,12 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        wvshell::Json request;
-        try {
-            request = wvshell::Json::parse(line);
-        } catch (const std::exception& e) {
-            out.line({{"id", nullptr}, {"ok", false}, {"error", std::string("malformed request: ") + e.what()}});
+        auto request = wvshell::parse_call_message(line);
+        if (!request) {
+            out.line({{"id", request.error().id}, {"ok", false}, {"error", request.error().message}});
             continue;
         }
-        const wvshell::Json id = request.value("id", wvshell::Json());
+        const wvshell::Json id = request->id;
         {
             std::lock_guard lock(mutex);
             ++running;
@@ -95,14 +94,18 @@ int main(int argc, char** argv) {
             std::lock_guard lock(mutex);
             if (--running == 0) idle.notify_all();
         };
-        wvshell::Invocation call{.name = request.value("cmd", ""),
-                                 .args = request.value("args", wvshell::Json::object()),
+        wvshell::Invocation call{.name = std::move(request->cmd),
+                                 .args = std::move(request->args),
                                  .caller = {true, "main"},
                                  .reply = wvshell::Reply(answer)};
         app.invoke(std::move(call));
     }
-    std::unique_lock lock(mutex);
-    idle.wait(lock, [&] { return running == 0; });
-    std::fflush(stdout);
-    std::_Exit(0);  // background tasks end with the process
+    {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [&] { return running == 0; });
+    }
+    // Every task ends before the process does: none may race the library clean-up at exit.
+    loopback.reset();
+    app.shutdown();
+    return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <unistd.h>
 
 namespace wvshell {
 
@@ -62,7 +63,40 @@ AppInner::AppInner(Context ctx, std::vector<std::unique_ptr<Plugin>> plugins, In
     for (auto& p : plugins) this->plugins.push_back(std::move(p));
 }
 
+void Runtime::log_task_failure(std::exception_ptr failure) noexcept {
+    std::string line = "a background task ended with an exception: ";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        line += e.what();
+    } catch (...) {
+        line += "(not a std::exception)";
+    }
+    line += '\n';
+    // One write, so the line is not interleaved with other threads' output.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 // ---- AppHandle ----
+
+WeakAppHandle AppHandle::weak() const { return WeakAppHandle(inner_); }
+
+void AppHandle::shutdown() const {
+    if (!inner_ || inner_->ended.exchange(true)) return;
+    inner_->runtime.stop();
+    inner_->runtime.drop_pending();
+    // Taken out under the locks, destroyed outside them: a value's destructor may emit.
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+    std::vector<std::shared_ptr<EventSink>> sinks;
+    {
+        std::lock_guard lock(inner_->state_mutex);
+        state.swap(inner_->state);
+    }
+    {
+        std::lock_guard lock(inner_->events_mutex);
+        sinks.swap(inner_->sinks);
+    }
+}
 
 bool AppHandle::manage_any(std::type_index type, std::shared_ptr<void> value) const {
     std::lock_guard lock(inner_->state_mutex);
@@ -122,6 +156,10 @@ bool AppHandle::emit(std::string_view event, const Json& payload) const noexcept
 }
 
 void AppHandle::invoke(Invocation call) const {
+    if (inner_->ended) {
+        call.reply.reject("the application has ended");
+        return;
+    }
     try {
         constexpr std::string_view prefix = "plugin:";
         if (call.name.starts_with(prefix)) {
@@ -150,9 +188,9 @@ void AppHandle::invoke(Invocation call) const {
     }
 }
 
-AppHandle Builder::build(Context context) {
+App Builder::build(Context context) {
     auto inner = std::make_shared<AppInner>(std::move(context), std::move(plugins_), std::move(handler_));
-    AppHandle app(inner);
+    App app{AppHandle(inner)};
     if (setup_) setup_(app);
     return app;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "wvshell/app.hpp"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -15,6 +16,7 @@ public:
     Runtime runtime;
     std::vector<std::unique_ptr<Plugin>> plugins;
     InvokeHandler handler;
+    std::atomic<bool> ended{false};
 
     std::mutex state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> state;

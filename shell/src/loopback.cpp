@@ -1,6 +1,7 @@
 #include "wvshell/loopback.hpp"
 
 #include "bridge_scripts.hpp"
+#include "wvshell/message.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -104,9 +105,12 @@ public:
         for (;;) {
             buffer.clear();
             co_await ws_.async_read(buffer, asio::use_awaitable);
-            Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-            if (!message.is_object()) continue;
-            const Json id = message.value("id", Json());
+            auto message = parse_call_message(beast::buffers_to_string(buffer.data()));
+            if (!message) {
+                send(Json{{"id", message.error().id}, {"ok", false}, {"error", message.error().message}}.dump());
+                continue;
+            }
+            const Json id = message->id;
             std::weak_ptr<Session> weak = shared_from_this();
             auto answer = [weak, id](bool ok, std::string body) {
                 auto self = weak.lock();
@@ -120,8 +124,7 @@ public:
                 if (auto self = weak.lock())
                     self->send(Json{{"id", id}, {"ok", true}, {"bytes", base64(bytes)}}.dump());
             };
-            Json args = message.contains("args") && message["args"].is_object() ? message["args"] : Json::object();
-            app.invoke(Invocation{message.value("cmd", ""), std::move(args), Caller{true, label},
+            app.invoke(Invocation{std::move(message->cmd), std::move(message->args), Caller{true, label},
                                   Reply(answer, answer_bytes)});
         }
     }
@@ -153,11 +156,15 @@ struct LoopbackFrontEnd::Impl : std::enable_shared_from_this<Impl> {
     std::string label;
     std::string token = random_token();
     tcp::acceptor acceptor;
+    const std::string origin;  // the pages this server serves: the only one the bridge answers
     std::mutex mutex;
     std::vector<std::weak_ptr<Session>> sessions;
 
     Impl(AppHandle a, std::string l)
-        : app(std::move(a)), label(std::move(l)), acceptor(app.runtime().executor(), {asio::ip::address_v4::loopback(), 0}) {}
+        : app(std::move(a)),
+          label(std::move(l)),
+          acceptor(app.runtime().executor(), {asio::ip::address_v4::loopback(), 0}),
+          origin("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())) {}
 
     void broadcast(const std::string& event, const std::string& payload) {
         const std::string text = "{\"event\":" + Json(event).dump() + ",\"payload\":" + payload + "}";
@@ -185,7 +192,11 @@ struct LoopbackFrontEnd::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             http::request<http::string_body> req;
             co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-            const bool authorised = presented_token(req) == token;
+            // A browser sends the cookie with a socket that a page on another port of
+            // this host opens, but it also names that page's origin: only our own may open one.
+            const bool foreign_socket = websocket::is_upgrade(req) && !req[http::field::origin].empty() &&
+                                        req[http::field::origin] != origin;
+            const bool authorised = presented_token(req) == token && !foreign_socket;
             std::string path(req.target().substr(0, req.target().find('?')));
             if (authorised && websocket::is_upgrade(req) && path == kBridgePath) {
                 auto session = std::make_shared<Session>(websocket::stream<beast::tcp_stream>(std::move(stream)));
@@ -246,7 +257,7 @@ LoopbackFrontEnd::~LoopbackFrontEnd() {
 }
 
 std::string LoopbackFrontEnd::url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/?token=" + impl_->token;
+    return impl_->origin + "/?token=" + impl_->token;
 }
 
 }  // namespace wvshell

@@ -4,8 +4,11 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -152,15 +155,29 @@ public:
     }
 
 private:
+    // Only regular files: /dev/zero or a FIFO would never end, or never answer.
     static std::string read_whole(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        if (!in) throw std::runtime_error("failed to open file at path: " + p.string() + " with error: " +
-                                          std::error_code(errno, std::generic_category()).message());
+        auto failure = [&p](int err) {
+            return std::runtime_error("failed to open file at path: " + p.string() + " with error: " +
+                                      std::error_code(err, std::generic_category()).message());
+        };
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw failure(errno);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st;
+        if (::fstat(fd, &st) != 0) throw failure(errno);
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error("failed to read " + p.string() + ": not a regular file");
         std::string data;
-        std::error_code ec;
-        if (auto size = fs::file_size(p, ec); !ec) data.reserve(size);
-        data.assign(std::istreambuf_iterator<char>(in), {});
-        return data;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n == 0) return data;
+            if (n > 0) data.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR) throw failure(errno);
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include "app_inner.hpp"
 #include "bridge_scripts.hpp"
 #include "wvshell/app.hpp"
+#include "wvshell/message.hpp"
 #include "wvshell/plugins.hpp"
 
 #include <gtk/gtk.h>
@@ -141,16 +142,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         call.reply.reject("calls are accepted only from the application's own page");
         return TRUE;
     }
-    try {
-        gchar* raw = jsc_value_to_string(value);
-        auto message = Json::parse(raw);
-        g_free(raw);
-        call.name = message.at("cmd").get<std::string>();
-        if (message.contains("args") && message["args"].is_object()) call.args = std::move(message["args"]);
-    } catch (const std::exception& e) {
-        call.reply.reject(std::string("malformed call: ") + e.what());
+    gchar* raw = jsc_value_to_string(value);
+    auto message = parse_call_message(raw ? raw : "");
+    g_free(raw);
+    if (!message) {
+        call.reply.reject(std::move(message.error().message));
         return TRUE;
     }
+    call.name = std::move(message->cmd);
+    call.args = std::move(message->args);
     state->app.invoke(std::move(call));
     return TRUE;
 }
@@ -347,6 +347,8 @@ int Builder::run(Context context) {
     for (const auto& config : app->context().windows) windows.push_back(open_window(*app, web_context, config));
     if (setup_) setup_(*app);
     gtk_main();
+    // No task may run on into the process's exit and its library clean-up.
+    app->shutdown();
     return 0;
 }
 

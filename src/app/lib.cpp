@@ -92,7 +92,7 @@ static boost::asio::awaitable<void> run_command(wvshell::AppHandle app, wvshell:
     } catch (const std::exception& e) {
         result = fail(e.what());
     }
-    if (result) call.reply.resolve(*result);
+    if (result) std::move(*result).send(call.reply);
     else call.reply.reject(result.error().message);
 }
 

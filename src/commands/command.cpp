@@ -21,6 +21,11 @@ std::string describe(const Json& v) {
 
 }  // namespace
 
+void CommandValue::send(const wvshell::Reply& reply) && {
+    if (value_.index() == 0) reply.resolve(std::get<0>(value_));
+    else reply.resolve_json_text(std::move(std::get<1>(value_)));
+}
+
 Result<const Json*> CommandCall::lookup(std::string_view key) const {
     if (!args_.is_object()) return nullptr;
     auto it = args_.find(key);

@@ -3,6 +3,7 @@
 // application handle. Taking an argument or value that is missing or ill-typed
 // yields the shell's own error text, which the dispatcher returns before the body runs.
 #include "base/app_error.hpp"
+#include "json/json_record.hpp"
 
 #include <wvshell/app.hpp>
 
@@ -13,13 +14,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <concepts>
+#include <type_traits>
 #include <typeinfo>
+#include <variant>
 #include <vector>
 
 namespace trelvo_lib {
 
 using Json = wvshell::Json;
-using CommandResult = Result<Json>;
+
+// A command's answer: a value built as JSON, or JSON text written straight from
+// the records. A list of thousands of videos costs several times more as a tree
+// built and then dumped than written out directly.
+class CommandValue {
+public:
+    // Anything a JSON value is made from (so `co_return Json{...}`, `nullptr` or a
+    // string keep working).
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, CommandValue> && std::constructible_from<Json, T>)
+    CommandValue(T&& value) : value_(std::in_place_index<0>, std::forward<T>(value)) {}
+
+    // A record, or a list or map of records, in its compact JSON form.
+    template <class T>
+    static CommandValue record(const T& value) {
+        return CommandValue(Text{to_compact_json(value)});
+    }
+
+    // Answers the call with this value.
+    void send(const wvshell::Reply& reply) &&;
+
+private:
+    struct Text {
+        std::string json;
+    };
+    explicit CommandValue(Text text) : value_(std::in_place_index<1>, std::move(text.json)) {}
+    std::variant<Json, std::string> value_;
+};
+
+using CommandResult = Result<CommandValue>;
 using CommandTask = boost::asio::awaitable<CommandResult>;
 
 class CommandCall {
@@ -42,6 +75,14 @@ public:
     Result<std::shared_ptr<T>> state(std::string_view key) const {
         if (auto value = app_.state<T>()) return value;
         return fail(missing_state_text(key));
+    }
+
+    // Runs store and file work on the blocking pool, so that a slow or stuck file
+    // holds none of the workers that every other command needs. The job may only
+    // capture references (see Runtime::run_blocking).
+    template <class F>
+    auto blocking(F job) const {
+        return app_.runtime().run_blocking(std::move(job));
     }
 
 private:

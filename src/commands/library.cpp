@@ -8,59 +8,52 @@ namespace trelvo_lib {
 
 namespace {
 
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
-
 CommandTask get_channels(CommandCall& call) {
     TRELVO_TAKE(store, call.state<Store>("store"));
-    auto channels = store->get_channels();
+    auto channels = co_await call.blocking([&] { return store->get_channels(); });
     if (!channels) co_return std::unexpected(channels.error());
-    co_return list_json(*channels);
+    co_return CommandValue::record(*channels);
 }
 
 CommandTask remove_channel(CommandCall& call) {
     TRELVO_TAKE(id, call.text("id"));
     TRELVO_TAKE(store, call.state<Store>("store"));
-    if (auto r = store->remove_channel(id); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await call.blocking([&] { return store->remove_channel(id); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 
 CommandTask get_playlists(CommandCall& call) {
     TRELVO_TAKE(store, call.state<PlaylistStore>("playlistStore"));
-    auto playlists = store->get_playlists();
+    auto playlists = co_await call.blocking([&] { return store->get_playlists(); });
     if (!playlists) co_return std::unexpected(playlists.error());
-    co_return list_json(*playlists);
+    co_return CommandValue::record(*playlists);
 }
 
 CommandTask remove_playlist(CommandCall& call) {
     TRELVO_TAKE(id, call.text("id"));
     TRELVO_TAKE(store, call.state<PlaylistStore>("playlistStore"));
-    if (auto r = store->remove_playlist(id); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await call.blocking([&] { return store->remove_playlist(id); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 
 CommandTask get_settings(CommandCall& call) {
     TRELVO_TAKE(settings, call.state<SettingsStore>("settings"));
-    auto value = settings->get_settings();
+    auto value = co_await call.blocking([&] { return settings->get_settings(); });
     if (!value) co_return std::unexpected(value.error());
-    co_return to_json(*value);
+    co_return CommandValue::record(*value);
 }
 
 CommandTask set_download_directory(CommandCall& call) {
     TRELVO_TAKE(directory, call.text("directory"));
     TRELVO_TAKE(settings, call.state<SettingsStore>("settings"));
-    if (auto r = settings->set_download_directory(directory); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await call.blocking([&] { return settings->set_download_directory(directory); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 
 CommandTask set_enable_quality_selection(CommandCall& call) {
     TRELVO_TAKE(enabled, call.boolean("enabled"));
     TRELVO_TAKE(settings, call.state<SettingsStore>("settings"));
-    if (auto r = settings->set_enable_quality_selection(enabled); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await call.blocking([&] { return settings->set_enable_quality_selection(enabled); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 

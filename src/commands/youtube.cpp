@@ -102,13 +102,6 @@ std::vector<Video> extract_videos_from_json(const nlohmann::json& document, cons
 
 namespace {
 
-template <class T>
-Json list_json(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(to_json(item));
-    return out;
-}
-
 Result<nlohmann::json> parse_output(const std::string& standard_output) {
     try {
         return nlohmann::json::parse(decode_lossy(standard_output));
@@ -131,8 +124,8 @@ CommandTask add_channel(CommandCall& call) {
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
     auto info = co_await rss_handler::fetch_channel_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
-    if (auto saved = store->save_channel(info->channel); !saved) co_return std::unexpected(saved.error());
-    co_return to_json(info->channel);
+    if (auto saved = co_await call.blocking([&] { return store->save_channel(info->channel); }); !saved) co_return std::unexpected(saved.error());
+    co_return CommandValue::record(info->channel);
 }
 
 CommandTask add_playlist(CommandCall& call) {
@@ -141,8 +134,8 @@ CommandTask add_playlist(CommandCall& call) {
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
     auto info = co_await rss_handler::fetch_playlist_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
-    if (auto saved = store->save_playlist(info->playlist); !saved) co_return std::unexpected(saved.error());
-    co_return to_json(info->playlist);
+    if (auto saved = co_await call.blocking([&] { return store->save_playlist(info->playlist); }); !saved) co_return std::unexpected(saved.error());
+    co_return CommandValue::record(info->playlist);
 }
 
 enum class ListKind { Channel, Playlist };
@@ -165,17 +158,17 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
     TRELVO_TAKE(url, call.text("url"));
     TRELVO_TAKE(cache, call.state<VideoCache>("videoCache"));
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
-    if (cache_first && cache->is_cached(url)) {
-        auto cached = cache->get_cached_videos(url);
-        if (cached && *cached) co_return list_json(**cached);
+    if (cache_first) {
+        auto cached = co_await call.blocking([&] { return cache->get_cached_videos(url); });
+        if (cached && *cached) co_return CommandValue::record(**cached);
     }
     auto videos = co_await fetch_list(kind, url, *ytdlp);
     if (!videos) co_return std::unexpected(videos.error());
-    if (auto written = cache->cache_videos(url, *videos); !written) {
+    if (auto written = co_await call.blocking([&] { return cache->cache_videos(url, *videos); }); !written) {
         if (cache_first) co_return fail("Failed to cache videos: " + written.error().message);
         co_return std::unexpected(written.error());
     }
-    co_return list_json(*videos);
+    co_return CommandValue::record(*videos);
 }
 
 CommandTask get_videos(CommandCall& call) { return video_list(call, ListKind::Channel, true); }
@@ -220,7 +213,7 @@ CommandTask extract_videos_from_page(CommandCall& call) {
     }
     auto document = parse_output(listing);
     if (!document) co_return std::unexpected(document.error());
-    co_return list_json(commands::extract_videos_from_json(*document));
+    co_return CommandValue::record(commands::extract_videos_from_json(*document));
 }
 
 CommandTask get_channel_url_from_video(CommandCall& call) {

@@ -1,9 +1,11 @@
 #include "json/json_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -56,44 +58,48 @@ Result<void> ensure_directory(const std::filesystem::path& dir) {
 }
 
 Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    // Without blocking: a FIFO put in a store's place would hold open() until a
+    // writer came, and with it the thread, for ever.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
         // Only a file that is not there reads as empty: after any other failure a
         // change would write an empty store over the real one.
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
         return os_error(errno);
     }
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return os_error(errno);
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    // A device, FIFO or socket never ends, or answers only when it likes.
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
 
-    // Read straight into the string: zero-filling it first would touch every
-    // byte once more.
+    // Read straight into the string (zero-filling it first would touch every byte
+    // once more), to the end of the file whatever its size was at fstat: it may
+    // have grown since, and some files report no size at all. `capacity` is ours:
+    // g++ 12 hands the callback the string's grown capacity, not the size asked for.
     std::string content;
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;  // the extra byte meets the end at once
     int read_error = 0;
-    auto read_into = [&](char* buffer, std::size_t size) {
-        std::size_t filled = 0;
-        while (filled < size) {
-            const ssize_t n = ::read(fd.get(), buffer + filled, size - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                read_error = errno;
-                break;
+    bool at_end = false;
+    while (!at_end && read_error == 0) {
+        const std::size_t filled = content.size();
+        content.resize_and_overwrite(capacity, [&](char* buffer, std::size_t) {
+            std::size_t size = filled;
+            while (size < capacity) {
+                const ssize_t n = ::read(fd.get(), buffer + size, capacity - size);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    read_error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                size += static_cast<std::size_t>(n);
             }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
-        return filled;
-    };
-    std::size_t wanted = static_cast<std::size_t>(st.st_size);
-    content.resize_and_overwrite(wanted, read_into);
-    // A full buffer may mean the file grew since fstat: read on to its end.
-    while (read_error == 0 && content.size() == wanted) {
-        const std::size_t before = content.size();
-        wanted += 4096;
-        content.resize_and_overwrite(wanted, [&](char* buffer, std::size_t size) {
-            return before + read_into(buffer + before, size - before);
+            return size;
         });
+        capacity = std::max<std::size_t>(capacity * 2, 4096);
     }
     if (read_error != 0) return os_error(read_error);
     return std::optional<std::string>(std::move(content));
@@ -156,6 +162,35 @@ void ReplacementFile::write(std::string_view piece) noexcept {
     }
 }
 
+void sweep_stale_replacements(const std::filesystem::path& dir, std::string_view target_name) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        // "." + name + "." + pid + "." + counter + ".tmp"
+        const std::string file = it->path().filename().string();
+        std::string_view rest(file);
+        if (!rest.starts_with('.') || !rest.ends_with(".tmp")) continue;
+        rest = rest.substr(1, rest.size() - 5);
+        const auto counter_dot = rest.rfind('.');
+        if (counter_dot == std::string_view::npos) continue;
+        const auto pid_dot = rest.rfind('.', counter_dot - 1);
+        if (pid_dot == std::string_view::npos || pid_dot == 0 || counter_dot == 0) continue;
+        const std::string_view name = rest.substr(0, pid_dot);
+        const std::string_view pid_text = rest.substr(pid_dot + 1, counter_dot - pid_dot - 1);
+        const std::string_view counter = rest.substr(counter_dot + 1);
+        auto digits = [](std::string_view t) {
+            return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!digits(pid_text) || !digits(counter) || pid_text.size() > 9) continue;
+        if (!target_name.empty() && name != target_name) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+        // Alive, or someone else's (EPERM): not ours to remove.
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+    }
+}
+
 Result<void> ReplacementFile::commit() {
     if (error_ != 0) return os_error(error_);
     // The data must be on disk before the rename makes it the file's content, or a
@@ -166,6 +201,11 @@ Result<void> ReplacementFile::commit() {
     if (closed != 0) return os_error(errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
     committed_ = true;
+    // The new name is in the folder's data: without this a power cut can bring back
+    // the old file. Best effort: the content has been replaced either way.
+    std::filesystem::path dir = target_.parent_path();
+    Descriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) (void)::fsync(folder.get());
     return {};
 }
 
@@ -176,6 +216,9 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     return file->commit();
 }
 
-JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {}
+JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {
+    const auto dir = path_.parent_path();
+    sweep_stale_replacements(dir.empty() ? "." : dir, path_.filename().string());
+}
 
 }  // namespace trelvo_lib

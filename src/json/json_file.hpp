@@ -68,6 +68,12 @@ private:
     bool committed_ = false;
 };
 
+// Removes what replacements of a process that has ended left behind in `dir`
+// (".<name>.<pid>.<n>.tmp", see ReplacementFile): killed during a change, it
+// never removed them. Only names for `target_name` are touched, or every such
+// name when it is empty; a live process's files, ours included, are left alone.
+void sweep_stale_replacements(const std::filesystem::path& dir, std::string_view target_name = {});
+
 // Replaces the file's content; on failure the old file is left as it was.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
 

@@ -8,9 +8,10 @@
 // queue file is re-read for every output line of a running download.
 //
 // Writing goes straight to text through JsonOut, pretty for files and compact
-// for command results; each record also has a to_json() that builds an
-// nlohmann::ordered_json with the same keys in the same order, for code that
-// hands DOM values on (the shell's command results).
+// for command results; a record whose field table has writers is written from
+// it (write_record), so its keys are declared once. Each record also has a
+// to_json() that builds an nlohmann::ordered_json with the same keys in the same
+// order, for code that hands DOM values on.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -117,12 +118,16 @@ private:
     std::size_t error_offset_ = 0;
 };
 
-// One field of a record: its key and how its value is read into the record.
+class JsonOut;
+
+// One field of a record: its key, how its value is read into the record and, for
+// records written through write_record(), how it is written out.
 template <class T>
 struct JsonField {
     std::string_view name;
     bool (*read)(JsonReader&, T&);
     bool required;
+    void (*write)(JsonOut&, const T&) = nullptr;
 };
 
 // A record's JSON shape (at most 32 fields). `min_elements` is how many leading
@@ -299,6 +304,17 @@ private:
     bool after_key_ = false;
     std::vector<char> has_items_;  // per open container
 };
+
+// A record as an object of its fields in table order; every field must have a writer.
+template <class T>
+void write_record(JsonOut& out, const T& value, const JsonShape<T>& shape) {
+    out.begin_object();
+    for (const auto& field : shape.fields) {
+        out.key(field.name);
+        field.write(out, value);
+    }
+    out.end_object();
+}
 
 // Writing lists and maps of anything with a write_json(JsonOut&, const T&) overload.
 template <class T>

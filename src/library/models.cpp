@@ -6,44 +6,49 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// A field of a text member, required, or of an optional one (null when absent).
 template <class T, std::string T::*Member>
-bool text(JsonReader& r, T& out) {
-    return r.read_string(out.*Member);
+constexpr JsonField<T> text_field(std::string_view name) {
+    return {name, [](JsonReader& r, T& out) { return r.read_string(out.*Member); }, true,
+            [](JsonOut& out, const T& value) { out.text(value.*Member); }};
 }
 
 template <class T, std::optional<std::string> T::*Member>
-bool optional_text(JsonReader& r, T& out) {
-    return r.read_optional_string(out.*Member);
+constexpr JsonField<T> optional_text_field(std::string_view name) {
+    return {name, [](JsonReader& r, T& out) { return r.read_optional_string(out.*Member); }, false,
+            [](JsonOut& out, const T& value) { out.optional_text(value.*Member); }};
 }
 
 constexpr JsonField<Channel> kChannelFields[] = {
-    {"id", text<Channel, &Channel::id>, true},
-    {"title", text<Channel, &Channel::title>, true},
-    {"url", text<Channel, &Channel::url>, true},
-    {"description", optional_text<Channel, &Channel::description>, false},
-    {"image", optional_text<Channel, &Channel::image>, false},
+    text_field<Channel, &Channel::id>("id"),
+    text_field<Channel, &Channel::title>("title"),
+    text_field<Channel, &Channel::url>("url"),
+    optional_text_field<Channel, &Channel::description>("description"),
+    optional_text_field<Channel, &Channel::image>("image"),
 };
 constexpr JsonShape<Channel> kChannelShape{"Channel", kChannelFields, std::size(kChannelFields)};
 
 constexpr JsonField<Video> kVideoFields[] = {
-    {"id", text<Video, &Video::id>, true},
-    {"title", text<Video, &Video::title>, true},
-    {"link", text<Video, &Video::link>, true},
-    {"description", optional_text<Video, &Video::description>, false},
-    {"pub_date", optional_text<Video, &Video::pub_date>, false},
-    {"thumbnail", optional_text<Video, &Video::thumbnail>, false},
+    text_field<Video, &Video::id>("id"),
+    text_field<Video, &Video::title>("title"),
+    text_field<Video, &Video::link>("link"),
+    optional_text_field<Video, &Video::description>("description"),
+    optional_text_field<Video, &Video::pub_date>("pub_date"),
+    optional_text_field<Video, &Video::thumbnail>("thumbnail"),
 };
 constexpr JsonShape<Video> kVideoShape{"Video", kVideoFields, std::size(kVideoFields)};
 
-bool video_count(JsonReader& r, Playlist& out) { return r.read_optional_u32(out.video_count); }
-
 constexpr JsonField<Playlist> kPlaylistFields[] = {
-    {"id", text<Playlist, &Playlist::id>, true},
-    {"title", text<Playlist, &Playlist::title>, true},
-    {"url", text<Playlist, &Playlist::url>, true},
-    {"description", optional_text<Playlist, &Playlist::description>, false},
-    {"thumbnail", optional_text<Playlist, &Playlist::thumbnail>, false},
-    {"video_count", video_count, false},
+    text_field<Playlist, &Playlist::id>("id"),
+    text_field<Playlist, &Playlist::title>("title"),
+    text_field<Playlist, &Playlist::url>("url"),
+    optional_text_field<Playlist, &Playlist::description>("description"),
+    optional_text_field<Playlist, &Playlist::thumbnail>("thumbnail"),
+    {"video_count", [](JsonReader& r, Playlist& out) { return r.read_optional_u32(out.video_count); }, false,
+     [](JsonOut& out, const Playlist& p) {
+         if (p.video_count) out.number(*p.video_count);
+         else out.null();
+     }},
 };
 constexpr JsonShape<Playlist> kPlaylistShape{"Playlist", kPlaylistFields, std::size(kPlaylistFields)};
 
@@ -81,39 +86,9 @@ ordered_json to_json(const Playlist& p) {
     return j;
 }
 
-void write_json(JsonOut& out, const Channel& c) {
-    out.begin_object();
-    out.key("id"); out.text(c.id);
-    out.key("title"); out.text(c.title);
-    out.key("url"); out.text(c.url);
-    out.key("description"); out.optional_text(c.description);
-    out.key("image"); out.optional_text(c.image);
-    out.end_object();
-}
-
-void write_json(JsonOut& out, const Video& v) {
-    out.begin_object();
-    out.key("id"); out.text(v.id);
-    out.key("title"); out.text(v.title);
-    out.key("link"); out.text(v.link);
-    out.key("description"); out.optional_text(v.description);
-    out.key("pub_date"); out.optional_text(v.pub_date);
-    out.key("thumbnail"); out.optional_text(v.thumbnail);
-    out.end_object();
-}
-
-void write_json(JsonOut& out, const Playlist& p) {
-    out.begin_object();
-    out.key("id"); out.text(p.id);
-    out.key("title"); out.text(p.title);
-    out.key("url"); out.text(p.url);
-    out.key("description"); out.optional_text(p.description);
-    out.key("thumbnail"); out.optional_text(p.thumbnail);
-    out.key("video_count");
-    if (p.video_count) out.number(*p.video_count);
-    else out.null();
-    out.end_object();
-}
+void write_json(JsonOut& out, const Channel& c) { write_record(out, c, kChannelShape); }
+void write_json(JsonOut& out, const Video& v) { write_record(out, v, kVideoShape); }
+void write_json(JsonOut& out, const Playlist& p) { write_record(out, p, kPlaylistShape); }
 
 void to_json(ordered_json& out, const Channel& channel) { out = to_json(channel); }
 void to_json(ordered_json& out, const Video& video) { out = to_json(video); }

@@ -75,6 +75,7 @@ Result<std::shared_ptr<VideoCache>> VideoCache::create(const wvshell::PathResolv
 Result<std::shared_ptr<VideoCache>> VideoCache::create_in(const std::filesystem::path& app_data_dir) {
     auto cache_dir = app_data_dir / "video_cache";
     if (auto made = ensure_directory(cache_dir); !made) return std::unexpected(made.error());
+    sweep_stale_replacements(cache_dir);
     return std::make_shared<VideoCache>(std::move(cache_dir));
 }
 

@@ -1,5 +1,7 @@
 #include "tools/child_process.hpp"
 
+#include "tools/launch.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,19 +73,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     return need + 1;
 }
 
-// Boost 1.81 closes, in the child, only the descriptors above its exec-error pipe
-// (its range arithmetic skips the gap below it), so the core's own descriptors
-// (the host's protocol pipe, sockets, other children's pipes) would leak into
-// yt-dlp and FFmpeg and keep those ends open for as long as they run. Marked
-// close-on-exec here, they end at the exec; the error pipe still reports a failed one.
-struct CloseInheritedDescriptors {
-    boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const bp::filesystem::path&,
-                                            const char* const*) {
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        return {};
-    }
-};
-
 struct Collected {
     std::string data;
     bool done = false;
@@ -140,11 +129,9 @@ Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const
     try {
         asio::io_context ctx;
         asio::readable_pipe out_pipe(ctx), err_pipe(ctx);
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
-        auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args,
-                              bp::process_stdio{nullptr, out_pipe, err_pipe}, CloseInheritedDescriptors{});
-        if (ec) return fail(ec.message());
+        auto pid = launch_reading(program, args, &out_pipe, &err_pipe);
+        if (!pid) return std::unexpected(pid.error());
+        bp::basic_process<asio::io_context::executor_type> child(ctx.get_executor(), *pid);
 
         ProcessOutput result;
         auto reader = [](asio::readable_pipe& pipe, std::string& sink) {
@@ -166,11 +153,9 @@ Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const
 Result<int> run_inheriting(const std::filesystem::path& program, const std::vector<std::string>& args) {
     try {
         asio::io_context ctx;
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
-        auto child = launcher(ctx.get_executor(), ec, bp::filesystem::path(program.string()), args,
-                              CloseInheritedDescriptors{});
-        if (ec) return fail(ec.message());
+        auto pid = launch_child(program, args, {kChildInherit, kChildInherit, kChildInherit});
+        if (!pid) return std::unexpected(pid.error());
+        bp::basic_process<asio::io_context::executor_type> child(ctx.get_executor(), *pid);
         boost::system::error_code wait_ec;
         child.async_wait([&](boost::system::error_code e, int) { wait_ec = e; });
         ctx.run();
@@ -420,15 +405,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
                                                          StandardInput input) {
     try {
         auto impl = std::make_unique<Impl>(executor);
-        boost::system::error_code ec;
-        bp::default_process_launcher launcher;
         auto& pipes = *impl->pipes;
-        auto stdio = input == StandardInput::inherited ? bp::process_stdio{{}, pipes.out.pipe, pipes.err.pipe}
-                                                       : bp::process_stdio{nullptr, pipes.out.pipe, pipes.err.pipe};
-        impl->process = launcher(executor, ec, bp::filesystem::path(program.string()), args, stdio,
-                                 CloseInheritedDescriptors{});
-        if (ec) return fail(ec.message());
-        impl->pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, impl->process.id(), 0));
+        auto pid = launch_reading(program, args, &pipes.out.pipe, &pipes.err.pipe,
+                                  input == StandardInput::inherited ? kChildInherit : kChildNull);
+        if (!pid) return std::unexpected(pid.error());
+        impl->process = bp::basic_process<asio::any_io_executor>(executor, *pid);
+        impl->pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
     } catch (const std::exception& e) {
         return fail(e.what());

@@ -131,8 +131,9 @@ Result<std::shared_ptr<FFmpegManager>> FFmpegManager::create(const wvshell::AppH
     if (ec) return fail(ec.message());
     auto temp = private_temp_dir();
     if (!temp) return std::unexpected(temp.error());
-    ProgressSink progress = [app](const std::string& message) {
-        app.emit("ffmpeg-progress", wvshell::Json{{"message", message}});
+    // The application owns the manager: a strong handle here would keep it alive for ever.
+    ProgressSink progress = [weak = app.weak()](const std::string& message) {
+        if (auto app = weak.lock()) app.emit("ffmpeg-progress", wvshell::Json{{"message", message}});
     };
     return std::make_shared<FFmpegManager>(app.runtime(), *dir / "ffmpeg", std::move(progress),
                                            FFmpegSource::defaults(), HttpClientOptions{}, *temp);

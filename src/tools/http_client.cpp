@@ -119,7 +119,7 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     return HttpClient(std::move(options));
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url) const {
+Result<HttpResponse> HttpClient::get(const std::string& url, const std::atomic<bool>* abandon) const {
     if (auto absolute = check_absolute(url); !absolute) return std::unexpected(absolute.error());
     EasyHandle easy(curl_easy_init());
     if (!easy) return fail("Failed to initialise the HTTP client");
@@ -146,6 +146,15 @@ Result<HttpResponse> HttpClient::get(const std::string& url) const {
     if (options_.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent->c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    if (abandon) {
+        // Called about once a second even while nothing arrives.
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, abandon);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                         +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                             return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+                         });
+    }
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
@@ -160,7 +169,9 @@ boost::asio::awaitable<Result<HttpResponse>> async_get(wvshell::Runtime& runtime
                                                        std::string url) {
     // Only references are captured: g++ 12 can destroy a capturing job twice on its
     // way through run_blocking, which is harmless only for trivially destructible ones.
-    co_return co_await runtime.run_blocking([&client, &url]() -> Result<HttpResponse> { return client.get(url); });
+    const std::atomic<bool>* abandon = &runtime.stopping();
+    co_return co_await runtime.run_blocking(
+        [&client, &url, abandon]() -> Result<HttpResponse> { return client.get(url, abandon); });
 }
 
 }  // namespace trelvo_lib

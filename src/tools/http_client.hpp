@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,7 +38,8 @@ public:
 
     // Follows redirects under the options; any status is a response, only a
     // transport failure (or an address that is not absolute) is an error.
-    Result<HttpResponse> get(const std::string& url) const;
+    // A transfer is abandoned (an error) soon after `abandon` becomes true.
+    Result<HttpResponse> get(const std::string& url, const std::atomic<bool>* abandon = nullptr) const;
 
     const HttpClientOptions& options() const { return options_; }
 
@@ -46,6 +48,7 @@ private:
     HttpClientOptions options_;
 };
 
+// Gives up when the runtime stops, so a stalled server cannot hold the exit.
 boost::asio::awaitable<Result<HttpResponse>> async_get(wvshell::Runtime& runtime, const HttpClient& client,
                                                        std::string url);
 

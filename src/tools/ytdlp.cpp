@@ -206,8 +206,9 @@ Result<std::shared_ptr<YtDlpManager>> YtDlpManager::create(const wvshell::AppHan
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail(ec.message());
-    ProgressSink progress = [app](const std::string& message) {
-        app.emit("ytdlp-download-progress", wvshell::Json{{"message", message}});
+    // The application owns the manager: a strong handle here would keep it alive for ever.
+    ProgressSink progress = [weak = app.weak()](const std::string& message) {
+        if (auto app = weak.lock()) app.emit("ytdlp-download-progress", wvshell::Json{{"message", message}});
     };
     return std::make_shared<YtDlpManager>(app.runtime(), *dir / "yt-dlp", std::move(progress));
 }

@@ -22,7 +22,7 @@ struct Recorder {
     }
 };
 
-wvshell::AppHandle bare_app() {
+wvshell::App bare_app() {
     wvshell::Context ctx;
     ctx.identifier = "org.example.events-test";
     return wvshell::Builder().build(std::move(ctx));

@@ -422,7 +422,8 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
     ASSERT_TRUE(fs::exists(tool)) << tool;
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 30000);
-    std::size_t leftovers = 0;  // temporaries of earlier rounds
+    // Temporaries that kills left; each writer sweeps those of the round before as it starts.
+    std::size_t interrupted = 0;
 
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -450,13 +451,13 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         } else {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (temp_files_in(tmp.path()).size() <= leftovers && std::chrono::steady_clock::now() < deadline) {
+            while (temp_files_in(tmp.path()).empty() && std::chrono::steady_clock::now() < deadline) {
             }
         }
         const int status = child.kill();
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << status;
 
-        leftovers = temp_files_in(tmp.path()).size();
+        interrupted += temp_files_in(tmp.path()).size();
 
         auto queue = parse_queue_items(read_bytes(tmp.path() / "queue.json"));
         ASSERT_TRUE(queue) << queue.error().message;
@@ -466,7 +467,7 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
         EXPECT_EQ((*channels)[0].id, "seed");
     }
     // Temporaries of interrupted writes prove that kills landed inside writes.
-    EXPECT_GE(leftovers, 5u);
+    EXPECT_GE(interrupted, 5u);
 }
 
 }  // namespace

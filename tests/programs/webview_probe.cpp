@@ -47,6 +47,9 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
   try { await invoke('plugin:http|fetch', { url: 'http://127.0.0.1/' }); r.http = 'allowed'; } catch (e) { r.http = 'refused: ' + e; }
   try { await invoke('plugin:shell|execute', { program: 'sh' }); r.execute = 'allowed'; } catch (e) { r.execute = 'refused: ' + e; }
   try { await invoke('plugin:opener|open_url', { url: 'file:///etc/hostname' }); r.openFile = 'allowed'; } catch (e) { r.openFile = 'refused: ' + e; }
+  let deep = {};
+  for (let i = 0; i < 200; i++) deep = { deep };
+  try { await invoke('report', deep); r.deep = 'allowed'; } catch (e) { r.deep = 'refused: ' + e; }
   const stop = await window.__WVSHELL__.listen('ping', (e) => { r.ping = e.payload; });
   await invoke('plugin:event|emit', { event: 'ping', payload: { text: 'a "quoted" \\ line' } });
   await new Promise((resolve) => setTimeout(resolve, 300));

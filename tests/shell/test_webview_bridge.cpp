@@ -56,6 +56,7 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
     EXPECT_EQ(report["mainWorldHandler"], "undefined") << "the native handler must not be visible to page scripts";
     EXPECT_EQ(report["read"], (Json{1, 2, 255}));
     EXPECT_EQ(report["ping"], (Json{{"text", "a \"quoted\" \\ line"}})) << "an emitted event reaches the page";
+    EXPECT_EQ(report["deep"], "refused: malformed call: nested deeper than 64 levels") << "no depth bound in the window";
     for (const char* refused : {"write", "http", "execute", "openFile"})
         EXPECT_TRUE(report[refused].get<std::string>().starts_with("refused: ")) << refused << ": " << report.dump();
     EXPECT_FALSE(fs::exists(forbidden));

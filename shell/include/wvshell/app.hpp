@@ -72,12 +72,21 @@ public:
 };
 
 class AppInner;
+class App;
+class WeakAppHandle;
 
 // A cheap, copyable handle to the one application, usable from every thread.
 class AppHandle {
 public:
     AppHandle() = default;
     explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+    AppHandle(const AppHandle&) = default;
+    AppHandle(AppHandle&&) = default;
+    AppHandle& operator=(const AppHandle&) = default;
+    AppHandle& operator=(AppHandle&&) = default;
+    // A handle taken from a temporary owner would outlive the application it names:
+    // keep the App and take handles from it.
+    AppHandle(App&&) = delete;
 
     template <class T>
     bool manage(std::shared_ptr<T> value) const {
@@ -105,12 +114,46 @@ public:
     void listen(const std::string& window_label, const std::string& event) const;
     void unlisten(const std::string& window_label, const std::string& event) const;
 
+    // A handle that does not keep the application alive, for values the
+    // application itself owns (its managed values), which would otherwise form a cycle.
+    WeakAppHandle weak() const;
+
+    // Stops and joins the runtime, destroys the tasks still pending, drops the event
+    // sinks and releases the managed values; later calls are rejected. Idempotent.
+    // Never call it from a task of the runtime.
+    void shutdown() const;
+
     explicit operator bool() const { return static_cast<bool>(inner_); }
 
 private:
+    friend class WeakAppHandle;
     bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
     std::shared_ptr<void> state_any(std::type_index type) const;
     std::shared_ptr<AppInner> inner_;
+};
+
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    // An empty handle once the application has gone.
+    AppHandle lock() const { return AppHandle(inner_.lock()); }
+
+private:
+    friend class AppHandle;
+    explicit WeakAppHandle(std::weak_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+    std::weak_ptr<AppInner> inner_;
+};
+
+// The owner of an application built without a window: when it goes away the
+// application shuts down (see AppHandle::shutdown), so no task outlives it.
+class App : public AppHandle {
+public:
+    explicit App(AppHandle handle) : AppHandle(std::move(handle)) {}
+    App(App&&) = default;
+    App& operator=(App&&) = delete;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    ~App() { shutdown(); }
 };
 
 // Assembles an application: plug-ins in order, the set-up hook and the invoke handler.
@@ -130,7 +173,7 @@ public:
     }
 
     // Creates the application without any window (for a headless front end).
-    AppHandle build(Context context);
+    App build(Context context);
 
     // Opens the configured windows, runs the set-up hook once on the main thread
     // and runs the window event loop until the application quits. Returns the

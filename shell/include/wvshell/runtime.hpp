@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -25,11 +26,13 @@ public:
     // For work that blocks (reading whole files, waiting for programs).
     boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
-    // Starts a task and drops its handle. A task that ends in an exception is
-    // swallowed here: no exception may escape into the executor's threads.
+    // Starts a task and drops its handle. An exception that ends a task must not
+    // escape into the executor's threads, and must not vanish either: it is logged.
     template <class Awaitable>
     void spawn(Awaitable&& task) {
-        boost::asio::co_spawn(workers_, std::forward<Awaitable>(task), [](std::exception_ptr) {});
+        boost::asio::co_spawn(workers_, std::forward<Awaitable>(task), [](std::exception_ptr failure) {
+            if (failure) log_task_failure(failure);
+        });
     }
 
     // Runs a blocking function on the blocking pool and resumes the caller on its
@@ -39,12 +42,35 @@ public:
         return boost::asio::co_spawn(blocking_, call<F>(std::move(f)), boost::asio::use_awaitable);
     }
 
+    // Ends both pools: no task runs after this returns. Safe to call more than once.
     void stop() {
+        stopping_ = true;
         workers_.stop();
         blocking_.stop();
         workers_.join();
         blocking_.join();
     }
+
+    // Set once stop() begins: a blocking job that can give up (a transfer) checks it,
+    // so joining the pools never waits for a stalled peer.
+    const std::atomic<bool>& stopping() const { return stopping_; }
+
+    // After stop(): destroys the tasks that were still suspended or queued, so what
+    // they hold (application handles, children, sockets) is released now rather
+    // than with the pools. Their executors stay valid until the runtime goes.
+    void drop_pending() {
+        // Asio destroys an abandoned coroutine by posting its destruction to the
+        // coroutine's own executor: a task awaiting run_blocking goes from the
+        // blocking pool to the workers' queue, so that one is emptied after it, and
+        // each once more for what those destructions post in turn.
+        for (int round = 0; round < 2; ++round) {
+            blocking_.drop_pending();
+            workers_.drop_pending();
+        }
+    }
+
+    // Writes one line naming the exception to standard error.
+    static void log_task_failure(std::exception_ptr failure) noexcept;
 
 private:
     // A plain coroutine owning the job as its parameter: g++ 12 destroys the captures
@@ -54,8 +80,14 @@ private:
         co_return f();
     }
 
-    boost::asio::thread_pool workers_;
-    boost::asio::thread_pool blocking_;
+    struct Pool : boost::asio::thread_pool {
+        using thread_pool::thread_pool;
+        void drop_pending() { shutdown(); }
+    };
+
+    std::atomic<bool> stopping_{false};
+    Pool workers_;
+    Pool blocking_;
 };
 
 }  // namespace wvshell

@@ -1,0 +1,114 @@
+// get_videos answered from the cache through the in-process dispatcher, side by
+// side with the floor: reading the same cache file and minifying it.
+#include "app/config.hpp"
+#include "app/lib.hpp"
+#include "host_client.hpp"
+#include "json/json_file.hpp"
+#include "library/video_cache.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <future>
+
+namespace {
+
+std::vector<trelvo_lib::Video> videos(int count) {
+    std::vector<trelvo_lib::Video> out;
+    for (int i = 0; i < count; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "v%010d", i);
+        out.push_back({id, "Video number " + std::to_string(i) + " with a title of \"ordinary\" length",
+                       std::string("https://www.youtube.com/watch?v=") + id,
+                       "A description of ordinary length for the video, with a line break\nand some more text. "
+                       "Links: https://example.com/page?ref=" + std::to_string(i),
+                       "2024-01-31T12:00:00+00:00", std::string("https://i.ytimg.com/vi/") + id + "/hqdefault.jpg"});
+    }
+    return out;
+}
+
+// Whitespace outside strings dropped: the least a compact answer from the file costs.
+std::string minify(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {  // a whole string, escapes and all, in one piece
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            out.append(text.substr(i, end + 1 - i));
+            i = end;
+        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+const char* kUrl = "https://www.youtube.com/@bench/videos";
+
+struct Fixture {
+    trelvo_test::TempDir home;
+    std::optional<wvshell::App> app;
+    std::filesystem::path cache_file;
+
+    explicit Fixture(int count) {
+        setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        auto context = trelvo_lib::build_context();
+        if (!context) return;
+        wvshell::Builder builder;
+        trelvo_lib::configure(builder);
+        app.emplace(builder.build(std::move(*context)));
+        auto cache = app->state<trelvo_lib::VideoCache>();
+        if (!cache->cache_videos(kUrl, videos(count))) app.reset();
+        cache_file = cache->get_cache_path_for_channel(kUrl);
+    }
+};
+
+void GetVideosFromCache(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    if (!f.app) return state.SkipWithError("no application");
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::promise<std::string> done;
+        auto answer = done.get_future();
+        f.app->invoke({"get_videos", {{"url", kUrl}}, {true, "main"},
+                       wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); })});
+        const std::string body = answer.get();
+        bytes = body.size();
+        benchmark::DoNotOptimize(body.data());
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void ReadAndMinifyCacheFile(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    if (!f.app) return state.SkipWithError("no application");
+    for (auto _ : state) {
+        auto text = trelvo_lib::read_file_bytes(f.cache_file);
+        const std::string minified = minify(**text);
+        benchmark::DoNotOptimize(minified.data());
+    }
+}
+
+// What the answer cost before it was written from the records: the same read,
+// then a tree built from the records and dumped.
+void ReadAndDumpATree(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    if (!f.app) return state.SkipWithError("no application");
+    auto cache = f.app->state<trelvo_lib::VideoCache>();
+    for (auto _ : state) {
+        auto list = cache->get_cached_videos(kUrl);
+        wvshell::Json tree = wvshell::Json::array();
+        for (const auto& video : **list) tree.push_back(trelvo_lib::to_json(video));
+        const std::string text = trelvo_lib::compact_json(tree);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(ReadAndDumpATree)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ReadAndMinifyCacheFile)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(GetVideosFromCache)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_MAIN();
