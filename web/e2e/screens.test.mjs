@@ -3,8 +3,8 @@
 // stand-in; everything else is the core itself.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { createReadStream } from "node:fs";
-import { mkdir, mkdtemp, rm, stat, writeFile } from "node:fs/promises";
+import { createReadStream, existsSync } from "node:fs";
+import { mkdir, mkdtemp, rm, stat, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -65,8 +65,8 @@ async function followChannel(dataHome) {
   await writeFile(path.join(appDataDir(dataHome), "channels.json"), JSON.stringify([followed]));
 }
 
-// A short VP8/Vorbis clip made by Debian's ffmpeg, served from loopback.
-async function serveClip(t) {
+// A short VP8/Vorbis clip made by Debian's ffmpeg, in a folder removed after the test.
+async function makeClip(t) {
   const dir = await mkdtemp(path.join(tmpdir(), "trelvo-clip-"));
   t.after(() => rm(dir, { recursive: true, force: true }));
   const clip = path.join(dir, "clip.webm");
@@ -75,6 +75,12 @@ async function serveClip(t) {
     ...["-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "libvpx", "-deadline", "realtime"],
     ...["-c:a", "libvorbis", clip],
   ]);
+  return clip;
+}
+
+// The clip of makeClip, served from loopback.
+async function serveClip(t) {
+  const clip = await makeClip(t);
   const { size } = await stat(clip);
   const server = http.createServer((req, res) => {
     if (req.url !== "/clip.webm") return void res.writeHead(404).end();
@@ -84,6 +90,15 @@ async function serveClip(t) {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   t.after(() => new Promise((resolve) => server.close(resolve)));
   return `http://127.0.0.1:${server.address().port}/clip.webm`;
+}
+
+// Resolves once `file` is no longer there; fails the test after 5 s.
+async function vanished(file) {
+  for (const deadline = Date.now() + 5000; Date.now() < deadline; ) {
+    if (!existsSync(file)) return;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.fail(`${file} is still there`);
 }
 
 describe("the library screens against the core", { skip: missingHost() }, () => {
@@ -186,13 +201,17 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
     assert.deepEqual(pageErrors, []);
   });
 
-  test("downloads through the queue: the settings first, then the queue moves to Completed", TIMEOUT, async (t) => {
+  test("downloads through the queue, then plays, converts to MP3 and deletes the file from the card", TIMEOUT, async (t) => {
+    const clip = await makeClip(t);
     const { host, page, pageErrors } = await open(t, async (dataHome) => {
       const download = {
         operand: "https://www.youtube.com/watch?v=e2evid00002",
-        steps: [{ progress: 30, pace: 0.1 }, { write: "mp4", bytes: "not really a video" }],
+        steps: [{ progress: 30, pace: 0.1 }, { write: "webm", from: clip }],
         exit: 0,
       };
+      // Debian's ffmpeg where the core looks for its own, for the conversion.
+      await mkdir(appDataDir(dataHome), { recursive: true });
+      await symlink("/usr/bin/ffmpeg", path.join(appDataDir(dataHome), "ffmpeg"));
       await prepareChannel(dataHome, {}, [download]);
       await followChannel(dataHome);
     });
@@ -235,7 +254,66 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
     // Back in All, the card carries the green badge of a finished download.
     await page.getByText("All", { exact: true }).click();
     await card.locator('[data-badge="downloaded"]').waitFor();
+    const file = await host.call("get_download_path", { videoId: "e2evid00002" });
+    assert.equal(path.dirname(path.dirname(file)), directory);
+
+    // The downloaded file plays from disk (read into the page, or streamed by the
+    // core's video server when large), not from the web.
+    await card.hover();
+    await card.getByTitle("Play Video").click();
+    await page.getByRole("heading", { name: "Newest upload", level: 2 }).waitFor();
+    await page.waitForFunction(() => {
+      const media = document.querySelector("video");
+      return media !== null && media.readyState >= 2 && /^(blob:|http:\/\/localhost:\d+\/video\/)/.test(media.currentSrc);
+    });
+    await page.getByRole("button", { name: "Close" }).click();
+    await page.locator("video").waitFor({ state: "detached" });
+
+    // Debian's ffmpeg converts it; the card then offers the MP3 and shows its badge.
+    await card.hover();
+    await card.getByTitle("Convert to MP3").click();
+    await card.getByTitle("Play MP3 Audio").waitFor();
+    await card.locator('[data-badge="mp3"]').waitFor();
+    const mp3 = await host.call("get_mp3_path", { videoId: "e2evid00002" });
+    assert.ok((await stat(mp3)).size > 0, `empty MP3 at ${mp3}`);
+
+    // Deleting asks nothing and takes both badges and both files away.
+    await card.hover();
+    await card.getByTitle("Delete Download").click();
+    await card.getByTitle("Download", { exact: true }).waitFor();
+    assert.equal(await card.locator("[data-badge]").count(), 0);
+    assert.equal(await host.call("is_video_downloaded", { videoId: "e2evid00002" }), false);
+    // The page hears of the deletion just before the files go.
+    for (const gone of [file, mp3]) await vanished(gone);
     assert.deepEqual(pageErrors, []);
+  });
+
+  test("the settings' clean-up deletes a partial file from the saved directory and says how many", TIMEOUT, async (t) => {
+    const { host, page } = await open(t);
+    const directory = path.join(host.dataHome, "Downloads");
+    await mkdir(directory);
+    const partial = path.join(directory, "x.part");
+    const kept = path.join(directory, "kept.mp4");
+    await writeFile(partial, "half a video");
+    await writeFile(kept, "a whole video");
+    await host.call("set_download_directory", { directory });
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByText(`Videos will be downloaded to: ${directory}/[Channel Name]/`).waitFor();
+    const cleanUp = settings.getByRole("button", { name: "Delete Orphan Files (.part, .ytdl)" });
+    // The alert holds the page until it is dismissed, so it is answered as it opens.
+    const alerted = new Promise((resolve) =>
+      page.once("dialog", (dialog) => {
+        resolve([dialog.type(), dialog.message()]);
+        void dialog.accept();
+      }),
+    );
+    await cleanUp.click();
+    assert.deepEqual(await alerted, ["alert", "Deleted 1 orphan file(s)"]);
+    await cleanUp.waitFor(); // reads "Deleting..." until the clean-up has ended
+    await assert.rejects(stat(partial), { code: "ENOENT" });
+    assert.equal((await stat(kept)).size, "a whole video".length);
   });
 
   test("refuses a direct download that names no video of the service", TIMEOUT, async (t) => {
