@@ -247,7 +247,11 @@ describe("BrowserView cards", () => {
   it("loads thumbnails only for cards that come near", async () => {
     listing({ "ytsearch10:popular": [video("a"), video("b", null)] });
     renderView();
-    await waitFor(() => expect(cardIds()).toEqual(["a", "b"]));
+    // The cards can be in the document before the effect that watches them has run.
+    await waitFor(() => {
+      expect(cardIds()).toEqual(["a", "b"]);
+      expect(watched()).toHaveLength(2);
+    });
     expect(observers().at(-1)?.options).toMatchObject({ rootMargin: "200px", threshold: 0.01 });
     expect(card("a").getByText("Loading...")).toBeTruthy();
     expect(card("b").getByText("No Thumbnail")).toBeTruthy();
