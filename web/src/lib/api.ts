@@ -4,11 +4,11 @@ import type { Events } from "./bridge";
 import { invoke, listen } from "./core";
 import type { VideoInfo } from "./types";
 
-type ProgressEvent = "download-progress" | "conversion-progress" | "ytdlp-download-progress";
+type ProgressEventName = "download-progress" | "conversion-progress" | "ytdlp-download-progress";
 
 // Subscribes before invoking so that no progress event of the command is missed,
 // and always ends the subscription so a failed command leaves no handler behind.
-async function withProgress<E extends ProgressEvent, R>(
+async function withProgress<E extends ProgressEventName, R>(
   event: E,
   onPayload: (payload: Events[E]) => void,
   run: () => Promise<R>,

@@ -1,13 +1,14 @@
 // Compiled by `tsc --noEmit`, never run: every line after an @ts-expect-error must fail
 // to compile, and tsc reports the directive itself when it does not.
-import type { Events } from "./bridge";
+import type { CommandName, Events } from "./bridge";
 import { invoke, listen } from "./core";
 import { keysOf } from "./recordKeys";
 import type { Channel, DownloadProgress, Settings, Video } from "./types";
 import { useShellEvent } from "./useShellEvent";
 
 type Equal<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 1 : 2 ? true : false;
-function expectType<T extends true>(): T | void {}
+type Expect<T extends true> = T;
+type Resolves<K extends CommandName> = Awaited<ReturnType<typeof invoke<K>>>;
 
 export function commands() {
   // @ts-expect-error a command name with a typo
@@ -30,14 +31,17 @@ export function commands() {
   void invoke("add_to_queue", { videoId: "v", videoUrl: "u", videoTitle: "t", channelId: "c", channelName: "n", formatId: null });
 }
 
-export async function results() {
-  expectType<Equal<Awaited<ReturnType<typeof invoke<"get_channels">>>, Channel[]>>();
-  expectType<Equal<Awaited<ReturnType<typeof invoke<"get_settings">>>, Settings>>();
-  expectType<Equal<Awaited<ReturnType<typeof invoke<"get_download_path">>>, string | null>>();
-  expectType<Equal<Awaited<ReturnType<typeof invoke<"delete_orphan_files">>>, number>>();
-  expectType<Equal<Awaited<ReturnType<typeof invoke<"remove_channel">>>, null>>();
-  expectType<Equal<Awaited<ReturnType<typeof invoke<"plugin:fs|read_file">>>, Uint8Array>>();
+export type Results = [
+  Expect<Equal<Resolves<"get_channels">, Channel[]>>,
+  Expect<Equal<Resolves<"get_settings">, Settings>>,
+  Expect<Equal<Resolves<"get_download_path">, string | null>>,
+  Expect<Equal<Resolves<"delete_orphan_files">, number>>,
+  Expect<Equal<Resolves<"remove_channel">, null>>,
+  Expect<Equal<Resolves<"plugin:fs|read_file">, Uint8Array>>,
+  Expect<Equal<Events["queue-updated"], null>>,
+];
 
+export async function results() {
   // @ts-expect-error a list of videos read as one
   const video: Video = await invoke("get_videos", { url: "u" });
   // @ts-expect-error a path that may be null read as always there
@@ -46,8 +50,6 @@ export async function results() {
 }
 
 export function events() {
-  expectType<Equal<Events["queue-updated"], null>>();
-
   // @ts-expect-error an event name with a typo
   void listen("queue-update", () => {});
   // @ts-expect-error a download line read from a setup message's key
