@@ -1,13 +1,14 @@
 // Drives the headless host for browser tests: one process per test, each with its
 // own data directory, spoken to over its stdin/stdout line protocol while a browser
 // opens the page it serves.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { chromium } from "playwright-core";
 
 const DEFAULT_HOST = fileURLToPath(new URL("../../build/tests/trelvo-host", import.meta.url));
@@ -67,6 +68,24 @@ export async function installFakeYtDlp(dataHome, responses) {
   await chmod(path.join(dir, "yt-dlp"), 0o755);
   await writeFile(path.join(dir, "fake-ytdlp-responses.json"), JSON.stringify(responses));
   if (!existsSync(path.join(dir, "ffmpeg"))) await writeFile(path.join(dir, "ffmpeg"), "");
+}
+
+/**
+ * A short VP8/Vorbis clip made by Debian's ffmpeg, in a folder removed after the test;
+ * with `audioOnly`, two seconds of Vorbis alone, which is much quicker to make.
+ */
+export async function makeClip(t, { audioOnly = false } = {}) {
+  const dir = await mkdtemp(path.join(tmpdir(), "trelvo-clip-"));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const clip = path.join(dir, audioOnly ? "clip.ogg" : "clip.webm");
+  const picture = ["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25"];
+  await promisify(execFile)("ffmpeg", [
+    ...["-hide_banner", "-loglevel", "error", ...(audioOnly ? [] : picture)],
+    ...["-f", "lavfi", "-i", "sine=frequency=440", "-t", "2"],
+    ...(audioOnly ? [] : ["-c:v", "libvpx", "-deadline", "realtime"]),
+    ...["-c:a", "libvorbis", clip],
+  ]);
+  return clip;
 }
 
 /**

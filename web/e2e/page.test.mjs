@@ -2,18 +2,21 @@
 // loopback front end: assets, commands, events, grants and the token.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { writeFile } from "node:fs/promises";
+import { mkdir, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { appDataDir, installFakeYtDlp, launchBrowser, missingHost, startHost } from "./host.mjs";
+import { buildHarness } from "./harness/build.mjs";
+import { appDataDir, installFakeYtDlp, launchBrowser, makeClip, missingHost, startHost } from "./host.mjs";
+import { CHANNEL, installYtDlp, listingArgs, YOUTUBE } from "./ytdlp.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 
 describe("the page against the core", { skip: missingHost() }, () => {
   let browser;
+  let harness;
   before(async () => {
-    browser = await launchBrowser();
+    [browser, harness] = await Promise.all([launchBrowser(), buildHarness()]);
   });
   after(async () => {
     await browser?.close();
@@ -152,6 +155,81 @@ describe("the page against the core", { skip: missingHost() }, () => {
       return { bytes: result instanceof Uint8Array, values: Array.from(result) };
     }, source);
     assert.deepEqual(read, { bytes: true, values: bytes });
+  });
+
+  test("the core's records and event payloads carry exactly the page's keys", TIMEOUT, async (t) => {
+    const clip = await makeClip(t, { audioOnly: true });
+    const video = "https://www.youtube.com/watch?v=vid00000001";
+    const playlist = "https://www.youtube.com/playlist?list=PLtest123";
+    const { host, page, pageErrors } = await open(t, async (dataHome) => {
+      // Debian's ffmpeg where the core looks for its own, for the conversion.
+      await mkdir(appDataDir(dataHome), { recursive: true });
+      await symlink("/usr/bin/ffmpeg", path.join(appDataDir(dataHome), "ffmpeg"));
+      await installYtDlp(dataHome, [
+        ...YOUTUBE,
+        [listingArgs(playlist), "playlist.json"],
+        { operand: video, steps: [{ progress: 2 }, { write: "mp4", bytes: "video" }], exit: 0 },
+      ]);
+    });
+    const directory = path.join(host.dataHome, "Downloads");
+    await mkdir(directory);
+    await page.goto(host.url);
+    await page.addScriptTag({ content: harness.script });
+
+    // Every answer comes through the page's own bridge, as the screens get them.
+    const got = await page.evaluate(
+      async ({ channel, video, playlist, directory, clip }) => {
+        const { api, listen } = window.harness;
+        // Resolves once subscribed; `payload` then resolves with the event's first payload.
+        const firstPayload = async (event) => {
+          let heard;
+          const payload = new Promise((resolve) => (heard = resolve));
+          await listen(event, (e) => heard(e.payload));
+          return { payload };
+        };
+        const download = await firstPayload("download-progress");
+        const conversion = await firstPayload("conversion-progress");
+
+        const records = {
+          Channel: await api.addChannel(channel),
+          Playlist: await api.addPlaylist(playlist),
+          Video: (await api.getVideos(channel))[0],
+          Settings: await api.getSettings(),
+        };
+        await api.setDownloadDirectory(directory);
+        await api.addToQueue("vid00000001", video, "First video", channel, "Test Channel");
+        records.QueueItem = (await api.getQueue())[0];
+        records.DownloadProgress = await download.payload;
+        let settled = records.QueueItem;
+        while (settled.status === "Queued" || settled.status === "Downloading") {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+          [settled] = await api.getQueue();
+        }
+        await api.convertVideoToMp3("clip", clip, () => {});
+        records.ConversionProgress = await conversion.payload;
+        return { records, settled, keys: window.harness.recordKeys };
+      },
+      { channel: CHANNEL, video, playlist, directory, clip },
+    );
+
+    assert.equal(got.records.Channel.id, CHANNEL);
+    assert.equal(got.records.Playlist.id, "PLtest123");
+    assert.equal(got.records.Video.id, "vid00000001");
+    assert.equal(got.records.QueueItem.video_id, "vid00000001");
+    assert.equal(got.settled.status, "Completed", JSON.stringify(got.settled));
+    assert.match(got.records.DownloadProgress.line, /^\[download\]/);
+    assert.match(got.records.ConversionProgress.line, /time=|Duration:/);
+    // Setup messages come only from fetching yt-dlp, which would mean leaving loopback.
+    assert.deepEqual(
+      Object.keys(got.records).sort(),
+      Object.keys(got.keys)
+        .filter((name) => name !== "SetupProgress")
+        .sort(),
+    );
+    for (const [name, record] of Object.entries(got.records)) {
+      assert.deepEqual(Object.keys(record), got.keys[name], `${name}: ${JSON.stringify(record)}`);
+    }
+    assert.deepEqual(pageErrors, []);
   });
 
   test("refuses the page and the bridge to a client without the token", TIMEOUT, async (t) => {

@@ -2,16 +2,13 @@
 // through the sidebar, its videos in the grid, offline mode. yt-dlp is the scripted
 // stand-in; everything else is the core itself.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { createReadStream, existsSync } from "node:fs";
-import { mkdir, mkdtemp, rm, stat, symlink, writeFile } from "node:fs/promises";
+import { mkdir, stat, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
-import { tmpdir } from "node:os";
 import path from "node:path";
-import { promisify } from "node:util";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { appDataDir, installFakeYtDlp, launchBrowser, missingHost, startHost } from "./host.mjs";
+import { appDataDir, installFakeYtDlp, launchBrowser, makeClip, missingHost, startHost } from "./host.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 const ARTEFACTS = fileURLToPath(new URL("../test-results/screens/", import.meta.url));
@@ -63,19 +60,6 @@ async function prepareChannel(dataHome, links, more = []) {
 async function followChannel(dataHome) {
   const followed = { id: CHANNEL_URL, title: "E2E Channel", url: CHANNEL_URL, description: null, image: null };
   await writeFile(path.join(appDataDir(dataHome), "channels.json"), JSON.stringify([followed]));
-}
-
-// A short VP8/Vorbis clip made by Debian's ffmpeg, in a folder removed after the test.
-async function makeClip(t) {
-  const dir = await mkdtemp(path.join(tmpdir(), "trelvo-clip-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  const clip = path.join(dir, "clip.webm");
-  await promisify(execFile)("ffmpeg", [
-    ...["-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25"],
-    ...["-f", "lavfi", "-i", "sine=frequency=440", "-t", "2", "-c:v", "libvpx", "-deadline", "realtime"],
-    ...["-c:a", "libvorbis", clip],
-  ]);
-  return clip;
 }
 
 // The clip of makeClip, served from loopback.

@@ -27,15 +27,18 @@ export const YOUTUBE = [
   [listingArgs("https://www.youtube.com/playlist?list=UUaaaaaaaaaaaaaaaaaaaaaa"), "channel_uploads.json"],
 ];
 
-/** responses: [args, file] pairs; a bare file name is one of the YouTube fixtures. */
+/**
+ * responses: [args, file] pairs, where a bare file name is one of the YouTube fixtures,
+ * or responses in the stand-in's own form (a download with its steps, say).
+ */
 export async function installYtDlp(dataHome, responses) {
   await installFakeYtDlp(
     dataHome,
-    responses.map(([args, file]) => ({
-      args,
-      stdout_file: path.isAbsolute(file) ? file : path.join(YOUTUBE_FIXTURES, file),
-      exit: 0,
-    })),
+    responses.map((response) => {
+      if (!Array.isArray(response)) return response;
+      const [args, file] = response;
+      return { args, stdout_file: path.isAbsolute(file) ? file : path.join(YOUTUBE_FIXTURES, file), exit: 0 };
+    }),
   );
   const dir = appDataDir(dataHome);
   // The stand-in reads its answers beside itself, so it stays in this folder under another name.

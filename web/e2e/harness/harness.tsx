@@ -6,7 +6,9 @@ import { BrowserView } from "../../src/components/BrowserView";
 import { FormatSelectionModal } from "../../src/components/QualityDialog";
 import { SettingsModal } from "../../src/components/SettingsDialog";
 import { api } from "../../src/lib/api";
+import { listen } from "../../src/lib/core";
 import { compatibleFormats } from "../../src/lib/formats";
+import { RECORD_KEYS } from "../../src/lib/recordKeys";
 import type { Video } from "../../src/lib/types";
 import "../../src/index.css";
 
@@ -20,6 +22,10 @@ declare global {
       /** When the last page listing reached the page (performance.now()), for the benchmark. */
       answeredAt: number;
       compatibleFormats: typeof compatibleFormats;
+      /** The page's bridge and its key lists, for tests that check the core's answers against them. */
+      api: typeof api;
+      listen: typeof listen;
+      recordKeys: typeof RECORD_KEYS;
     };
   }
 }
@@ -39,6 +45,9 @@ api.extractVideosFromPage = async (url) => {
 window.harness = {
   answeredAt: 0,
   compatibleFormats,
+  api,
+  listen,
+  recordKeys: RECORD_KEYS,
   mount(screen, video) {
     root?.unmount();
     document.getElementById("root")?.remove();
@@ -64,6 +73,7 @@ window.harness = {
     } else if (screen === "settings") {
       root.render(<SettingsModal onClose={() => record("close")} />);
     } else {
+      if (!video) throw new Error("The quality dialog needs a video");
       root.render(
         <FormatSelectionModal
           video={video}

@@ -4,7 +4,7 @@ import { api } from "../lib/api";
 import { DialogFrame, DialogHeader } from "../lib/dialogFrame";
 import { errorText } from "../lib/errors";
 import { compatibleFormats, formatDetail, formatLabel, type FormatEntry } from "../lib/formats";
-import type { SetupProgress, Video } from "../lib/types";
+import type { Video } from "../lib/types";
 import { useShellEvent } from "../lib/useShellEvent";
 
 export interface FormatSelectionModalProps {
@@ -48,7 +48,7 @@ function FormatChooser({ video, onClose, onDownloadStart, onOpenSettings }: Choo
   const [error, setError] = useState<string | null>(null);
 
   // A format fetch that finds yt-dlp missing installs it first and reports through this event.
-  useShellEvent<SetupProgress>("ytdlp-download-progress", (e) => {
+  useShellEvent("ytdlp-download-progress", (e) => {
     setInstalling(true);
     setInstallMessage(e.payload.message);
   });

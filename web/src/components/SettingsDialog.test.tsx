@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { CommandName } from "../lib/bridge";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { SettingsModal } from "./SettingsDialog";
 
@@ -116,7 +117,7 @@ describe("SettingsModal save", () => {
     ]);
   });
 
-  it.each([
+  it.each<[string, CommandName, CommandName[]]>([
     ["the directory", "set_download_directory", ["set_download_directory"]],
     ["the switch", "set_enable_quality_selection", ["set_download_directory", "set_enable_quality_selection"]],
   ])("a failure to save %s stays open with the core's text", async (_name, failing, sent) => {

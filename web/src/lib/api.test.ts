@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import type { CommandName, EventName } from "./bridge";
 import { api, isPlaylistUrl, OFFLINE_MODE_KEY, readOfflineMode, writeOfflineMode } from "./api";
 
 let shell: FakeShell;
@@ -12,7 +13,7 @@ const noop = () => {};
 describe("api commands", () => {
   // The core matches commands by name and arguments by key; a typo in either only
   // shows at run time as a rejected call, so every method is pinned here.
-  const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
+  const cases: [string, () => Promise<unknown>, CommandName, Record<string, unknown>][] = [
     ["addChannel", () => api.addChannel("u"), "add_channel", { url: "u" }],
     ["getChannels", () => api.getChannels(), "get_channels", {}],
     ["removeChannel", () => api.removeChannel("c"), "remove_channel", { id: "c" }],
@@ -127,8 +128,8 @@ describe("getVideoFormats", () => {
 describe("progress wrappers", () => {
   const wrappers: {
     name: string;
-    event: string;
-    cmd: string;
+    event: EventName;
+    cmd: CommandName;
     payload: (text: string) => unknown;
     call: (onProgress: (text: string) => void) => Promise<unknown>;
   }[] = [
@@ -151,7 +152,7 @@ describe("progress wrappers", () => {
       event: "download-progress",
       cmd: "download_video",
       payload: (line) => ({ line }),
-      call: (on) => api.downloadVideo("vu", null, "v", "c", "cn", "t", on),
+      call: (on) => api.downloadVideo("vu", "18", "v", "c", "cn", "t", on),
     },
     {
       name: "downloadVideoDirect",

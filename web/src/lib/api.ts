@@ -1,26 +1,19 @@
 // The page's bridge to the core: one method per command, arguments under the
 // core's camelCase keys, results and error texts passed through unchanged.
+import type { Events } from "./bridge";
 import { invoke, listen } from "./core";
-import type {
-  Channel,
-  ConversionProgress,
-  DownloadProgress,
-  Playlist,
-  QueueItem,
-  Settings,
-  SetupProgress,
-  Video,
-  VideoInfo,
-} from "./types";
+import type { VideoInfo } from "./types";
+
+type ProgressEventName = "download-progress" | "conversion-progress" | "ytdlp-download-progress";
 
 // Subscribes before invoking so that no progress event of the command is missed,
 // and always ends the subscription so a failed command leaves no handler behind.
-async function withProgress<P, R>(
-  event: string,
-  onPayload: (payload: P) => void,
+async function withProgress<E extends ProgressEventName, R>(
+  event: E,
+  onPayload: (payload: Events[E]) => void,
   run: () => Promise<R>,
 ): Promise<R> {
-  const unlisten = await listen<P>(event, (e) => onPayload(e.payload));
+  const unlisten = await listen(event, (e) => onPayload(e.payload));
   try {
     return await run();
   } finally {
@@ -29,45 +22,45 @@ async function withProgress<P, R>(
 }
 
 export const api = {
-  addChannel: (url: string) => invoke<Channel>("add_channel", { url }),
-  getChannels: () => invoke<Channel[]>("get_channels", {}),
-  removeChannel: (id: string) => invoke<void>("remove_channel", { id }),
-  addPlaylist: (url: string) => invoke<Playlist>("add_playlist", { url }),
-  getPlaylists: () => invoke<Playlist[]>("get_playlists", {}),
-  removePlaylist: (id: string) => invoke<void>("remove_playlist", { id }),
-  getPlaylistVideos: (url: string) => invoke<Video[]>("get_playlist_videos", { url }),
-  refreshPlaylistVideos: (url: string) => invoke<Video[]>("refresh_playlist_videos", { url }),
-  getVideos: (url: string) => invoke<Video[]>("get_videos", { url }),
-  refreshChannelVideos: (url: string) => invoke<Video[]>("refresh_channel_videos", { url }),
+  addChannel: (url: string) => invoke("add_channel", { url }),
+  getChannels: () => invoke("get_channels", {}),
+  removeChannel: (id: string) => invoke("remove_channel", { id }),
+  addPlaylist: (url: string) => invoke("add_playlist", { url }),
+  getPlaylists: () => invoke("get_playlists", {}),
+  removePlaylist: (id: string) => invoke("remove_playlist", { id }),
+  getPlaylistVideos: (url: string) => invoke("get_playlist_videos", { url }),
+  refreshPlaylistVideos: (url: string) => invoke("refresh_playlist_videos", { url }),
+  getVideos: (url: string) => invoke("get_videos", { url }),
+  refreshChannelVideos: (url: string) => invoke("refresh_channel_videos", { url }),
 
   // The core hands yt-dlp's document over as text; a malformed one rejects here.
   getVideoFormats: async (videoUrl: string): Promise<VideoInfo> =>
-    JSON.parse(await invoke<string>("get_video_formats", { videoUrl })) as VideoInfo,
+    JSON.parse(await invoke("get_video_formats", { videoUrl })) as VideoInfo,
 
   downloadVideo: (
     videoUrl: string,
-    formatId: string | null,
+    formatId: string,
     videoId: string,
     channelId: string,
     channelName: string,
     videoTitle: string,
     onLine: (line: string) => void,
-  ): Promise<void> =>
-    withProgress<DownloadProgress, void>(
+  ) =>
+    withProgress(
       "download-progress",
       (p) => onLine(p.line),
-      () => invoke<void>("download_video", { videoUrl, formatId, videoId, channelId, channelName, videoTitle }),
+      () => invoke("download_video", { videoUrl, formatId, videoId, channelId, channelName, videoTitle }),
     ),
 
-  cancelDownload: (videoId: string) => invoke<void>("cancel_download", { videoId }),
-  getSettings: () => invoke<Settings>("get_settings", {}),
-  setDownloadDirectory: (directory: string) => invoke<void>("set_download_directory", { directory }),
-  setEnableQualitySelection: (enabled: boolean) => invoke<void>("set_enable_quality_selection", { enabled }),
-  isVideoDownloaded: (videoId: string) => invoke<boolean>("is_video_downloaded", { videoId }),
-  getDownloadPath: (videoId: string) => invoke<string | null>("get_download_path", { videoId }),
-  deleteDownloadedVideo: (videoId: string) => invoke<void>("delete_downloaded_video", { videoId }),
-  verifyVideoFile: (videoId: string) => invoke<string | null>("verify_video_file", { videoId }),
-  getVideoUrl: (videoId: string) => invoke<string | null>("get_video_url", { videoId }),
+  cancelDownload: (videoId: string) => invoke("cancel_download", { videoId }),
+  getSettings: () => invoke("get_settings", {}),
+  setDownloadDirectory: (directory: string) => invoke("set_download_directory", { directory }),
+  setEnableQualitySelection: (enabled: boolean) => invoke("set_enable_quality_selection", { enabled }),
+  isVideoDownloaded: (videoId: string) => invoke("is_video_downloaded", { videoId }),
+  getDownloadPath: (videoId: string) => invoke("get_download_path", { videoId }),
+  deleteDownloadedVideo: (videoId: string) => invoke("delete_downloaded_video", { videoId }),
+  verifyVideoFile: (videoId: string) => invoke("verify_video_file", { videoId }),
+  getVideoUrl: (videoId: string) => invoke("get_video_url", { videoId }),
 
   // No format (or an empty one) means the downloader's default selection, which the core takes from null.
   addToQueue: (
@@ -78,7 +71,7 @@ export const api = {
     channelName: string,
     formatId?: string | null,
   ) =>
-    invoke<void>("add_to_queue", {
+    invoke("add_to_queue", {
       videoId,
       videoUrl,
       videoTitle,
@@ -87,38 +80,38 @@ export const api = {
       formatId: formatId ? formatId : null,
     }),
 
-  getQueue: () => invoke<QueueItem[]>("get_queue", {}),
-  removeFromQueue: (videoId: string) => invoke<void>("remove_from_queue", { videoId }),
-  deleteOrphanFiles: () => invoke<number>("delete_orphan_files", {}),
+  getQueue: () => invoke("get_queue", {}),
+  removeFromQueue: (videoId: string) => invoke("remove_from_queue", { videoId }),
+  deleteOrphanFiles: () => invoke("delete_orphan_files", {}),
 
-  updateYtDlp: (onMessage: (message: string) => void): Promise<void> =>
-    withProgress<SetupProgress, void>(
+  updateYtDlp: (onMessage: (message: string) => void) =>
+    withProgress(
       "ytdlp-download-progress",
       (p) => onMessage(p.message),
-      () => invoke<void>("update_ytdlp", {}),
+      () => invoke("update_ytdlp", {}),
     ),
 
-  downloadVideoDirect: (videoUrl: string, onLine: (line: string) => void): Promise<void> =>
-    withProgress<DownloadProgress, void>(
+  downloadVideoDirect: (videoUrl: string, onLine: (line: string) => void) =>
+    withProgress(
       "download-progress",
       (p) => onLine(p.line),
-      () => invoke<void>("download_video_direct", { videoUrl }),
+      () => invoke("download_video_direct", { videoUrl }),
     ),
 
-  addDirectToQueue: (videoUrl: string) => invoke<void>("add_direct_to_queue", { videoUrl }),
-  getAdhocDownloads: () => invoke<Video[]>("get_adhoc_downloads", {}),
-  extractVideosFromPage: (url: string) => invoke<Video[]>("extract_videos_from_page", { url }),
-  getChannelUrlFromVideo: (videoUrl: string) => invoke<string>("get_channel_url_from_video", { videoUrl }),
+  addDirectToQueue: (videoUrl: string) => invoke("add_direct_to_queue", { videoUrl }),
+  getAdhocDownloads: () => invoke("get_adhoc_downloads", {}),
+  extractVideosFromPage: (url: string) => invoke("extract_videos_from_page", { url }),
+  getChannelUrlFromVideo: (videoUrl: string) => invoke("get_channel_url_from_video", { videoUrl }),
 
   convertVideoToMp3: (videoId: string, videoPath: string, onLine: (line: string) => void): Promise<string> =>
-    withProgress<ConversionProgress, string>(
+    withProgress(
       "conversion-progress",
       (p) => onLine(p.line),
-      () => invoke<string>("convert_video_to_mp3", { videoId, videoPath }),
+      () => invoke("convert_video_to_mp3", { videoId, videoPath }),
     ),
 
-  hasMp3File: (videoId: string) => invoke<boolean>("has_mp3_file", { videoId }),
-  getMp3Path: (videoId: string) => invoke<string | null>("get_mp3_path", { videoId }),
+  hasMp3File: (videoId: string) => invoke("has_mp3_file", { videoId }),
+  getMp3Path: (videoId: string) => invoke("get_mp3_path", { videoId }),
 };
 
 const PLAYLIST_PARAM = /[?&]list=([a-zA-Z0-9_-]+)/;

@@ -40,6 +40,6 @@ describe("shell operations", () => {
 
 it("rejects, rather than throwing, when the shell is missing", async () => {
   delete window.__WVSHELL__;
-  const pending = invoke("get_settings");
+  const pending = invoke("get_settings", {});
   await expect(pending).rejects.toThrow("The native shell is not available");
 });

@@ -1,17 +1,24 @@
 // The one module that talks to the native shell. Everything else reaches the core
 // through these functions, so swapping the transport (e.g. for browser tests) touches
 // nothing but this file.
+import type { CommandArgs, CommandName, CommandResult, EventName, Events } from "./bridge";
 
-export interface ShellEvent<T> {
-  event: string;
-  payload: T;
+export interface ShellEvent<E extends EventName> {
+  event: E;
+  payload: Events[E];
 }
 
 export type UnlistenFn = () => Promise<void>;
 
+/** An event as the shell delivers it, before the page's maps give it a type. */
+export interface NativeEvent {
+  event: string;
+  payload: unknown;
+}
+
 interface NativeShell {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (e: ShellEvent<unknown>) => void): Promise<UnlistenFn>;
+  listen(event: string, handler: (e: NativeEvent) => void): Promise<UnlistenFn>;
 }
 
 declare global {
@@ -29,33 +36,33 @@ function shell(): NativeShell {
 }
 
 /** Runs a command; rejects with the core's error text unchanged. */
-export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return (await shell().invoke(cmd, args)) as T;
+export async function invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Promise<CommandResult<K>> {
+  return (await shell().invoke(cmd, args)) as CommandResult<K>;
 }
 
 /** Subscribes to an application event; resolves once the subscription is in place. */
-export async function listen<T>(event: string, handler: (e: ShellEvent<T>) => void): Promise<UnlistenFn> {
-  return shell().listen(event, handler as (e: ShellEvent<unknown>) => void);
+export async function listen<E extends EventName>(event: E, handler: (e: ShellEvent<E>) => void): Promise<UnlistenFn> {
+  return shell().listen(event, handler as (e: NativeEvent) => void);
 }
 
 /** Asks for one folder; resolves with its path, or null when the user cancels. */
 export function openFolderDialog(title = "Select Download Directory"): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|open", {
+  return invoke("plugin:dialog|open", {
     options: { directory: true, multiple: false, title },
   });
 }
 
 /** Asks the user to confirm a destructive step; resolves with true when confirmed. */
 export function confirmDialog(message: string, title: string): Promise<boolean> {
-  return invoke<boolean>("plugin:dialog|confirm", { message, title, kind: "warning" });
+  return invoke("plugin:dialog|confirm", { message, title, kind: "warning" });
 }
 
 /** Reads a whole file into memory. */
 export function readFileBytes(path: string): Promise<Uint8Array> {
-  return invoke<Uint8Array>("plugin:fs|read_file", { path });
+  return invoke("plugin:fs|read_file", { path });
 }
 
 /** Opens a web address with the system's handler for it. */
 export async function openUrl(url: string): Promise<void> {
-  await invoke<unknown>("plugin:opener|open_url", { url });
+  await invoke("plugin:opener|open_url", { url });
 }

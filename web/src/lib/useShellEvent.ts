@@ -1,11 +1,12 @@
 import { useEffect, useRef } from "react";
+import type { EventName } from "./bridge";
 import { listen, type ShellEvent } from "./core";
 
 /**
  * Keeps a subscription to an application event for as long as the component is
  * mounted. The handler may change between renders without resubscribing.
  */
-export function useShellEvent<T>(event: string, handler: (e: ShellEvent<T>) => void): void {
+export function useShellEvent<E extends EventName>(event: E, handler: (e: ShellEvent<E>) => void): void {
   const handlerRef = useRef(handler);
   useEffect(() => {
     handlerRef.current = handler;
@@ -15,7 +16,7 @@ export function useShellEvent<T>(event: string, handler: (e: ShellEvent<T>) => v
     let unmounted = false;
     let unlisten: (() => Promise<void>) | undefined;
 
-    listen<T>(event, (e) => {
+    listen(event, (e) => {
       if (!unmounted) handlerRef.current(e);
     }).then(
       (fn) => {

@@ -1,8 +1,9 @@
 // A stand-in for the native shell's injected object. It records the order of
 // subscriptions, invocations and unsubscriptions so tests can check sequencing.
-import type { ShellEvent } from "../lib/core";
+import type { CommandArgs, CommandName, EventName } from "../lib/bridge";
+import type { NativeEvent } from "../lib/core";
 
-type Handler = (e: ShellEvent<unknown>) => void;
+type Handler = (e: NativeEvent) => void;
 type Responder = (args: Record<string, unknown>) => unknown;
 
 export interface FakeShell {
@@ -11,9 +12,11 @@ export interface FakeShell {
   /** "listen:<event>", "invoke:<cmd>", "unlisten:<event>" in the order they happened. */
   log: string[];
   /** Answers for commands; a thrown value becomes the rejection. Unlisted commands resolve with null. */
-  respond(cmd: string, responder: Responder): void;
+  // Names are checked against the page's maps; answers and payloads are not, so a
+  // test can hand the page a malformed one.
+  respond<K extends CommandName>(cmd: K, responder: (args: CommandArgs<K>) => unknown): void;
   /** Delivers an event to every current subscriber. */
-  emit(event: string, payload: unknown): void;
+  emit(event: EventName, payload: unknown): void;
   /** How many handlers are subscribed to an event right now. */
   subscribers(event: string): number;
   /** Holds back every subscription's completion until release() is called. */
@@ -30,7 +33,7 @@ export function installFakeShell(): FakeShell {
   const fake: FakeShell = {
     calls: [],
     log: [],
-    respond: (cmd, responder) => void responders.set(cmd, responder),
+    respond: (cmd, responder) => void responders.set(cmd, responder as Responder),
     emit: (event, payload) => {
       for (const handler of [...(handlers.get(event) ?? [])]) handler({ event, payload });
     },
