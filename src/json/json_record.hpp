@@ -267,6 +267,11 @@ public:
     void number(std::uint64_t number);
     void null();
 
+    // Room for n bytes of text in all, so a large document grows its buffer once.
+    void reserve(std::size_t n) {
+        if (!sink_ && buf_.size() < n) grow(n);
+    }
+
     std::string take() && {
         buf_.resize(len_);
         return std::move(buf_);
@@ -287,6 +292,7 @@ private:
         return buf_.data() + len_;
     }
     void make_room(std::size_t n);
+    void grow(std::size_t size);  // without filling the new room
     void put(std::string_view s) {
         std::memcpy(room(s.size()), s.data(), s.size());
         len_ += s.size();
