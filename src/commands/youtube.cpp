@@ -159,7 +159,7 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
     TRELVO_TAKE(cache, call.state<VideoCache>("videoCache"));
     TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
     if (cache_first) {
-        auto cached = co_await call.blocking([&] { return cache->get_cached_videos(url); });
+        auto cached = co_await call.blocking([&] { return cache->read_cached_list(url); });
         if (cached && *cached) co_return CommandValue::record(**cached);
     }
     auto videos = co_await fetch_list(kind, url, *ytdlp);

@@ -135,7 +135,12 @@ std::size_t invalid_subpart_length(const unsigned char* s, std::size_t avail) no
 
 void JsonOut::make_room(std::size_t n) {
     if (sink_ && len_ > 0) flush();
-    if (buf_.size() - len_ < n) buf_.resize(std::max({2 * buf_.size(), len_ + n, std::size_t{256}}));
+    if (buf_.size() - len_ < n) grow(std::max({2 * buf_.size(), len_ + n, std::size_t{256}}));
+}
+
+void JsonOut::grow(std::size_t size) {
+    // Filling megabytes of room that is written over at once costs a pass of its own.
+    buf_.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
 }
 
 void JsonOut::flush() {

@@ -8,10 +8,10 @@
 // queue file is re-read for every output line of a running download.
 //
 // Writing goes straight to text through JsonOut, pretty for files and compact
-// for command results; a record whose field table has writers is written from
-// it (write_record), so its keys are declared once. Each record also has a
-// to_json() that builds an nlohmann::ordered_json with the same keys in the same
-// order, for code that hands DOM values on.
+// for command results. Each record declares its fields once, in a table of
+// JsonFields made by required_field/optional_field: reading (read_record),
+// writing (write_record) and the nlohmann::ordered_json form for code that hands
+// DOM values on (record_tree) all walk that one table.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -120,14 +120,15 @@ private:
 
 class JsonOut;
 
-// One field of a record: its key, how its value is read into the record and, for
-// records written through write_record(), how it is written out.
+// One field of a record: its key, whether a document must hold it, and how its
+// value is read into the record, written out and put into a DOM value.
 template <class T>
 struct JsonField {
     std::string_view name;
     bool (*read)(JsonReader&, T&);
     bool required;
-    void (*write)(JsonOut&, const T&) = nullptr;
+    void (*write)(JsonOut&, const T&);
+    nlohmann::ordered_json (*tree)(const T&);
 };
 
 // A record's JSON shape (at most 32 fields). `min_elements` is how many leading
@@ -266,6 +267,11 @@ public:
     void number(std::uint64_t number);
     void null();
 
+    // Room for n bytes of text in all, so a large document grows its buffer once.
+    void reserve(std::size_t n) {
+        if (!sink_ && buf_.size() < n) grow(n);
+    }
+
     std::string take() && {
         buf_.resize(len_);
         return std::move(buf_);
@@ -286,6 +292,7 @@ private:
         return buf_.data() + len_;
     }
     void make_room(std::size_t n);
+    void grow(std::size_t size);  // without filling the new room
     void put(std::string_view s) {
         std::memcpy(room(s.size()), s.data(), s.size());
         len_ += s.size();
@@ -305,7 +312,7 @@ private:
     std::vector<char> has_items_;  // per open container
 };
 
-// A record as an object of its fields in table order; every field must have a writer.
+// A record as an object of its fields in table order.
 template <class T>
 void write_record(JsonOut& out, const T& value, const JsonShape<T>& shape) {
     out.begin_object();
@@ -314,6 +321,65 @@ void write_record(JsonOut& out, const T& value, const JsonShape<T>& shape) {
         field.write(out, value);
     }
     out.end_object();
+}
+
+// The same object as a DOM value.
+template <class T>
+nlohmann::ordered_json record_tree(const T& value, const JsonShape<T>& shape) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto& field : shape.fields) object[std::string(field.name)] = field.tree(value);
+    return object;
+}
+
+// How each kind of member is read, written and made a DOM value. A member may
+// own its text or view it (a view reads as a lasting string of the reader); an
+// optional member is none for null and written as null. A record's own kind of
+// member (an enum) adds these three for its type beside its table.
+inline bool read_value(JsonReader& r, std::string& v) { return r.read_string(v); }
+inline bool read_value(JsonReader& r, std::string_view& v) { return r.read_lasting_string(v); }
+inline bool read_value(JsonReader& r, std::optional<std::string>& v) { return r.read_optional_string(v); }
+inline bool read_value(JsonReader& r, std::optional<std::string_view>& v) { return r.read_optional_lasting_string(v); }
+inline bool read_value(JsonReader& r, std::optional<std::uint32_t>& v) { return r.read_optional_u32(v); }
+inline bool read_value(JsonReader& r, bool& v) { return r.read_bool(v); }
+
+inline void write_value(JsonOut& out, std::string_view v) { out.text(v); }
+inline void write_value(JsonOut& out, const std::string& v) { out.text(v); }
+inline void write_value(JsonOut& out, const std::optional<std::string>& v) { out.optional_text(v); }
+inline void write_value(JsonOut& out, const std::optional<std::string_view>& v) { out.optional_text(v); }
+inline void write_value(JsonOut& out, const std::optional<std::uint32_t>& v) {
+    if (v) out.number(*v);
+    else out.null();
+}
+inline void write_value(JsonOut& out, bool v) { out.boolean(v); }
+
+inline nlohmann::ordered_json tree_value(std::string_view v) { return std::string(v); }
+template <class Text>
+nlohmann::ordered_json tree_value(const std::optional<Text>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+inline nlohmann::ordered_json tree_value(bool v) { return v; }
+
+template <class M>
+struct MemberOf;
+template <class C, class V>
+struct MemberOf<V C::*> {
+    using Record = C;
+};
+
+// A field of the member that the document must hold.
+template <auto Member, class T = typename MemberOf<decltype(Member)>::Record>
+constexpr JsonField<T> required_field(std::string_view name) {
+    return {name, [](JsonReader& r, T& out) { return read_value(r, out.*Member); }, true,
+            [](JsonOut& out, const T& value) { write_value(out, value.*Member); },
+            [](const T& value) { return tree_value(value.*Member); }};
+}
+
+// A field that may be absent: the member then keeps the record's default.
+template <auto Member, class T = typename MemberOf<decltype(Member)>::Record>
+constexpr JsonField<T> optional_field(std::string_view name) {
+    auto field = required_field<Member, T>(name);
+    field.required = false;
+    return field;
 }
 
 // Writing lists and maps of anything with a write_json(JsonOut&, const T&) overload.
@@ -357,11 +423,6 @@ inline std::string pretty_json(const nlohmann::ordered_json& value) {
 
 inline std::string compact_json(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// Null for none.
-inline nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace trelvo_lib

@@ -10,41 +10,19 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <std::string DownloadRecord::*Member>
-bool text(JsonReader& r, DownloadRecord& out) {
-    return r.read_string(out.*Member);
-}
-
 constexpr JsonField<DownloadRecord> kRecordFields[] = {
-    {"video_id", text<&DownloadRecord::video_id>, true},
-    {"channel_id", text<&DownloadRecord::channel_id>, true},
-    {"file_path", text<&DownloadRecord::file_path>, true},
-    {"downloaded_at", text<&DownloadRecord::downloaded_at>, true},
+    required_field<&DownloadRecord::video_id>("video_id"),
+    required_field<&DownloadRecord::channel_id>("channel_id"),
+    required_field<&DownloadRecord::file_path>("file_path"),
+    required_field<&DownloadRecord::downloaded_at>("downloaded_at"),
 };
 constexpr JsonShape<DownloadRecord> kRecordShape{"DownloadRecord", kRecordFields, std::size(kRecordFields)};
 
 }  // namespace
 
-ordered_json to_json(const DownloadRecord& r) {
-    ordered_json j = ordered_json::object();
-    j["video_id"] = r.video_id;
-    j["channel_id"] = r.channel_id;
-    j["file_path"] = r.file_path;
-    j["downloaded_at"] = r.downloaded_at;
-    return j;
-}
-
+ordered_json to_json(const DownloadRecord& record) { return record_tree(record, kRecordShape); }
 void to_json(ordered_json& out, const DownloadRecord& record) { out = to_json(record); }
-
-void write_json(JsonOut& out, const DownloadRecord& r) {
-    out.begin_object();
-    out.key("video_id"); out.text(r.video_id);
-    out.key("channel_id"); out.text(r.channel_id);
-    out.key("file_path"); out.text(r.file_path);
-    out.key("downloaded_at"); out.text(r.downloaded_at);
-    out.end_object();
-}
-
+void write_json(JsonOut& out, const DownloadRecord& record) { write_record(out, record, kRecordShape); }
 bool read_json(JsonReader& reader, DownloadRecord& out) { return read_record(reader, out, kRecordShape); }
 bool read_json(JsonReader& reader, DownloadMap& out) { return read_json_map(reader, out); }
 

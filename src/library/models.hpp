@@ -29,6 +29,17 @@ struct Video {
     bool operator==(const Video&) const = default;
 };
 
+// A video whose texts point into the document it was read from (or into its
+// reader), for handing a cached list on without a copy of every field.
+struct VideoView {
+    std::string_view id;
+    std::string_view title;
+    std::string_view link;
+    std::optional<std::string_view> description;
+    std::optional<std::string_view> pub_date;
+    std::optional<std::string_view> thumbnail;
+};
+
 struct Playlist {
     std::string id;
     std::string title;
@@ -39,7 +50,8 @@ struct Playlist {
     bool operator==(const Playlist&) const = default;
 };
 
-// JSON form: keys in field order, none as null.
+// JSON form: keys in field order, none as null; one field table per record
+// drives all of the functions below.
 nlohmann::ordered_json to_json(const Channel& channel);
 nlohmann::ordered_json to_json(const Video& video);
 nlohmann::ordered_json to_json(const Playlist& playlist);
@@ -51,11 +63,13 @@ void to_json(nlohmann::ordered_json& out, const Playlist& playlist);
 // The same form written straight to text (files and command results).
 void write_json(JsonOut& out, const Channel& channel);
 void write_json(JsonOut& out, const Video& video);
+void write_json(JsonOut& out, const VideoView& video);
 void write_json(JsonOut& out, const Playlist& playlist);
 
 // Reading one record at the reader's position (object or array form).
 bool read_json(JsonReader& reader, Channel& out);
 bool read_json(JsonReader& reader, Video& out);
+bool read_json(JsonReader& reader, VideoView& out);
 bool read_json(JsonReader& reader, Playlist& out);
 
 // Whole documents holding a JSON array of records.

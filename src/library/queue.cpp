@@ -33,16 +33,6 @@ struct QueueItemView {
     std::optional<std::string_view> format_id;
 };
 
-bool read_text(JsonReader& r, std::string& out) { return r.read_string(out); }
-bool read_text(JsonReader& r, std::string_view& out) { return r.read_lasting_string(out); }
-bool read_text(JsonReader& r, std::optional<std::string>& out) { return r.read_optional_string(out); }
-bool read_text(JsonReader& r, std::optional<std::string_view>& out) { return r.read_optional_lasting_string(out); }
-
-template <class Item, auto Member>
-bool text(JsonReader& r, Item& out) {
-    return read_text(r, out.*Member);
-}
-
 bool set_status(JsonReader& r, std::string_view name, QueueItemStatus& out) {
     for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
         if (kStatusNames[i] == name) {
@@ -54,58 +44,25 @@ bool set_status(JsonReader& r, std::string_view name, QueueItemStatus& out) {
                        "`, expected one of `Queued`, `Downloading`, `Completed`, `Failed`");
 }
 
-// A status is its name as a string, or an object with the name as its one key and
-// null as the value.
-template <class Item>
-bool status(JsonReader& r, Item& out) {
-    const int c = r.peek();
-    std::string_view name;
-    if (c == '"') return r.read_string_view(name, "variant identifier") && set_status(r, name, out.status);
-    if (c != '{') return r.invalid_type("enum QueueItemStatus");
-    r.consume();
-    if (!r.read_string_view(name, "variant identifier") || !set_status(r, name, out.status)) return false;
-    if (!r.colon() || !r.read_null("unit")) return false;
-    const int end = r.peek();
-    if (end == '}') {
-        r.consume();
-        return true;
-    }
-    return r.fail_here(end == -1 ? "EOF while parsing an object" : "expected value");
-}
-
+// QueueItem and QueueItemView share their one table.
 template <class Item>
 constexpr JsonField<Item> kItemFields[] = {
-    {"video_id", text<Item, &Item::video_id>, true},
-    {"video_url", text<Item, &Item::video_url>, true},
-    {"video_title", text<Item, &Item::video_title>, true},
-    {"channel_id", text<Item, &Item::channel_id>, true},
-    {"channel_name", text<Item, &Item::channel_name>, true},
-    {"status", status<Item>, true},
-    {"progress", text<Item, &Item::progress>, true},
-    {"error", text<Item, &Item::error>, false},
-    {"format_id", text<Item, &Item::format_id>, false},
+    required_field<&Item::video_id>("video_id"),
+    required_field<&Item::video_url>("video_url"),
+    required_field<&Item::video_title>("video_title"),
+    required_field<&Item::channel_id>("channel_id"),
+    required_field<&Item::channel_name>("channel_name"),
+    required_field<&Item::status>("status"),
+    required_field<&Item::progress>("progress"),
+    optional_field<&Item::error>("error"),
+    optional_field<&Item::format_id>("format_id"),
 };
 
 template <class Item>
 constexpr JsonShape<Item> kItemShape{"QueueItem", kItemFields<Item>, std::size(kItemFields<Item>)};
 
-template <class Item>
-void write_item(JsonOut& out, const Item& q) {
-    out.begin_object();
-    out.key("video_id"); out.text(q.video_id);
-    out.key("video_url"); out.text(q.video_url);
-    out.key("video_title"); out.text(q.video_title);
-    out.key("channel_id"); out.text(q.channel_id);
-    out.key("channel_name"); out.text(q.channel_name);
-    out.key("status"); out.text(to_string(q.status));
-    out.key("progress"); out.text(q.progress);
-    out.key("error"); out.optional_text(q.error);
-    out.key("format_id"); out.optional_text(q.format_id);
-    out.end_object();
-}
-
 bool read_json(JsonReader& reader, QueueItemView& out) { return read_record(reader, out, kItemShape<QueueItemView>); }
-void write_json(JsonOut& out, const QueueItemView& item) { write_item(out, item); }
+void write_json(JsonOut& out, const QueueItemView& item) { write_record(out, item, kItemShape<QueueItemView>); }
 
 bool is_white_space(UChar32 c) noexcept { return c >= 0 && u_isUWhiteSpace(c); }
 
@@ -137,24 +94,32 @@ std::string_view to_string(QueueItemStatus status) noexcept {
     return kStatusNames[static_cast<std::size_t>(status)];
 }
 
-ordered_json to_json(const QueueItem& q) {
-    ordered_json j = ordered_json::object();
-    j["video_id"] = q.video_id;
-    j["video_url"] = q.video_url;
-    j["video_title"] = q.video_title;
-    j["channel_id"] = q.channel_id;
-    j["channel_name"] = q.channel_name;
-    j["status"] = to_string(q.status);
-    j["progress"] = q.progress;
-    j["error"] = optional_json(q.error);
-    j["format_id"] = optional_json(q.format_id);
-    return j;
+// A status is its name as a string, or an object with the name as its one key and
+// null as the value.
+bool read_value(JsonReader& r, QueueItemStatus& out) {
+    const int c = r.peek();
+    std::string_view name;
+    if (c == '"') return r.read_string_view(name, "variant identifier") && set_status(r, name, out);
+    if (c != '{') return r.invalid_type("enum QueueItemStatus");
+    r.consume();
+    if (!r.read_string_view(name, "variant identifier") || !set_status(r, name, out)) return false;
+    if (!r.colon() || !r.read_null("unit")) return false;
+    const int end = r.peek();
+    if (end == '}') {
+        r.consume();
+        return true;
+    }
+    return r.fail_here(end == -1 ? "EOF while parsing an object" : "expected value");
 }
 
-void to_json(ordered_json& out, const QueueItem& item) { out = to_json(item); }
-void to_json(ordered_json& out, QueueItemStatus status) { out = to_string(status); }
+void write_value(JsonOut& out, QueueItemStatus status) { out.text(to_string(status)); }
+ordered_json tree_value(QueueItemStatus status) { return to_string(status); }
 
-void write_json(JsonOut& out, const QueueItem& item) { write_item(out, item); }
+ordered_json to_json(const QueueItem& item) { return record_tree(item, kItemShape<QueueItem>); }
+void to_json(ordered_json& out, const QueueItem& item) { out = to_json(item); }
+void to_json(ordered_json& out, QueueItemStatus status) { out = tree_value(status); }
+
+void write_json(JsonOut& out, const QueueItem& item) { write_record(out, item, kItemShape<QueueItem>); }
 
 bool read_json(JsonReader& reader, QueueItem& out) { return read_record(reader, out, kItemShape<QueueItem>); }
 

@@ -21,6 +21,10 @@ namespace trelvo_lib {
 enum class QueueItemStatus { Queued, Downloading, Completed, Failed };
 
 std::string_view to_string(QueueItemStatus status) noexcept;
+// The status as a member of a record's field table (see required_field).
+bool read_value(JsonReader& reader, QueueItemStatus& out);
+void write_value(JsonOut& out, QueueItemStatus status);
+nlohmann::ordered_json tree_value(QueueItemStatus status);
 
 struct QueueItem {
     std::string video_id;

@@ -8,35 +8,19 @@ namespace {
 
 using nlohmann::ordered_json;
 
-bool download_directory(JsonReader& r, Settings& out) { return r.read_optional_string(out.download_directory); }
-bool enable_quality_selection(JsonReader& r, Settings& out) { return r.read_bool(out.enable_quality_selection); }
-
 // Absent means off; null is an error, which read_bool gives.
 constexpr JsonField<Settings> kSettingsFields[] = {
-    {"download_directory", download_directory, false},
-    {"enable_quality_selection", enable_quality_selection, false},
+    optional_field<&Settings::download_directory>("download_directory"),
+    optional_field<&Settings::enable_quality_selection>("enable_quality_selection"),
 };
 // An array form may leave off the trailing quality flag.
 constexpr JsonShape<Settings> kSettingsShape{"Settings", kSettingsFields, 1};
 
 }  // namespace
 
-ordered_json to_json(const Settings& s) {
-    ordered_json j = ordered_json::object();
-    j["download_directory"] = optional_json(s.download_directory);
-    j["enable_quality_selection"] = s.enable_quality_selection;
-    return j;
-}
-
+ordered_json to_json(const Settings& settings) { return record_tree(settings, kSettingsShape); }
 void to_json(ordered_json& out, const Settings& settings) { out = to_json(settings); }
-
-void write_json(JsonOut& out, const Settings& s) {
-    out.begin_object();
-    out.key("download_directory"); out.optional_text(s.download_directory);
-    out.key("enable_quality_selection"); out.boolean(s.enable_quality_selection);
-    out.end_object();
-}
-
+void write_json(JsonOut& out, const Settings& settings) { write_record(out, settings, kSettingsShape); }
 bool read_json(JsonReader& reader, Settings& out) { return read_record(reader, out, kSettingsShape); }
 
 Result<Settings> parse_settings(std::string_view text) { return parse_json<Settings>(text); }

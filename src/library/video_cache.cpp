@@ -97,6 +97,28 @@ Result<std::optional<std::vector<Video>>> VideoCache::get_cached_videos(std::str
     return std::optional<std::vector<Video>>(std::move(*videos));
 }
 
+Result<std::optional<CachedVideoList>> VideoCache::read_cached_list(std::string_view key) const {
+    auto bytes = read_file_bytes(get_cache_path_for_channel(key));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<CachedVideoList>{};
+    auto parsed = std::make_unique<CachedVideoList::Parsed>(std::move(**bytes));
+    // A guess at the count that errs high (a written video takes a few hundred
+    // bytes), so a long list is not copied as its vector grows; untouched room
+    // costs no memory.
+    parsed->videos.reserve(parsed->text.size() / 128);
+    if (!read_json(parsed->reader, parsed->videos) || !parsed->reader.end_document()) {
+        if (!is_valid_utf8(parsed->text)) return fail(std::string(kNotUtf8Message));
+        return std::unexpected(parsed->reader.error());
+    }
+    return std::optional<CachedVideoList>(CachedVideoList(std::move(parsed)));
+}
+
+void write_json(JsonOut& out, const CachedVideoList& list) {
+    // The answer is the file less its layout, so the file's size bounds it.
+    out.reserve(list.file_size());
+    write_json(out, list.videos());
+}
+
 Result<void> VideoCache::cache_videos(std::string_view key, const std::vector<Video>& videos) const {
     // Replacing by rename is enough: a list is written whole and never merged, so
     // two writers cannot lose each other's change, and readers see one list or the other.

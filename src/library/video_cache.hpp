@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,29 @@ namespace trelvo_lib {
 // names cache files (in decimal) and the video server's paths (in hexadecimal),
 // so its values must never change.
 std::uint64_t keyed_hash(std::string_view text) noexcept;
+
+// A cached list as its file holds it, its videos viewing the file's text: the
+// cache-first commands answer with it written out from the views, without first
+// copying every text of every video into a record of its own.
+class CachedVideoList {
+public:
+    const std::vector<VideoView>& videos() const noexcept { return parsed_->videos; }
+    // The size of the file it was read from.
+    std::size_t file_size() const noexcept { return parsed_->text.size(); }
+
+private:
+    friend class VideoCache;
+    struct Parsed {
+        explicit Parsed(std::string bytes) : text(std::move(bytes)), reader(text) {}
+        std::string text;
+        JsonReader reader;  // holds the unescaped texts that views point to
+        std::vector<VideoView> videos;
+    };
+    explicit CachedVideoList(std::unique_ptr<Parsed> parsed) : parsed_(std::move(parsed)) {}
+    std::unique_ptr<Parsed> parsed_;  // never moves, so the views stay valid
+};
+
+void write_json(JsonOut& out, const CachedVideoList& list);
 
 class VideoCache {
 public:
@@ -39,6 +63,8 @@ public:
     bool is_cached(std::string_view key) const;
     // None when the key has no cache file.
     Result<std::optional<std::vector<Video>>> get_cached_videos(std::string_view key) const;
+    // The same list, viewing the file's text; the same errors.
+    Result<std::optional<CachedVideoList>> read_cached_list(std::string_view key) const;
     // Replaces the key's list as a whole.
     Result<void> cache_videos(std::string_view key, const std::vector<Video>& videos) const;
 

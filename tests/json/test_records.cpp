@@ -333,25 +333,37 @@ TEST(RecordWriter, SpecialCharactersRoundTripAtEveryOffsetOfAWord) {
     }
 }
 
-TEST(RecordWriter, EveryRecordRoundTripsThroughItsFileForm) {
+TEST(RecordWriter, EveryRecordRoundTripsThroughBothForms) {
+    // Each record is read and written through one field table; a field the table
+    // read into the wrong member, or wrote under the wrong key, shows here.
+    const std::string tricky = "A \"quoted\"\ntitle \\ – ü\t日本";
+    const std::vector<Channel> channels = {{"c", tricky, "u", tricky, "img"}, {tricky, "t", "", {}, {}}};
+    const std::vector<Video> videos = {{"v", tricky, "l", tricky, "2024", "th"}, {"w", "", tricky, {}, {}, {}}};
+    const std::vector<Playlist> playlists = {{"p", tricky, "u", "d", "th", 4294967295u}, {"q", "", "", {}, {}, {}}};
     const std::vector<QueueItem> queue = {
-        {"v1", "https://x/watch?v=1", "A \"quoted\"\ntitle – ü", "c", "Ch", QueueItemStatus::Failed, "Failed",
-         "ERROR: boom", std::nullopt},
+        {"v1", "https://x/watch?v=1", tricky, "c", "Ch", QueueItemStatus::Failed, "Failed", tricky, std::nullopt},
         {"v2", "u", "t", "adhoc", "Ad-hoc downloads", QueueItemStatus::Queued, "Queued", std::nullopt, "best"},
+        {"v3", "u", "t", "c", tricky, QueueItemStatus::Downloading, tricky, {}, {}},
+        {"v4", "u", "t", "c", "n", QueueItemStatus::Completed, "Completed", {}, {}},
     };
-    auto queue_back = parse_queue_items(to_pretty_json(queue));
-    ASSERT_TRUE(queue_back) << queue_back.error().message;
-    EXPECT_EQ(*queue_back, queue);
+    const DownloadMap downloads = {{"a", {"a", "adhoc", tricky, "2024-01-01T00:00:00+00:00"}},
+                                   {tricky, {tricky, "c", "/f", "t"}}};
+    const Settings settings[] = {{"/home/ü/Videos", true}, {std::nullopt, false}, {tricky, false}};
 
-    const std::vector<Playlist> playlists = {{"p", "t", "u", "d", "th", 4294967295u}, {"q", "", "", {}, {}, {}}};
-    auto playlists_back = parse_playlists(to_pretty_json(playlists));
-    ASSERT_TRUE(playlists_back) << playlists_back.error().message;
-    EXPECT_EQ(*playlists_back, playlists);
-
-    const Settings settings{"/home/ü/Videos", true};
-    auto settings_back = parse_settings(to_pretty_json(settings));
-    ASSERT_TRUE(settings_back) << settings_back.error().message;
-    EXPECT_EQ(*settings_back, settings);
+    auto round_trip = [](const auto& value, auto parse) {
+        for (const auto& text : {to_pretty_json(value), to_compact_json(value)}) {
+            SCOPED_TRACE(text);
+            auto back = parse(text);
+            ASSERT_TRUE(back) << back.error().message;
+            EXPECT_EQ(*back, value);
+        }
+    };
+    round_trip(channels, parse_channels);
+    round_trip(videos, parse_videos);
+    round_trip(playlists, parse_playlists);
+    round_trip(queue, parse_queue_items);
+    round_trip(downloads, parse_downloads);
+    for (const auto& s : settings) round_trip(s, parse_settings);
 }
 
 }  // namespace

@@ -110,5 +110,54 @@ TEST_F(VideoCacheTest, OldFilesCountAndDamagedFilesAreErrors) {
     EXPECT_EQ(wrong.error().message, "missing field `link` at line 1 column 23");
 }
 
+TEST_F(VideoCacheTest, ListViewingItsFileAnswersAsTheRecordsRead) {
+    // The cache-first commands answer from views into the file; whatever the file
+    // holds, that answer must be the one the records read from it would give.
+    const std::vector<Video> written = {
+        {"1", "A \"quoted\"\ntitle \\ – ü", "l1", "line\nbreak", "2024-01-01", "t1"}, {"2", "", "l2", {}, {}, {}}};
+    ASSERT_TRUE(cache_->cache_videos("written", written));
+    const std::pair<const char*, std::string> files[] = {
+        {"empty list", "[]"},
+        {"unknown members, any order", R"([{"x":[1,{"y":"}"}],"link":"l","title":"t","id":"i","pub_date":null}])"},
+        {"escapes to unescape", R"([{"id":"\u00e9\/\t","title":"\ud83d\ude00 \"q\"","link":"\\","description":"a\nb"}])"},
+        {"array form", R"([["i","t","l",null,"p","th"]])"},
+    };
+    for (const auto& [what, content] : files) std::ofstream(cache_->get_cache_path_for_channel(what)) << content;
+
+    std::vector<std::string> keys = {"written"};
+    for (const auto& [what, content] : files) keys.emplace_back(what);
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        auto records = cache_->get_cached_videos(key);
+        ASSERT_TRUE(records && *records) << records.error().message;
+        auto list = cache_->read_cached_list(key);
+        ASSERT_TRUE(list && *list) << list.error().message;
+        EXPECT_EQ(to_compact_json(**list), to_compact_json(**records));
+    }
+
+    auto missing = cache_->read_cached_list("missing");
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_FALSE(*missing);
+}
+
+TEST_F(VideoCacheTest, ListViewingItsFileFailsAsTheRecordsDo) {
+    const std::pair<const char*, std::string> files[] = {
+        {"zero bytes", ""},
+        {"missing field", R"([{"id":"v","title":"t"}])"},
+        {"cut short", R"([{"id":"v","title":"t","link":"l"})"},
+        {"trailing text", "[] x"},
+        {"not UTF-8", "[{\"id\":\"\xff\"}]"},
+    };
+    for (const auto& [what, content] : files) {
+        SCOPED_TRACE(what);
+        std::ofstream(cache_->get_cache_path_for_channel(what)) << content;
+        auto records = cache_->get_cached_videos(what);
+        auto list = cache_->read_cached_list(what);
+        ASSERT_FALSE(records);
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().message, records.error().message);
+    }
+}
+
 }  // namespace
 }  // namespace trelvo_lib
