@@ -2,7 +2,6 @@
 
 #include "commands/command.hpp"
 #include "commands/downloads.hpp"
-#include "commands/youtube.hpp"
 #include "video_server/video_server.hpp"
 #include "app/config.hpp"
 #include "base/diagnostics.hpp"
