@@ -317,6 +317,20 @@ Result<DownloadServices> queue_services(const wvshell::AppHandle& app) {
     return s;
 }
 
+// The managed values a command form of the pipeline was given.
+DownloadServices command_services(const CommandCall& call, Managed<YtDlpManager> ytdlp, Managed<FFmpegManager> ffmpeg,
+                                  Managed<SettingsStore> settings, Managed<DownloadsStore> downloads,
+                                  Managed<FileMapping> file_mapping, Managed<ActiveDownloads> active) {
+    return {.app = call.app(),
+            .settings = std::move(settings),
+            .ytdlp = std::move(ytdlp),
+            .ffmpeg = std::move(ffmpeg),
+            .downloads = std::move(downloads),
+            .file_mapping = std::move(file_mapping),
+            .active = std::move(active),
+            .queue = nullptr};
+}
+
 std::vector<std::string> video_info_args(std::string url) {
     return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
 }
@@ -328,14 +342,9 @@ CommandTask download_video(CommandCall& call, std::string video_url, std::string
                            Managed<YtDlpManager> ytdlp, Managed<FFmpegManager> ffmpeg,
                            Managed<SettingsStore> settings, Managed<DownloadsStore> downloads,
                            Managed<FileMapping> file_mapping, Managed<ActiveDownloads> active) {
-    const DownloadServices services{.app = call.app(),
-                                    .settings = std::move(settings),
-                                    .ytdlp = std::move(ytdlp),
-                                    .ffmpeg = std::move(ffmpeg),
-                                    .downloads = std::move(downloads),
-                                    .file_mapping = std::move(file_mapping),
-                                    .active = std::move(active),
-                                    .queue = nullptr};
+    const DownloadServices services = command_services(call, std::move(ytdlp), std::move(ffmpeg), std::move(settings),
+                                                       std::move(downloads), std::move(file_mapping),
+                                                       std::move(active));
     auto directory = co_await call.blocking([&] { return download_directory(*services.settings); });
     if (!directory) co_return std::unexpected(directory.error());
     DownloadRequest request{video_id, video_url, video_title, channel_id, channel_name, format_id};
@@ -348,14 +357,9 @@ CommandTask download_video_direct(CommandCall& call, std::string video_url, Mana
                                   Managed<FFmpegManager> ffmpeg, Managed<SettingsStore> settings,
                                   Managed<DownloadsStore> downloads, Managed<FileMapping> file_mapping,
                                   Managed<ActiveDownloads> active) {
-    const DownloadServices services{.app = call.app(),
-                                    .settings = std::move(settings),
-                                    .ytdlp = std::move(ytdlp),
-                                    .ffmpeg = std::move(ffmpeg),
-                                    .downloads = std::move(downloads),
-                                    .file_mapping = std::move(file_mapping),
-                                    .active = std::move(active),
-                                    .queue = nullptr};
+    const DownloadServices services = command_services(call, std::move(ytdlp), std::move(ffmpeg), std::move(settings),
+                                                       std::move(downloads), std::move(file_mapping),
+                                                       std::move(active));
     auto directory = co_await call.blocking([&] { return download_directory(*services.settings); });
     if (!directory) co_return std::unexpected(directory.error());
     if (auto ready = co_await services.ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
