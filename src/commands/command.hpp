@@ -157,6 +157,7 @@ CommandTask rejected(AppError error);
 template <auto Body, class... P, std::size_t... I>
 CommandTask take_and_run(CommandCall& call, std::span<const std::string_view> keys, std::tuple<P...>*,
                          std::index_sequence<I...>) {
+    static_assert((!std::is_reference_v<P> && ...), "a body takes its arguments by value: it runs after the taking");
     std::tuple<std::optional<P>...> values;
     std::optional<AppError> error;
     (void)(take_into(call, keys[I], std::get<I>(values), error) && ...);
