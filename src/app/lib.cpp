@@ -2,8 +2,6 @@
 
 #include "commands/command.hpp"
 #include "commands/downloads.hpp"
-#include "commands/youtube.hpp"
-#include "commands/files.hpp"
 #include "video_server/video_server.hpp"
 #include "app/config.hpp"
 #include "base/diagnostics.hpp"
@@ -29,19 +27,11 @@ namespace trelvo_lib {
 
 namespace {
 
-const std::unordered_map<std::string_view, CommandBody>& command_map() {
+// Built once from the command table; names match exactly.
+const std::unordered_map<std::string_view, const CommandEntry*>& command_map() {
     static const auto map = [] {
-        CommandTable table;
-        add_library_commands(table);
-        add_youtube_commands(table);
-        add_download_commands(table);
-        add_queue_commands(table);
-        add_file_commands(table);
-        add_cleanup_commands(table);
-        add_adhoc_commands(table);
-        add_conversion_commands(table);
-        std::unordered_map<std::string_view, CommandBody> m;
-        for (auto& entry : table) m.emplace(entry.name, std::move(entry.body));
+        std::unordered_map<std::string_view, const CommandEntry*> m;
+        for (const auto& entry : command_table()) m.emplace(entry.name, &entry);
         return m;
     }();
     return map;
@@ -84,11 +74,12 @@ Result<wvshell::Context> build_context_on_startup_thread() {
 
 // One call's task. A plain coroutine rather than a capturing lambda: g++ 12 mishandles
 // the captures of coroutine lambdas.
-static boost::asio::awaitable<void> run_command(wvshell::AppHandle app, wvshell::Invocation call, const CommandBody& body) {
+static boost::asio::awaitable<void> run_command(wvshell::AppHandle app, wvshell::Invocation call,
+                                                const CommandEntry& entry) {
     CommandCall command(app, call.name, call.args);
     CommandResult result = fail("command ended without a result");
     try {
-        result = co_await body(command);
+        result = co_await entry(command);
     } catch (const std::exception& e) {
         result = fail(e.what());
     }
@@ -100,7 +91,7 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) 
     const auto& map = command_map();
     auto it = map.find(call.name);
     if (it == map.end()) return false;
-    app.runtime().spawn(run_command(app, std::move(call), it->second));
+    app.runtime().spawn(run_command(app, std::move(call), *it->second));
     return true;
 }
 

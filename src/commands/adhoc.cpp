@@ -1,6 +1,6 @@
 // The downloads filed under no followed channel or playlist, as videos, newest first.
 #include "commands/file_paths.hpp"
-#include "commands/files.hpp"
+#include "commands/command_bodies.hpp"
 #include "library/downloads.hpp"
 #include "library/models.hpp"
 #include "youtube/service_terms.hpp"
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace trelvo_lib {
+namespace trelvo_lib::commands {
 
 namespace {
 
@@ -91,10 +91,10 @@ void sort_newest_first(std::vector<Video>& videos) {
     for (auto& [key, v] : keyed) videos.push_back(std::move(v));
 }
 
-CommandTask get_adhoc_downloads(CommandCall& call) {
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    auto records = downloads->get_downloads();
-    if (!records) co_return std::unexpected(records.error());
+// The ad-hoc records whose file is there, as videos.
+Result<std::vector<Video>> adhoc_videos(const DownloadsStore& downloads) {
+    auto records = downloads.get_downloads();
+    if (!records) return std::unexpected(records.error());
     const auto& terms = ServiceTerms::defaults();
     std::vector<Video> videos;
     for (const auto& [id, record] : *records) {
@@ -107,14 +107,18 @@ CommandTask get_adhoc_downloads(CommandCall& call) {
                                .pub_date = record.downloaded_at,
                                .thumbnail = terms.thumbnail_address(record.video_id)});
     }
-    sort_newest_first(videos);
-    Json out = Json::array();
-    for (const auto& v : videos) out.push_back(to_json(v));
-    co_return out;
+    return videos;
 }
 
 }  // namespace
 
-void add_adhoc_commands(CommandTable& table) { table.push_back({"get_adhoc_downloads", get_adhoc_downloads}); }
+CommandTask get_adhoc_downloads(CommandCall& call, Managed<DownloadsStore> downloads) {
+    auto videos = co_await call.blocking([&] { return adhoc_videos(*downloads); });
+    if (!videos) co_return std::unexpected(videos.error());
+    sort_newest_first(*videos);
+    Json out = Json::array();
+    for (const auto& v : *videos) out.push_back(to_json(v));
+    co_return out;
+}
 
-}  // namespace trelvo_lib
+}  // namespace trelvo_lib::commands

@@ -3,7 +3,7 @@
 #include "base/diagnostics.hpp"
 #include "base/quoted.hpp"
 #include "commands/file_paths.hpp"
-#include "commands/files.hpp"
+#include "commands/command_bodies.hpp"
 #include "commands/progress.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace trelvo_lib {
+namespace trelvo_lib::commands {
 
 namespace fs = std::filesystem;
 
@@ -31,16 +31,14 @@ bool remove_entry(const std::string& path, std::string& error) {
     return false;
 }
 
-CommandTask delete_downloaded_video(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
-    TRELVO_TAKE(queue, call.state<QueueStore>("queue"));
-
+// The file that a video's records name, and its MP3 companion, each removed when
+// present, and the records between them (see the order below).
+void delete_video(const std::string& video_id, const DownloadsStore& downloads, const FileMapping& map,
+                  const QueueStore& queue, const wvshell::AppHandle& app) {
     // The row names the file when there is one, whether or not that file is there.
     std::optional<std::string> video_path;
-    if (auto mapped = map->get_file_path(video_id); mapped && *mapped) video_path = **mapped;
-    else if (auto recorded = downloads->get_download_path(video_id); recorded && *recorded) video_path = **recorded;
+    if (auto mapped = map.get_file_path(video_id); mapped && *mapped) video_path = **mapped;
+    else if (auto recorded = downloads.get_download_path(video_id); recorded && *recorded) video_path = **recorded;
 
     std::string error;
     if (video_path)
@@ -48,14 +46,13 @@ CommandTask delete_downloaded_video(CommandCall& call) {
             log_error_line("Failed to delete MP3 file " + decode_lossy(*mp3) + ": " + error);
 
     // The records go before the file, and the page hears of it before the file goes.
-    (void)map->remove_mapping(video_id);
-    (void)downloads->remove_download(video_id);
-    (void)queue->remove_from_queue(video_id);
-    emit_queue_updated(call.app());
+    (void)map.remove_mapping(video_id);
+    (void)downloads.remove_download(video_id);
+    (void)queue.remove_from_queue(video_id);
+    emit_queue_updated(app);
 
     if (video_path && path_exists(*video_path) && !remove_entry(*video_path, error))
         log_error_line("Failed to delete file " + decode_lossy(*video_path) + ": " + error);
-    co_return nullptr;
 }
 
 bool is_orphan_name(const std::string& name) {
@@ -90,24 +87,30 @@ Result<void> find_orphan_files(const fs::path& dir, std::uint32_t& count) {
     return {};
 }
 
-CommandTask delete_orphan_files(CommandCall& call) {
-    TRELVO_TAKE(settings_store, call.state<SettingsStore>("settings"));
-    auto settings = settings_store->get_settings();
-    if (!settings) co_return std::unexpected(settings.error());
-    if (!settings->download_directory)
-        co_return fail("Download directory not set. Please configure it in settings.");
+// The count of partial files removed under the download directory.
+Result<std::uint32_t> delete_orphans(const SettingsStore& settings_store) {
+    auto settings = settings_store.get_settings();
+    if (!settings) return std::unexpected(settings.error());
+    if (!settings->download_directory) return fail("Download directory not set. Please configure it in settings.");
     const fs::path dir = *settings->download_directory;
-    if (!path_exists(dir.native())) co_return 0;
+    if (!path_exists(dir.native())) return 0;
     std::uint32_t count = 0;
-    if (auto walked = find_orphan_files(dir, count); !walked) co_return std::unexpected(walked.error());
-    co_return count;
+    if (auto walked = find_orphan_files(dir, count); !walked) return std::unexpected(walked.error());
+    return count;
 }
 
 }  // namespace
 
-void add_cleanup_commands(CommandTable& table) {
-    table.push_back({"delete_downloaded_video", delete_downloaded_video});
-    table.push_back({"delete_orphan_files", delete_orphan_files});
+CommandTask delete_downloaded_video(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
+                                    Managed<FileMapping> file_mapping, Managed<QueueStore> queue) {
+    co_await call.blocking([&] { delete_video(video_id, *downloads, *file_mapping, *queue, call.app()); });
+    co_return nullptr;
 }
 
-}  // namespace trelvo_lib
+CommandTask delete_orphan_files(CommandCall& call, Managed<SettingsStore> settings) {
+    auto count = co_await call.blocking([&] { return delete_orphans(*settings); });
+    if (!count) co_return std::unexpected(count.error());
+    co_return *count;
+}
+
+}  // namespace trelvo_lib::commands

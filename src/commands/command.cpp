@@ -67,4 +67,10 @@ std::string CommandCall::missing_state_text(std::string_view key) const {
                        key, command_);
 }
 
+namespace command_detail {
+
+CommandTask rejected(AppError error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace command_detail
+
 }  // namespace trelvo_lib

@@ -1,7 +1,8 @@
 #pragma once
 // What every command body is given: its arguments, the managed values and the
-// application handle. Taking an argument or value that is missing or ill-typed
-// yields the shell's own error text, which the dispatcher returns before the body runs.
+// application handle, taken from the body's own parameters. Taking an argument or
+// value that is missing or ill-typed yields the shell's own error text, which the
+// dispatcher returns before the body runs.
 #include "base/app_error.hpp"
 #include "json/json_record.hpp"
 
@@ -9,14 +10,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <concepts>
 #include <type_traits>
+#include <tuple>
 #include <typeinfo>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -94,21 +98,106 @@ private:
     Json args_;
 };
 
-using CommandBody = std::function<CommandTask(CommandCall&)>;
+// A command body is a plain function whose parameters say what it takes: text
+// (`std::string`), optional text (`std::optional<std::string>`), a boolean (`bool`)
+// and managed values (`std::shared_ptr<T>`), in that order, after an optional first
+// `CommandCall&` for the bodies that need the application handle or the blocking pool.
+// Its table entry names the key of each of those parameters, in the same order.
+namespace command_detail {
+
+template <class T>
+struct Taken;
+template <>
+struct Taken<std::string> {
+    static Result<std::string> from(const CommandCall& call, std::string_view key) { return call.text(key); }
+};
+template <>
+struct Taken<std::optional<std::string>> {
+    static Result<std::optional<std::string>> from(const CommandCall& call, std::string_view key) {
+        return call.optional_text(key);
+    }
+};
+template <>
+struct Taken<bool> {
+    static Result<bool> from(const CommandCall& call, std::string_view key) { return call.boolean(key); }
+};
+template <class T>
+struct Taken<std::shared_ptr<T>> {
+    static Result<std::shared_ptr<T>> from(const CommandCall& call, std::string_view key) { return call.state<T>(key); }
+};
+
+template <class F>
+struct Signature;
+template <class... P>
+struct Signature<CommandTask (*)(P...)> {
+    static constexpr bool with_call = false;
+    using Taken = std::tuple<P...>;
+};
+template <class... P>
+struct Signature<CommandTask (*)(CommandCall&, P...)> {
+    static constexpr bool with_call = true;
+    using Taken = std::tuple<P...>;
+};
+
+template <class T>
+bool take_into(const CommandCall& call, std::string_view key, std::optional<T>& into, std::optional<AppError>& error) {
+    auto value = Taken<T>::from(call, key);
+    if (!value) {
+        error = std::move(value).error();
+        return false;
+    }
+    into.emplace(std::move(*value));
+    return true;
+}
+
+CommandTask rejected(AppError error);
+
+// Takes the body's parameters in order; the first that cannot be taken answers the
+// call, and the body does not run.
+template <auto Body, class... P, std::size_t... I>
+CommandTask take_and_run(CommandCall& call, std::span<const std::string_view> keys, std::tuple<P...>*,
+                         std::index_sequence<I...>) {
+    static_assert((!std::is_reference_v<P> && ...), "a body takes its arguments by value: it runs after the taking");
+    std::tuple<std::optional<P>...> values;
+    std::optional<AppError> error;
+    (void)(take_into(call, keys[I], std::get<I>(values), error) && ...);
+    if (error) return rejected(std::move(*error));
+    if constexpr (Signature<decltype(Body)>::with_call) return Body(call, std::move(*std::get<I>(values))...);
+    else return Body(std::move(*std::get<I>(values))...);
+}
+
+template <auto Body>
+CommandTask run_typed(CommandCall& call, std::span<const std::string_view> keys) {
+    using Params = typename Signature<decltype(Body)>::Taken;
+    return take_and_run<Body>(call, keys, static_cast<Params*>(nullptr),
+                              std::make_index_sequence<std::tuple_size_v<Params>>());
+}
+
+}  // namespace command_detail
+
+inline constexpr std::size_t kMaxCommandKeys = 12;
 
 struct CommandEntry {
     std::string_view name;
-    CommandBody body;
+    CommandTask (*run)(CommandCall&, std::span<const std::string_view>);
+    std::array<std::string_view, kMaxCommandKeys> key_slots;
+    std::size_t key_count;
+
+    std::span<const std::string_view> keys() const { return {key_slots.data(), key_count}; }
+    CommandTask operator()(CommandCall& call) const { return run(call, keys()); }
 };
 
-// Each file under src/commands/ that holds command bodies adds its entries here.
-using CommandTable = std::vector<CommandEntry>;
-void add_library_commands(CommandTable& table);
+// One table entry: the body and the key of each parameter it takes, e.g.
+// `command<&add_channel>("add_channel", "url", "store", "ytdlp")`.
+template <auto Body, std::convertible_to<std::string_view>... Keys>
+consteval CommandEntry command(std::string_view name, const Keys&... keys) {
+    static_assert(std::tuple_size_v<typename command_detail::Signature<decltype(Body)>::Taken> == sizeof...(Keys),
+                  "one key for each argument and managed value the body takes");
+    static_assert(sizeof...(Keys) <= kMaxCommandKeys);
+    return CommandEntry{name, &command_detail::run_typed<Body>, {std::string_view(keys)...}, sizeof...(Keys)};
+}
+
+// The dispatcher's commands, in their one table.
+std::span<const CommandEntry> command_table();
 
 }  // namespace trelvo_lib
-
-// Takes an argument or managed value inside a command body, or ends the body with its error.
-#define TRELVO_TAKE(var, expr)                                            \
-    auto var##_taken = (expr);                                            \
-    if (!var##_taken) co_return std::unexpected(std::move(var##_taken).error()); \
-    auto var = std::move(*var##_taken)

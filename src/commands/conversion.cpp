@@ -1,7 +1,7 @@
 // MP3 conversion: FFmpeg extracts a downloaded video's audio into its MP3 companion
 // while its progress lines go to the page.
 #include "commands/file_paths.hpp"
-#include "commands/files.hpp"
+#include "commands/command_bodies.hpp"
 #include "commands/progress.hpp"
 #include "json/json_record.hpp"
 #include "tools/child_process.hpp"
@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace trelvo_lib {
+namespace trelvo_lib::commands {
 
 namespace {
 
@@ -26,14 +26,14 @@ boost::asio::awaitable<void> read_conversion_output(ChildProcess& child, wvshell
     }
 }
 
-CommandTask convert_video_to_mp3(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    (void)video_id;  // part of the page's call; the path alone decides
-    TRELVO_TAKE(video_path, call.text("videoPath"));
-    TRELVO_TAKE(ffmpeg, call.state<FFmpegManager>("ffmpeg"));
+}  // namespace
 
+// `video_id` is part of the page's call; the path alone decides.
+CommandTask convert_video_to_mp3(CommandCall& call, std::string /*video_id*/, std::string video_path,
+                                 Managed<FFmpegManager> ffmpeg) {
     if (auto ready = co_await ffmpeg->ensure_available(); !ready) co_return std::unexpected(ready.error());
-    if (!path_exists(video_path)) co_return fail("Video file does not exist: " + video_path);
+    if (!co_await call.blocking([&] { return path_exists(video_path); }))
+        co_return fail("Video file does not exist: " + video_path);
     auto output = mp3_companion(video_path);
     if (!output) co_return fail("Invalid video file path");
     const std::string output_path = decode_lossy(*output);
@@ -47,12 +47,8 @@ CommandTask convert_video_to_mp3(CommandCall& call) {
     auto status = co_await ((*child)->wait() && read_conversion_output(**child, call.app()));
     if (!status) co_return std::unexpected(status.error());
     if (!status->success()) co_return fail("FFmpeg conversion failed");
-    if (!path_exists(output_path)) co_return fail("MP3 file was not created");
+    if (!co_await call.blocking([&] { return path_exists(output_path); })) co_return fail("MP3 file was not created");
     co_return output_path;
 }
 
-}  // namespace
-
-void add_conversion_commands(CommandTable& table) { table.push_back({"convert_video_to_mp3", convert_video_to_mp3}); }
-
-}  // namespace trelvo_lib
+}  // namespace trelvo_lib::commands

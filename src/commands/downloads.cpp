@@ -2,6 +2,7 @@
 // downloads, and the two commands that download without the queue.
 #include "commands/downloads.hpp"
 
+#include "commands/command_bodies.hpp"
 #include "commands/progress.hpp"
 #include "library/download_names.hpp"
 #include "library/downloads.hpp"
@@ -198,7 +199,8 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
         if (!line) break;
         emit_download_progress(app, *line);
         if (queue) {
-            (void)queue->update_queue_item(video_id, QueueOutputLine{*line});
+            (void)co_await app.runtime().run_blocking(
+                [&] { return queue->update_queue_item(video_id, QueueOutputLine{*line}); });
             emit_queue_updated(app);
         }
         if (next.stream == OutputStream::standard_error && is_error_line(*line)) {
@@ -219,19 +221,20 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
                        (form.folder == PipelineForm::Folder::adhoc_or_channel_name && request.channel_id == kAdhocChannelId);
     const std::string folder_name = adhoc ? kAdhocName : download_folder_name(request.channel_name);
     const fs::path folder = folder_name.empty() ? directory : directory / folder_name;
-    {
+    const std::error_code created = co_await s.app.runtime().run_blocking([&] {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) {
-            if (form.folder == PipelineForm::Folder::adhoc)
-                co_return fail(std::string("Failed to create 'Ad-hoc downloads' directory: ") + ec.message());
-            co_return fail("Failed to create channel directory '" + folder.string() + "': " + ec.message());
-        }
+        return ec;
+    });
+    if (created) {
+        if (form.folder == PipelineForm::Folder::adhoc)
+            co_return fail(std::string("Failed to create 'Ad-hoc downloads' directory: ") + created.message());
+        co_return fail("Failed to create channel directory '" + folder.string() + "': " + created.message());
     }
 
     // 4. and 5. The base name and the first free clash number.
     const std::string base = download_base_name(request.title, request.video_id);
-    const int clash = clash_number(folder, base);
+    const int clash = co_await s.app.runtime().run_blocking([&] { return clash_number(folder, base); });
     const std::string output_template = template_literal((folder / clash_stem(base, clash)).string()) + ".%(ext)s";
 
     // 6. The tools.
@@ -292,46 +295,57 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     outcome.texts = form.texts;
     outcome.rename_prefix = form.rename_prefix;
     outcome.warn_incompatible = form.warns_incompatible;
-    co_return settle_download(outcome, *s.file_mapping, *s.downloads);
+    co_return co_await s.app.runtime().run_blocking(
+        [&] { return settle_download(outcome, *s.file_mapping, *s.downloads); });
 }
 
-// The managed values of a download: the command's managed-state arguments, or for
-// the queue form (`call` null) the application's values.
-Result<DownloadServices> services_of(const wvshell::AppHandle& app, const CommandCall* call = nullptr) {
-    DownloadServices s;
-    s.app = app;
-    auto take = [&]<class T>(std::shared_ptr<T>& into, const char* key) -> Result<void> {
-        if (call) {
-            auto value = call->state<T>(key);
-            if (!value) return std::unexpected(value.error());
-            into = std::move(*value);
-        } else if (!(into = app.state<T>())) {
-            return fail(fmt::format("state not managed for field `{}`", key));
-        }
-        return {};
-    };
-    for (auto r : {take(s.ytdlp, "ytdlp"), take(s.ffmpeg, "ffmpeg"), take(s.settings, "settings"),
-                   take(s.downloads, "downloads"), take(s.file_mapping, "fileMapping"),
-                   take(s.active, "activeDownloads")})
-        if (!r) return std::unexpected(r.error());
-    if (!call)
-        if (auto r = take(s.queue, "queue"); !r) return std::unexpected(r.error());
+// The queue form's managed values, which the worker takes from the application.
+Result<DownloadServices> queue_services(const wvshell::AppHandle& app) {
+    DownloadServices s{app,
+                       app.state<SettingsStore>(),
+                       app.state<YtDlpManager>(),
+                       app.state<FFmpegManager>(),
+                       app.state<DownloadsStore>(),
+                       app.state<FileMapping>(),
+                       app.state<ActiveDownloads>(),
+                       app.state<QueueStore>()};
+    for (auto [managed, key] : {std::pair{bool(s.ytdlp), "ytdlp"}, {bool(s.ffmpeg), "ffmpeg"},
+                                {bool(s.settings), "settings"}, {bool(s.downloads), "downloads"},
+                                {bool(s.file_mapping), "fileMapping"}, {bool(s.active), "activeDownloads"},
+                                {bool(s.queue), "queue"}})
+        if (!managed) return fail(fmt::format("state not managed for field `{}`", key));
     return s;
+}
+
+// The managed values a command form of the pipeline was given.
+DownloadServices command_services(const CommandCall& call, Managed<YtDlpManager> ytdlp, Managed<FFmpegManager> ffmpeg,
+                                  Managed<SettingsStore> settings, Managed<DownloadsStore> downloads,
+                                  Managed<FileMapping> file_mapping, Managed<ActiveDownloads> active) {
+    return {.app = call.app(),
+            .settings = std::move(settings),
+            .ytdlp = std::move(ytdlp),
+            .ffmpeg = std::move(ffmpeg),
+            .downloads = std::move(downloads),
+            .file_mapping = std::move(file_mapping),
+            .active = std::move(active),
+            .queue = nullptr};
 }
 
 std::vector<std::string> video_info_args(std::string url) {
     return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
 }
 
-CommandTask download_video(CommandCall& call) {
-    TRELVO_TAKE(video_url, call.text("videoUrl"));
-    TRELVO_TAKE(format_id, call.text("formatId"));
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(channel_id, call.text("channelId"));
-    TRELVO_TAKE(channel_name, call.text("channelName"));
-    TRELVO_TAKE(video_title, call.text("videoTitle"));
-    TRELVO_TAKE(services, services_of(call.app(), &call));
-    auto directory = download_directory(*services.settings);
+}  // namespace
+
+CommandTask download_video(CommandCall& call, std::string video_url, std::string format_id, std::string video_id,
+                           std::string channel_id, std::string channel_name, std::string video_title,
+                           Managed<YtDlpManager> ytdlp, Managed<FFmpegManager> ffmpeg,
+                           Managed<SettingsStore> settings, Managed<DownloadsStore> downloads,
+                           Managed<FileMapping> file_mapping, Managed<ActiveDownloads> active) {
+    const DownloadServices services = command_services(call, std::move(ytdlp), std::move(ffmpeg), std::move(settings),
+                                                       std::move(downloads), std::move(file_mapping),
+                                                       std::move(active));
+    auto directory = co_await call.blocking([&] { return download_directory(*services.settings); });
     if (!directory) co_return std::unexpected(directory.error());
     DownloadRequest request{video_id, video_url, video_title, channel_id, channel_name, format_id};
     auto done = co_await run_pipeline(kCommandForm, services, *directory, request);
@@ -339,10 +353,14 @@ CommandTask download_video(CommandCall& call) {
     co_return nullptr;
 }
 
-CommandTask download_video_direct(CommandCall& call) {
-    TRELVO_TAKE(video_url, call.text("videoUrl"));
-    TRELVO_TAKE(services, services_of(call.app(), &call));
-    auto directory = download_directory(*services.settings);
+CommandTask download_video_direct(CommandCall& call, std::string video_url, Managed<YtDlpManager> ytdlp,
+                                  Managed<FFmpegManager> ffmpeg, Managed<SettingsStore> settings,
+                                  Managed<DownloadsStore> downloads, Managed<FileMapping> file_mapping,
+                                  Managed<ActiveDownloads> active) {
+    const DownloadServices services = command_services(call, std::move(ytdlp), std::move(ffmpeg), std::move(settings),
+                                                       std::move(downloads), std::move(file_mapping),
+                                                       std::move(active));
+    auto directory = co_await call.blocking([&] { return download_directory(*services.settings); });
     if (!directory) co_return std::unexpected(directory.error());
     if (auto ready = co_await services.ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
     const std::string url = normalize_video_url(video_url);
@@ -358,6 +376,8 @@ CommandTask download_video_direct(CommandCall& call) {
     if (!done) co_return std::unexpected(done.error());
     co_return nullptr;
 }
+
+namespace {
 
 // The video id that follows `marker`: cut at the first of `first_cut`, else of
 // `second_cut`, else to 11 characters when longer than 10.
@@ -414,10 +434,10 @@ asio::awaitable<Result<nlohmann::json>> fetch_video_info(YtDlpManager& ytdlp, st
 }
 
 asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, QueueItem item) {
-    auto services = services_of(app);
+    auto services = queue_services(app);
     if (!services) co_return std::unexpected(services.error());
     const DownloadServices& s = *services;
-    auto directory = download_directory(*s.settings);
+    auto directory = co_await app.runtime().run_blocking([&] { return download_directory(*s.settings); });
     if (!directory) co_return std::unexpected(directory.error());
     DownloadRequest request{item.video_id,   item.video_url,    item.video_title,
                             item.channel_id, item.channel_name, item.format_id};
@@ -425,10 +445,5 @@ asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, 
 }
 
 }  // namespace commands
-
-void add_download_commands(CommandTable& table) {
-    table.push_back({"download_video", commands::download_video});
-    table.push_back({"download_video_direct", commands::download_video_direct});
-}
 
 }  // namespace trelvo_lib

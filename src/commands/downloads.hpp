@@ -37,9 +37,6 @@ class DownloadsStore;
 inline constexpr const char* kAdhocChannelId = "adhoc";
 inline constexpr const char* kAdhocName = "Ad-hoc downloads";
 
-void add_download_commands(CommandTable& table);
-void add_queue_commands(CommandTable& table);
-
 // One running download as the cancel commands reach it.
 struct DownloadHandle {
     SignalSender cancel_tx;                 // ends the download's output reader

@@ -1,6 +1,6 @@
 // Where a downloaded video's file is: six commands that read the file map and the
 // download records, each choosing the video's path by its own rule.
-#include "commands/files.hpp"
+#include "commands/command_bodies.hpp"
 
 #include "commands/file_paths.hpp"
 #include "library/downloads.hpp"
@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace trelvo_lib {
+namespace trelvo_lib::commands {
 
 namespace {
 
@@ -27,23 +27,16 @@ std::optional<std::string> mapped_path(const FileMapping& map, const std::string
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-CommandTask is_video_downloaded(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
-    if (auto mapped = map->get_file_path(video_id); mapped && *mapped) co_return path_exists(**mapped);
-    auto recorded = downloads->get_download_path(video_id);
-    co_return recorded && *recorded && path_exists(**recorded);
+bool downloaded(const DownloadsStore& downloads, const FileMapping& map, const std::string& video_id) {
+    if (auto mapped = map.get_file_path(video_id); mapped && *mapped) return path_exists(**mapped);
+    auto recorded = downloads.get_download_path(video_id);
+    return recorded && *recorded && path_exists(**recorded);
 }
 
-CommandTask get_download_path(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
-    if (auto mapped = mapped_path(*map, video_id); mapped && path_exists(*mapped)) co_return *mapped;
-    auto recorded = downloads->get_download_path(video_id);
-    if (!recorded) co_return std::unexpected(recorded.error());
-    co_return optional_text(*recorded);
+Result<std::optional<std::string>> download_path(const DownloadsStore& downloads, const FileMapping& map,
+                                                 const std::string& video_id) {
+    if (auto mapped = mapped_path(map, video_id); mapped && path_exists(*mapped)) return mapped;
+    return downloads.get_download_path(video_id);
 }
 
 // The companion of the video's path, when the path and its companion both exist.
@@ -64,24 +57,6 @@ Result<std::optional<std::string>> existing_mp3(const DownloadsStore& downloads,
     return decode_lossy(*companion);
 }
 
-CommandTask has_mp3_file(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
-    auto mp3 = existing_mp3(*downloads, *map, video_id);
-    if (!mp3) co_return std::unexpected(mp3.error());
-    co_return mp3->has_value();
-}
-
-CommandTask get_mp3_path(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    TRELVO_TAKE(map, call.state<FileMapping>("fileMapping"));
-    auto mp3 = existing_mp3(*downloads, *map, video_id);
-    if (!mp3) co_return std::unexpected(mp3.error());
-    co_return optional_text(*mp3);
-}
-
 // The recorded file's canonical path; none without a record or a file.
 Result<std::optional<std::string>> verified_path(const DownloadsStore& downloads, const std::string& video_id) {
     auto recorded = downloads.get_download_path(video_id);
@@ -93,18 +68,42 @@ Result<std::optional<std::string>> verified_path(const DownloadsStore& downloads
     return decode_lossy(canonical.native());
 }
 
-CommandTask verify_video_file(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    auto path = verified_path(*downloads, video_id);
+}  // namespace
+
+CommandTask is_video_downloaded(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
+                                Managed<FileMapping> file_mapping) {
+    co_return co_await call.blocking([&] { return downloaded(*downloads, *file_mapping, video_id); });
+}
+
+CommandTask get_download_path(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
+                              Managed<FileMapping> file_mapping) {
+    auto path = co_await call.blocking([&] { return download_path(*downloads, *file_mapping, video_id); });
     if (!path) co_return std::unexpected(path.error());
     co_return optional_text(*path);
 }
 
-CommandTask get_video_url(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(downloads, call.state<DownloadsStore>("downloads"));
-    auto path = verified_path(*downloads, video_id);
+CommandTask has_mp3_file(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
+                         Managed<FileMapping> file_mapping) {
+    auto mp3 = co_await call.blocking([&] { return existing_mp3(*downloads, *file_mapping, video_id); });
+    if (!mp3) co_return std::unexpected(mp3.error());
+    co_return mp3->has_value();
+}
+
+CommandTask get_mp3_path(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
+                         Managed<FileMapping> file_mapping) {
+    auto mp3 = co_await call.blocking([&] { return existing_mp3(*downloads, *file_mapping, video_id); });
+    if (!mp3) co_return std::unexpected(mp3.error());
+    co_return optional_text(*mp3);
+}
+
+CommandTask verify_video_file(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads) {
+    auto path = co_await call.blocking([&] { return verified_path(*downloads, video_id); });
+    if (!path) co_return std::unexpected(path.error());
+    co_return optional_text(*path);
+}
+
+CommandTask get_video_url(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads) {
+    auto path = co_await call.blocking([&] { return verified_path(*downloads, video_id); });
     if (!path) co_return std::unexpected(path.error());
     if (!*path) co_return nullptr;
     std::string hash = fmt::format("{:x}", keyed_hash(**path));
@@ -113,15 +112,4 @@ CommandTask get_video_url(CommandCall& call) {
     co_return url;
 }
 
-}  // namespace
-
-void add_file_commands(CommandTable& table) {
-    table.push_back({"is_video_downloaded", is_video_downloaded});
-    table.push_back({"get_download_path", get_download_path});
-    table.push_back({"verify_video_file", verify_video_file});
-    table.push_back({"get_video_url", get_video_url});
-    table.push_back({"has_mp3_file", has_mp3_file});
-    table.push_back({"get_mp3_path", get_mp3_path});
-}
-
-}  // namespace trelvo_lib
+}  // namespace trelvo_lib::commands

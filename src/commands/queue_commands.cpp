@@ -1,5 +1,6 @@
 // The download queue: the commands that fill, read and trim it and stop its
 // downloads, and the worker that serves it.
+#include "commands/command_bodies.hpp"
 #include "commands/downloads.hpp"
 #include "commands/progress.hpp"
 #include "commands/youtube.hpp"
@@ -33,26 +34,21 @@ const std::string* text_member(const nlohmann::json& document, const char* key) 
     return it != document.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-CommandTask add_to_queue(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(video_url, call.text("videoUrl"));
-    TRELVO_TAKE(video_title, call.text("videoTitle"));
-    TRELVO_TAKE(channel_id, call.text("channelId"));
-    TRELVO_TAKE(channel_name, call.text("channelName"));
-    TRELVO_TAKE(format_id, call.optional_text("formatId"));
-    TRELVO_TAKE(queue, call.state<QueueStore>("queue"));
-    auto added = queue->add_to_queue(queued_item(std::move(video_id), std::move(video_url), std::move(video_title),
-                                                 std::move(channel_id), std::move(channel_name), std::move(format_id)));
-    if (!added) co_return std::unexpected(added.error());
+}  // namespace
+
+CommandTask add_to_queue(CommandCall& call, std::string video_id, std::string video_url, std::string video_title,
+                         std::string channel_id, std::string channel_name, std::optional<std::string> format_id,
+                         Managed<QueueStore> queue) {
+    const QueueItem item = queued_item(std::move(video_id), std::move(video_url), std::move(video_title),
+                                       std::move(channel_id), std::move(channel_name), std::move(format_id));
+    if (auto added = co_await call.blocking([&] { return queue->add_to_queue(item); }); !added)
+        co_return std::unexpected(added.error());
     emit_queue_updated(call.app());
     co_return nullptr;
 }
 
-CommandTask add_direct_to_queue(CommandCall& call) {
-    TRELVO_TAKE(video_url, call.text("videoUrl"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
-    TRELVO_TAKE(queue, call.state<QueueStore>("queue"));
-    TRELVO_TAKE(store, call.state<Store>("store"));
+CommandTask add_direct_to_queue(CommandCall& call, std::string video_url, Managed<YtDlpManager> ytdlp,
+                                Managed<QueueStore> queue, Managed<Store> store) {
     if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
     const std::string url = normalize_video_url(video_url);
     auto info = co_await fetch_video_info(*ytdlp, url);
@@ -65,7 +61,7 @@ CommandTask add_direct_to_queue(CommandCall& call) {
     std::string channel_id = kAdhocChannelId;
     std::string channel_name = kAdhocName;
     if (auto channel_url = channel_url_of_video(*info)) {
-        auto channels = store->get_channels();
+        auto channels = co_await call.blocking([&] { return store->get_channels(); });
         if (!channels) co_return std::unexpected(channels.error());
         auto followed = std::ranges::find(*channels, *channel_url, &Channel::url);
         if (followed != channels->end()) {
@@ -75,49 +71,48 @@ CommandTask add_direct_to_queue(CommandCall& call) {
             // Not followed under exactly this address: fetched and stored under it.
             auto fetched = co_await rss_handler::fetch_channel_info(*channel_url, *ytdlp);
             if (!fetched) co_return std::unexpected(fetched.error());
-            if (auto saved = store->save_channel(fetched->channel); !saved) co_return std::unexpected(saved.error());
+            if (auto saved = co_await call.blocking([&] { return store->save_channel(fetched->channel); }); !saved)
+                co_return std::unexpected(saved.error());
             channel_id = fetched->channel.id;
             channel_name = fetched->channel.title;
         }
     }
-    auto added = queue->add_to_queue(queued_item(*id, url, *title, std::move(channel_id), std::move(channel_name),
-                                                 std::nullopt));
-    if (!added) co_return std::unexpected(added.error());
+    const QueueItem item = queued_item(*id, url, *title, std::move(channel_id), std::move(channel_name), std::nullopt);
+    if (auto added = co_await call.blocking([&] { return queue->add_to_queue(item); }); !added)
+        co_return std::unexpected(added.error());
     emit_queue_updated(call.app());
     co_return nullptr;
 }
 
-CommandTask get_queue(CommandCall& call) {
-    TRELVO_TAKE(queue, call.state<QueueStore>("queue"));
-    auto items = queue->get_queue();
+CommandTask get_queue(CommandCall& call, Managed<QueueStore> queue) {
+    auto items = co_await call.blocking([&] { return queue->get_queue(); });
     if (!items) co_return std::unexpected(items.error());
     Json out = Json::array();
     for (const auto& item : *items) out.push_back(to_json(item));
     co_return out;
 }
 
-CommandTask remove_from_queue(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(queue, call.state<QueueStore>("queue"));
-    TRELVO_TAKE(active, call.state<ActiveDownloads>("activeDownloads"));
-    auto items = queue->get_queue();
+CommandTask remove_from_queue(CommandCall& call, std::string video_id, Managed<QueueStore> queue,
+                              Managed<ActiveDownloads> active) {
+    auto items = co_await call.blocking([&] { return queue->get_queue(); });
     if (!items) co_return std::unexpected(items.error());
     auto entry = std::ranges::find(*items, video_id, &QueueItem::video_id);
     if (entry != items->end() && entry->status == QueueItemStatus::Downloading)
         if (auto handle = active->remove(video_id)) stop_download(std::move(*handle));
-    if (auto removed = queue->remove_from_queue(video_id); !removed) co_return std::unexpected(removed.error());
+    if (auto removed = co_await call.blocking([&] { return queue->remove_from_queue(video_id); }); !removed)
+        co_return std::unexpected(removed.error());
     emit_queue_updated(call.app());
     co_return nullptr;
 }
 
-CommandTask cancel_download(CommandCall& call) {
-    TRELVO_TAKE(video_id, call.text("videoId"));
-    TRELVO_TAKE(active, call.state<ActiveDownloads>("activeDownloads"));
+CommandTask cancel_download(std::string video_id, Managed<ActiveDownloads> active) {
     auto handle = active->remove(video_id);
     if (!handle) co_return fail("Download not found");
     stop_download(std::move(*handle));
     co_return nullptr;
 }
+
+namespace {
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -144,42 +139,35 @@ void requeue_stale_entries(const QueueStore& queue) {
 
 asio::awaitable<void> process_queue(wvshell::AppHandle app) {
     using std::chrono::seconds;
+    auto& runtime = app.runtime();
     for (;;) {
         auto queue = app.state<QueueStore>();
         if (!queue) {
             co_await pause(seconds(2));
             continue;
         }
-        if (auto busy = queue->is_downloading(); busy && *busy) {
-            requeue_stale_entries(*queue);
+        if (auto busy = co_await runtime.run_blocking([&] { return queue->is_downloading(); }); busy && *busy) {
+            co_await runtime.run_blocking([&] { requeue_stale_entries(*queue); });
             emit_queue_updated(app);
             co_await pause(seconds(1));
             continue;
         }
-        auto next = queue->get_next_queued();
+        auto next = co_await runtime.run_blocking([&] { return queue->get_next_queued(); });
         if (!next || !*next) {
             co_await pause(seconds(2));
             continue;
         }
         QueueItem item = std::move(**next);
-        (void)queue->update_queue_item(item.video_id, QueueStart{});
+        (void)co_await runtime.run_blocking([&] { return queue->update_queue_item(item.video_id, QueueStart{}); });
         emit_queue_updated(app);
         auto done = co_await download_video_from_queue(app, item);
-        (void)queue->update_queue_item(
-            item.video_id, QueueFinish{done ? std::nullopt : std::optional<std::string>(done.error().message)});
+        const QueueFinish finish{done ? std::nullopt : std::optional<std::string>(done.error().message)};
+        (void)co_await runtime.run_blocking([&] { return queue->update_queue_item(item.video_id, finish); });
         emit_queue_updated(app);
         co_await pause(seconds(1));
     }
 }
 
 }  // namespace commands
-
-void add_queue_commands(CommandTable& table) {
-    table.push_back({"add_to_queue", commands::add_to_queue});
-    table.push_back({"add_direct_to_queue", commands::add_direct_to_queue});
-    table.push_back({"get_queue", commands::get_queue});
-    table.push_back({"remove_from_queue", commands::remove_from_queue});
-    table.push_back({"cancel_download", commands::cancel_download});
-}
 
 }  // namespace trelvo_lib

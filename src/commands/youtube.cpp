@@ -1,5 +1,7 @@
 #include "commands/youtube.hpp"
 
+#include "commands/command_bodies.hpp"
+
 #include "library/playlist_store.hpp"
 #include "youtube/rss_handler.hpp"
 #include "library/store.hpp"
@@ -98,8 +100,6 @@ std::vector<Video> extract_videos_from_json(const nlohmann::json& document, cons
     return videos;
 }
 
-}  // namespace commands
-
 namespace {
 
 Result<nlohmann::json> parse_output(const std::string& standard_output) {
@@ -118,25 +118,24 @@ std::vector<std::string> video_info_args(std::string url) {
     return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
 }
 
-CommandTask add_channel(CommandCall& call) {
-    TRELVO_TAKE(url, call.text("url"));
-    TRELVO_TAKE(store, call.state<Store>("store"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+}  // namespace
+
+CommandTask add_channel(CommandCall& call, std::string url, Managed<Store> store, Managed<YtDlpManager> ytdlp) {
     auto info = co_await rss_handler::fetch_channel_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
     if (auto saved = co_await call.blocking([&] { return store->save_channel(info->channel); }); !saved) co_return std::unexpected(saved.error());
     co_return CommandValue::record(info->channel);
 }
 
-CommandTask add_playlist(CommandCall& call) {
-    TRELVO_TAKE(url, call.text("url"));
-    TRELVO_TAKE(store, call.state<PlaylistStore>("playlistStore"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+CommandTask add_playlist(CommandCall& call, std::string url, Managed<PlaylistStore> store,
+                         Managed<YtDlpManager> ytdlp) {
     auto info = co_await rss_handler::fetch_playlist_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
     if (auto saved = co_await call.blocking([&] { return store->save_playlist(info->playlist); }); !saved) co_return std::unexpected(saved.error());
     co_return CommandValue::record(info->playlist);
 }
+
+namespace {
 
 enum class ListKind { Channel, Playlist };
 
@@ -154,10 +153,8 @@ boost::asio::awaitable<Result<std::vector<Video>>> fetch_list(ListKind kind, con
 
 // The cache-first commands answer from a readable cache file without touching
 // yt-dlp or the network; the refresh commands always fetch.
-CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
-    TRELVO_TAKE(url, call.text("url"));
-    TRELVO_TAKE(cache, call.state<VideoCache>("videoCache"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first, std::string url, Managed<VideoCache> cache,
+                       Managed<YtDlpManager> ytdlp) {
     if (cache_first) {
         auto cached = co_await call.blocking([&] { return cache->read_cached_list(url); });
         if (cached && *cached) co_return CommandValue::record(**cached);
@@ -171,31 +168,39 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first) {
     co_return CommandValue::record(*videos);
 }
 
-CommandTask get_videos(CommandCall& call) { return video_list(call, ListKind::Channel, true); }
-CommandTask refresh_channel_videos(CommandCall& call) { return video_list(call, ListKind::Channel, false); }
-CommandTask get_playlist_videos(CommandCall& call) { return video_list(call, ListKind::Playlist, true); }
-CommandTask refresh_playlist_videos(CommandCall& call) { return video_list(call, ListKind::Playlist, false); }
+}  // namespace
 
-CommandTask get_video_formats(CommandCall& call) {
-    TRELVO_TAKE(video_url, call.text("videoUrl"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+CommandTask get_videos(CommandCall& call, std::string url, Managed<VideoCache> cache, Managed<YtDlpManager> ytdlp) {
+    return video_list(call, ListKind::Channel, true, std::move(url), std::move(cache), std::move(ytdlp));
+}
+CommandTask refresh_channel_videos(CommandCall& call, std::string url, Managed<VideoCache> cache,
+                                   Managed<YtDlpManager> ytdlp) {
+    return video_list(call, ListKind::Channel, false, std::move(url), std::move(cache), std::move(ytdlp));
+}
+CommandTask get_playlist_videos(CommandCall& call, std::string url, Managed<VideoCache> cache,
+                                Managed<YtDlpManager> ytdlp) {
+    return video_list(call, ListKind::Playlist, true, std::move(url), std::move(cache), std::move(ytdlp));
+}
+CommandTask refresh_playlist_videos(CommandCall& call, std::string url, Managed<VideoCache> cache,
+                                    Managed<YtDlpManager> ytdlp) {
+    return video_list(call, ListKind::Playlist, false, std::move(url), std::move(cache), std::move(ytdlp));
+}
+
+CommandTask get_video_formats(std::string video_url, Managed<YtDlpManager> ytdlp) {
     if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
     auto formats = co_await ytdlp->get_formats(video_url);
     if (!formats) co_return std::unexpected(formats.error());
     co_return Json(std::move(*formats));
 }
 
-CommandTask update_ytdlp(CommandCall& call) {
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+CommandTask update_ytdlp(Managed<YtDlpManager> ytdlp) {
     if (auto updated = co_await ytdlp->update(); !updated) co_return std::unexpected(updated.error());
     co_return nullptr;
 }
 
-CommandTask extract_videos_from_page(CommandCall& call) {
-    TRELVO_TAKE(url, call.text("url"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+CommandTask extract_videos_from_page(std::string url, Managed<YtDlpManager> ytdlp) {
     if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
-    const auto args = page_listing_args(commands::page_target(url));
+    const auto args = page_listing_args(page_target(url));
 
     auto first = co_await ytdlp->run(args);
     if (!first) co_return fail("Failed to execute yt-dlp: " + first.error().message);
@@ -213,35 +218,19 @@ CommandTask extract_videos_from_page(CommandCall& call) {
     }
     auto document = parse_output(listing);
     if (!document) co_return std::unexpected(document.error());
-    co_return CommandValue::record(commands::extract_videos_from_json(*document));
+    co_return CommandValue::record(extract_videos_from_json(*document));
 }
 
-CommandTask get_channel_url_from_video(CommandCall& call) {
-    TRELVO_TAKE(video_url, call.text("videoUrl"));
-    TRELVO_TAKE(ytdlp, call.state<YtDlpManager>("ytdlp"));
+CommandTask get_channel_url_from_video(std::string video_url, Managed<YtDlpManager> ytdlp) {
     if (auto ready = co_await ytdlp->ensure_available(); !ready) co_return std::unexpected(ready.error());
     auto output = co_await ytdlp->run(video_info_args(video_url));
     if (!output) co_return fail("Failed to execute yt-dlp: " + output.error().message);
     if (!output->success()) co_return fail("Failed to get video info: " + decode_lossy(output->standard_error));
     auto document = parse_output(output->standard_output);
     if (!document) co_return std::unexpected(document.error());
-    if (auto channel = commands::channel_url_of_video(*document)) co_return Json(std::move(*channel));
+    if (auto channel = channel_url_of_video(*document)) co_return Json(std::move(*channel));
     co_return fail("Could not extract channel URL from video");
 }
 
-}  // namespace
-
-void add_youtube_commands(CommandTable& table) {
-    table.push_back({"add_channel", add_channel});
-    table.push_back({"add_playlist", add_playlist});
-    table.push_back({"get_playlist_videos", get_playlist_videos});
-    table.push_back({"refresh_playlist_videos", refresh_playlist_videos});
-    table.push_back({"get_videos", get_videos});
-    table.push_back({"get_video_formats", get_video_formats});
-    table.push_back({"refresh_channel_videos", refresh_channel_videos});
-    table.push_back({"update_ytdlp", update_ytdlp});
-    table.push_back({"extract_videos_from_page", extract_videos_from_page});
-    table.push_back({"get_channel_url_from_video", get_channel_url_from_video});
-}
-
+}  // namespace commands
 }  // namespace trelvo_lib

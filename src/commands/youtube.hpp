@@ -1,7 +1,7 @@
 #pragma once
 // The commands that read YouTube: adding channels and playlists, their video
 // lists (with the video-list cache), the browser's page listings and the yt-dlp
-// commands. `add_youtube_commands` adds them to the dispatcher's table.
+// commands, and the rules they follow, on their own for tests.
 #include "commands/command.hpp"
 #include "library/models.hpp"
 #include "youtube/service_terms.hpp"
@@ -14,8 +14,6 @@
 #include <vector>
 
 namespace trelvo_lib {
-
-void add_youtube_commands(CommandTable& table);
 
 namespace commands {
 

@@ -3,11 +3,14 @@
 #include "tools/launch.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
@@ -24,6 +27,7 @@ namespace trelvo_lib {
 
 namespace asio = boost::asio;
 namespace bp = boost::process::v2;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -125,26 +129,45 @@ Result<std::filesystem::path> find_program(std::string_view name) {
     }
 }
 
-Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    try {
-        asio::io_context ctx;
-        asio::readable_pipe out_pipe(ctx), err_pipe(ctx);
-        auto pid = launch_reading(program, args, &out_pipe, &err_pipe);
-        if (!pid) return std::unexpected(pid.error());
-        bp::basic_process<asio::io_context::executor_type> child(ctx.get_executor(), *pid);
+namespace {
 
-        ProcessOutput result;
-        auto reader = [](asio::readable_pipe& pipe, std::string& sink) {
-            asio::async_read(pipe, asio::dynamic_buffer(sink), [](boost::system::error_code, std::size_t) {});
-        };
-        reader(out_pipe, result.standard_output);
-        reader(err_pipe, result.standard_error);
-        boost::system::error_code wait_ec;
-        child.async_wait([&](boost::system::error_code e, int) { wait_ec = e; });
-        ctx.run();
-        if (wait_ec) return fail(wait_ec.message());
-        fill_status(result, child.native_exit_code());
-        return result;
+asio::awaitable<void> read_to_end(asio::readable_pipe& pipe, std::string& sink) {
+    (void)co_await asio::async_read(pipe, asio::dynamic_buffer(sink), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<boost::system::error_code> exit_of(bp::basic_process<asio::any_io_executor>& child) {
+    auto [ec, code] = co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)code;
+    co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> collect_output(asio::any_io_executor executor, std::filesystem::path program,
+                                                      std::vector<std::string> args) {
+    asio::readable_pipe out_pipe(executor), err_pipe(executor);
+    std::optional<bp::basic_process<asio::any_io_executor>> child;
+    try {
+        auto pid = launch_reading(program, args, &out_pipe, &err_pipe);
+        if (!pid) co_return std::unexpected(pid.error());
+        child.emplace(executor, *pid);
+    } catch (const std::exception& e) {
+        co_return fail(e.what());
+    }
+    ProcessOutput result;
+    const auto wait_ec = co_await (read_to_end(out_pipe, result.standard_output) &&
+                                   read_to_end(err_pipe, result.standard_error) && exit_of(*child));
+    if (wait_ec) co_return fail(wait_ec.message());
+    fill_status(result, child->native_exit_code());
+    co_return result;
+}
+
+Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    asio::io_context ctx;
+    auto done = asio::co_spawn(ctx, collect_output(ctx.get_executor(), program, args), asio::use_future);
+    ctx.run();
+    try {
+        return done.get();
     } catch (const std::exception& e) {
         return fail(e.what());
     }

@@ -36,6 +36,11 @@ struct ProcessOutput {
 // Starts the program with standard input from /dev/null and waits for it to end.
 // Fails only when the program cannot be started (the operating system's message).
 Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The same from a coroutine, holding no thread while the program runs. A task that
+// is dropped before the program ends (the runtime stopping) kills it.
+boost::asio::awaitable<Result<ProcessOutput>> collect_output(boost::asio::any_io_executor executor,
+                                                             std::filesystem::path program,
+                                                             std::vector<std::string> args);
 
 // Starts the program with the core's own standard streams and waits for its exit
 // code (or 128 + the signal that ended it).

@@ -270,7 +270,9 @@ asio::awaitable<Result<void>> YtDlpManager::install() {
 }
 
 asio::awaitable<Result<ProcessOutput>> YtDlpManager::run(std::vector<std::string> args) {
-    co_return co_await runtime_.run_blocking([this, &args]() { return run_collecting(binary_path_, args); });
+    // On the workers, not the blocking pool: a run still going when the runtime stops
+    // is killed with its task instead of holding up the exit until it ends.
+    co_return co_await collect_output(runtime_.executor(), binary_path_, std::move(args));
 }
 
 asio::awaitable<Result<std::string>> YtDlpManager::run_for_text(std::vector<std::string> args,

@@ -3,6 +3,7 @@
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "host_client.hpp"
+#include "test_ytdlp_support.hpp"
 #include "library/store.hpp"
 #include "tools/ffmpeg.hpp"
 #include "tools/http_client.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -147,4 +149,33 @@ TEST(Lifetime, StoppingTheRuntimeAbandonsATransferThatNeverAnswers) {
     auto stopped = std::async(std::launch::async, [&runtime] { runtime.reset(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "stopping waits for a server that never answers";
+}
+
+// The window closes while a command waits for yt-dlp: the exit does not wait for it,
+// and the program does not outlive the application.
+TEST(Lifetime, ShutdownEndsAYtDlpRunInsteadOfWaitingForIt) {
+    trelvo_test::TempDir home;
+    const auto data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
+    trelvo_test::FakeYtDlp fake(data / "yt-dlp");
+    const auto pid_file = home.path() / "yt-dlp.pid";
+    const std::string video = "https://www.youtube.com/watch?v=abcdefghijk";
+    fake.respond({{{"args", trelvo_test::FakeYtDlp::info_args(video)},
+                   {"steps", {{{"pid", pid_file.string()}}, {{"sleep", 30}}}}}});
+
+    wvshell::Builder builder;
+    trelvo_lib::configure(builder);
+    auto app = builder.build(test_context(home));
+    app.invoke({"get_channel_url_from_video", {{"videoUrl", video}}, {true, "main"},
+                wvshell::Reply([](bool, std::string) {})});
+    // Under way once the stand-in has written its process id.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (trelvo_test::read_text(pid_file).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t pid = std::stoi(trelvo_test::read_text(pid_file));
+
+    auto stopped = std::async(std::launch::async, [&app] { app.shutdown(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "shutdown waits for yt-dlp to end";
+    stopped.wait();
+    EXPECT_NE(::kill(pid, 0), 0) << "yt-dlp outlived the application";
 }

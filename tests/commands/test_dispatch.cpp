@@ -1,14 +1,10 @@
 // The command layer as the page meets it: trelvo-host runs the real set-up hook and
 // dispatcher over a real data directory.
-#include "app/config.hpp"
 #include "host_client.hpp"
-#include "app/lib.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <future>
 
 using namespace trelvo_test;
 namespace fs = std::filesystem;
@@ -124,40 +120,4 @@ TEST(Dispatch, CallsRunConcurrentlyAndTheHostWaitsForThemAtEndOfInput) {
     // End of input straight away: every call under way must still be answered.
     EXPECT_EQ(host.finish(), 0);
     for (int id : ids) EXPECT_TRUE(host.wait_reply(id, std::chrono::seconds(1))["ok"].get<bool>()) << id;
-}
-
-TEST(Dispatch, ResultsAreCompactJsonAndMissingStateIsNamed) {
-    TempDir home;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", home.path().c_str(), 1), 0);
-    auto context = trelvo_lib::build_context();
-    ASSERT_TRUE(context) << context.error().message;
-
-    auto call = [](const wvshell::AppHandle& app, const std::string& name) {
-        auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto future = promise->get_future();
-        wvshell::Invocation inv{name, wvshell::Json::object(), {true, "main"},
-                                wvshell::Reply([promise](bool ok, std::string body) {
-                                    promise->set_value({ok, std::move(body)});
-                                })};
-        app.invoke(std::move(inv));
-        return future.get();
-    };
-
-    // Without the set-up hook nothing is managed: the shell names the value's key.
-    wvshell::Builder bare;
-    bare.invoke_handler(trelvo_lib::dispatch_command);
-    auto unmanaged = bare.build(*context);
-    auto [ok, error] = call(unmanaged, "get_settings");
-    EXPECT_FALSE(ok);
-    EXPECT_NE(error.find("`settings`"), std::string::npos) << error;
-    EXPECT_NE(error.find("get_settings"), std::string::npos) << error;
-
-    wvshell::Builder builder;
-    trelvo_lib::configure(builder);
-    auto app = builder.build(std::move(*context));
-    auto [ok2, body] = call(app, "get_settings");
-    EXPECT_TRUE(ok2);
-    EXPECT_EQ(body, R"({"download_directory":null,"enable_quality_selection":false})");
-    // An event with no window to receive it is dropped, and the emitter carries on.
-    EXPECT_TRUE(app.emit("queue-updated", nullptr));
 }

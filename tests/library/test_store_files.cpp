@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,36 +18,91 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
 
 using namespace trelvo_test;
 namespace fs = std::filesystem;
 
 TEST(StoreFiles, AFifoInAStoresPlaceIsRefusedAndCommandsKeepFlowing) {
+    struct Case {
+        const char* file;
+        const char* reader;  // a command that reads that store
+        Json args;
+        const char* other;  // a command on another store, which must keep answering
+    } cases[] = {
+        {"channels.json", "get_channels", Json::object(), "get_settings"},
+        {"queue.json", "get_queue", Json::object(), "get_settings"},
+        {"queue.json", "add_to_queue",
+         {{"videoId", "v"}, {"videoUrl", "u"}, {"videoTitle", "t"}, {"channelId", "c"}, {"channelName", "n"}},
+         "get_channels"},
+        {"settings.json", "delete_orphan_files", Json::object(), "get_queue"},
+        {"downloads.json", "get_adhoc_downloads", Json::object(), "get_settings"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        HostProcess host(home.path());
+        const fs::path data = host.data_dir();
+        fs::create_directories(data);
+        const fs::path fifo = data / c.file;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+        // More reads than the runtime has threads of either kind: none may hold one.
+        std::vector<int> reads;
+        for (int i = 0; i < 40; ++i) reads.push_back(host.send(c.reader, c.args));
+        const int other = host.send(c.other);
+        for (int id : reads) {
+            const Json reply = host.wait_reply(id, std::chrono::seconds(20));
+            EXPECT_FALSE(reply["ok"].get<bool>()) << c.reader;
+            EXPECT_EQ(reply["error"], fifo.string() + " is not a regular file") << c.reader;
+        }
+        EXPECT_TRUE(host.wait_reply(other, std::chrono::seconds(20))["ok"].get<bool>()) << c.other;
+
+        if (std::string_view(c.file) == "channels.json") {
+            // The file-system plug-in: a device that never ends and a FIFO that never answers.
+            for (const fs::path& path : {fs::path("/dev/zero"), fifo}) {
+                const Json reply = host.wait_reply(
+                    host.send("plugin:fs|read_text_file", {{"path", path.string()}}), std::chrono::seconds(20));
+                EXPECT_FALSE(reply["ok"].get<bool>()) << path;
+                EXPECT_EQ(reply["error"], "failed to read " + path.string() + ": not a regular file");
+            }
+        }
+        EXPECT_EQ(host.finish(std::chrono::seconds(20)), 0) << c.file;
+    }
+}
+
+// Another program holding the file map's database locked keeps each look-up waiting
+// (up to SQLite's busy timeout of 5 s) on the thread that runs it. More look-ups than
+// the runtime has workers must leave them free: a command on another store answers
+// before any look-up does.
+TEST(StoreFiles, ALockedFileMapHoldsNoWorkerOfTheRuntime) {
     TempDir home;
     HostProcess host(home.path());
-    const fs::path data = host.data_dir();
-    fs::create_directories(data);
-    const fs::path fifo = data / "channels.json";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(host.call("get_settings")["ok"].get<bool>());  // started, the database created
+    const fs::path database = host.data_dir() / "file_mapping.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    // More reads than the runtime has threads of either kind: none may hold one.
-    std::vector<int> reads;
-    for (int i = 0; i < 40; ++i) reads.push_back(host.send("get_channels"));
+    // The runtime has a worker per core (at least 4) and 16 blocking threads.
+    struct Call {
+        const char* cmd;
+        Json args;
+    } const calls[] = {{"is_video_downloaded", {{"videoId", "a"}}}, {"has_mp3_file", {{"videoId", "b"}}},
+                       {"get_download_path", {{"videoId", "c"}}}};
+    std::set<int> waiting;
+    for (int i = 0; i < 12; ++i) waiting.insert(host.send(calls[i % 3].cmd, calls[i % 3].args));
     const int settings = host.send("get_settings");
-    for (int id : reads) {
-        const Json reply = host.wait_reply(id, std::chrono::seconds(20));
-        EXPECT_FALSE(reply["ok"].get<bool>());
-        EXPECT_EQ(reply["error"], fifo.string() + " is not a regular file");
-    }
     EXPECT_TRUE(host.wait_reply(settings, std::chrono::seconds(20))["ok"].get<bool>());
-
-    // The file-system plug-in: a device that never ends and a FIFO that never answers.
-    for (const fs::path& path : {fs::path("/dev/zero"), fifo}) {
-        const Json reply = host.wait_reply(host.send("plugin:fs|read_text_file", {{"path", path.string()}}),
-                                           std::chrono::seconds(20));
-        EXPECT_FALSE(reply["ok"].get<bool>()) << path;
-        EXPECT_EQ(reply["error"], "failed to read " + path.string() + ": not a regular file");
+    for (const auto& line : host.lines()) {
+        const Json reply = Json::parse(line, nullptr, false);
+        if (reply.is_object() && reply.contains("id"))
+            EXPECT_FALSE(waiting.contains(reply["id"].get<int>())) << "answered before the settings: " << line;
     }
+
+    ASSERT_EQ(sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int id : waiting) EXPECT_TRUE(host.wait_reply(id, std::chrono::seconds(60))["ok"].get<bool>()) << id;
     EXPECT_EQ(host.finish(std::chrono::seconds(20)), 0);
 }
 
