@@ -116,9 +116,7 @@ CommandTask get_adhoc_downloads(CommandCall& call, Managed<DownloadsStore> downl
     auto videos = co_await call.blocking([&] { return adhoc_videos(*downloads); });
     if (!videos) co_return std::unexpected(videos.error());
     sort_newest_first(*videos);
-    Json out = Json::array();
-    for (const auto& v : *videos) out.push_back(to_json(v));
-    co_return out;
+    co_return CommandValue::record(*videos);
 }
 
 }  // namespace trelvo_lib::commands

@@ -87,9 +87,7 @@ CommandTask add_direct_to_queue(CommandCall& call, std::string video_url, Manage
 CommandTask get_queue(CommandCall& call, Managed<QueueStore> queue) {
     auto items = co_await call.blocking([&] { return queue->get_queue(); });
     if (!items) co_return std::unexpected(items.error());
-    Json out = Json::array();
-    for (const auto& item : *items) out.push_back(to_json(item));
-    co_return out;
+    co_return CommandValue::record(*items);
 }
 
 CommandTask remove_from_queue(CommandCall& call, std::string video_id, Managed<QueueStore> queue,

@@ -97,8 +97,9 @@ TEST(StoreFiles, ALockedFileMapHoldsNoWorkerOfTheRuntime) {
     EXPECT_TRUE(host.wait_reply(settings, std::chrono::seconds(20))["ok"].get<bool>());
     for (const auto& line : host.lines()) {
         const Json reply = Json::parse(line, nullptr, false);
-        if (reply.is_object() && reply.contains("id"))
+        if (reply.is_object() && reply.contains("id")) {
             EXPECT_FALSE(waiting.contains(reply["id"].get<int>())) << "answered before the settings: " << line;
+        }
     }
 
     ASSERT_EQ(sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
