@@ -3,25 +3,16 @@
 // of another origin that tries to reach the bridge, and reports what it saw through
 // the one command this program handles, "report", which prints its arguments.
 // Usage: webview_probe <file to read> <file to try writing> <frame URL | "dialogs">
+#include "page_assets.hpp"
+
 #include <wvshell/app.hpp>
 #include <wvshell/plugins.hpp>
-
-#include <brotli/encode.h>
 
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 
 namespace {
-
-std::string brotli(const std::string& data) {
-    std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                          reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
 
 const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
 <style>a.hit { position: fixed; left: 0; width: 200px; height: 90px; display: block; background: #ccc; }</style>
@@ -82,14 +73,13 @@ int main(int argc, char** argv) {
     replace_all(page, "READ_PATH", js_string(argv[1]));
     replace_all(page, "WRITE_PATH", js_string(argv[2]));
     replace_all(page, "FRAME_URL", js_string(argv[3]));
-    static const std::string compressed = brotli(page);
+    static const trelvo_test::PageAssets assets(page);
 
     wvshell::Context ctx;
     ctx.identifier = "org.example.webview-probe";
     ctx.product_name = "Probe";
     ctx.windows.push_back({.label = "main", .title = "Probe", .page = "index.html", .width = 800, .height = 600});
-    ctx.assets = wvshell::AssetTable(
-        {{"/index.html", {reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}}});
+    ctx.assets = assets.table();
     auto grants = wvshell::Grants::from_capability(
         R"({"windows": ["main"], "allow": ["event|listen", "event|unlisten", "event|emit", "fs|read_file", "opener|open_url",
                       "dialog|confirm"],
