@@ -7,8 +7,8 @@
 //                 bridge's relay without the runtime;
 //   get_settings  the real command through the dispatcher, which reads a real
 //                 settings.json on the blocking pool.
-// It prints the median cost per call of each and its ratio to the echo.
-// Usage: bench_bridge [calls per round = 1000] [rounds = 9]
+// It prints the median cost per call of each and its median ratio to the echo.
+// Usage: bench_bridge [calls per round = 1000] [rounds = 15]
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "host_client.hpp"
@@ -90,7 +90,7 @@ void add_echo_handler() {
 
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
     trelvo_test::VirtualDisplay display;
     if (!display.ok()) {
         std::fprintf(stderr, "bench_bridge: Xvfb is not installed\n");
@@ -159,12 +159,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_bridge: wrong answers: %s\n", report["checks"].dump().c_str());
         return 1;
     }
-    const double floor = median(report["perCall"]["echo"].get<std::vector<double>>());
-    std::printf("Bridge round trips in one WebKit window: %d rounds of %d sequential calls; median cost per call\n",
-                rounds, calls);
+    // The machine's load drifts between rounds; within one round the variants ran side
+    // by side, so each round's ratio to its own echo is the steadier figure.
+    const auto echo = report["perCall"]["echo"].get<std::vector<double>>();
+    std::printf("Bridge round trips in one WebKit window: %d rounds of %d sequential calls\n", rounds, calls);
+    std::printf("  %-13s %14s %22s\n", "", "median per call", "median ratio to echo");
     for (const char* name : {"echo", "instant", "get_settings"}) {
-        const double m = median(report["perCall"][name].get<std::vector<double>>());
-        std::printf("  %-13s %8.1f us   %5.2f x echo\n", name, m, m / floor);
+        const auto costs = report["perCall"][name].get<std::vector<double>>();
+        std::vector<double> ratios;
+        for (size_t i = 0; i < costs.size() && i < echo.size(); ++i) ratios.push_back(costs[i] / echo[i]);
+        std::printf("  %-13s %11.1f us %19.2f x\n", name, median(costs), median(ratios));
     }
     return 0;
 }
