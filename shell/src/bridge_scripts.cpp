@@ -5,29 +5,28 @@
 namespace wvshell {
 
 // Carries the page's calls to the native handler and events back. It lives in an
-// isolated world of the top frame only, and takes messages only from the top
-// window itself, so a frame of another origin can never reach the handler.
+// isolated world of the top frame only. The page's world and this one share the
+// document but no script objects: a DOM event dispatched on it runs the other
+// world's listeners at once, and a text detail crosses between worlds as it is, so
+// neither direction waits for a task of its own. Frames of another origin cannot
+// reach this document, and none gets this script.
+// A call's detail is "<id> <message JSON>"; a reply's "<id> <answer>", the answer as
+// the native side wrote it; an event's the JSON text [name, payload].
 const std::string_view kIsolatedBridgeScript = R"JS((() => {
   if (window.top !== window) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell;
   if (!handler) return;
-  const post = (m) => window.postMessage(m, '*');
-  window.addEventListener('message', (e) => {
-    const d = e.data;
-    if (e.source !== window || !d || d.__wvshell !== 'call') return;
-    handler.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args })).then(
-      (r) => {
-        // A binary result waits on the application's own origin under a one-time name.
-        if (typeof r === 'string' && r[0] === '2')
-          fetch('/__wvshell/blob/' + r.slice(1)).then((res) => res.arrayBuffer()).then(
-            (bytes) => post({ __wvshell: 'reply', id: d.id, ok: true, bytes }),
-            (err) => post({ __wvshell: 'reply', id: d.id, ok: false, error: String((err && err.message) || err) }));
-        else if (typeof r === 'string' && r[0] === '1') post({ __wvshell: 'reply', id: d.id, ok: true, json: r.slice(1) });
-        else post({ __wvshell: 'reply', id: d.id, ok: false, error: typeof r === 'string' ? r.slice(1) : String(r) });
-      },
-      (err) => post({ __wvshell: 'reply', id: d.id, ok: false, error: String((err && err.message) || err) }));
+  const tell = (type, detail) => document.dispatchEvent(new CustomEvent(type, { detail }));
+  document.addEventListener('wvshell:call', (e) => {
+    const d = e.detail;
+    const space = typeof d === 'string' ? d.indexOf(' ') : -1;
+    if (space < 0) return;
+    const id = d.slice(0, space);
+    handler.postMessage(d.slice(space + 1)).then(
+      (r) => tell('wvshell:reply', id + ' ' + (typeof r === 'string' ? r : '0' + String(r))),
+      (err) => tell('wvshell:reply', id + ' 0' + String((err && err.message) || err)));
   });
-  window.__wvshell_deliver = (event, payload) => post({ __wvshell: 'event', event, payload });
+  window.__wvshell_deliver = (detail) => tell('wvshell:event', detail);
 })();)JS";
 
 // The page's side of the bridge, window.__WVSHELL__ with invoke(cmd, args) and
@@ -73,22 +72,35 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
   Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, listen }) });
 })JS";
 
-// The window's transport: messages to and from the isolated bridge world.
+// The window's transport: events on the document to and from the isolated bridge
+// world. An answer is "1" and JSON text, "0" and an error text, or "2" and the name
+// under which a binary result waits, once, on the application's own origin.
 const std::string_view kWindowTransport = R"JS((on) => {
-  window.addEventListener('message', (e) => {
-    const d = e.data;
-    if (e.source !== window || !d) return;
-    if (d.__wvshell === 'reply') {
-      if (!d.ok) on.reply(d.id, false, d.error);
-      else if (d.bytes) on.reply(d.id, true, new Uint8Array(d.bytes));
-      else {
-        try { on.reply(d.id, true, JSON.parse(d.json)); } catch (err) { on.reply(d.id, false, String(err)); }
-      }
-    } else if (d.__wvshell === 'event') {
-      try { on.event(d.event, JSON.parse(d.payload)); } catch (err) { console.error(err); }
+  document.addEventListener('wvshell:reply', (e) => {
+    const d = e.detail;
+    const space = typeof d === 'string' ? d.indexOf(' ') : -1;
+    if (space < 0) return;
+    const id = Number(d.slice(0, space)), kind = d[space + 1], body = d.slice(space + 2);
+    if (kind === '1') {
+      let value;
+      try { value = JSON.parse(body); } catch (err) { on.reply(id, false, String(err)); return; }
+      on.reply(id, true, value);
+    } else if (kind === '2') {
+      fetch('/__wvshell/blob/' + body).then((res) => res.arrayBuffer()).then(
+        (bytes) => on.reply(id, true, new Uint8Array(bytes)),
+        (err) => on.reply(id, false, String((err && err.message) || err)));
+    } else {
+      on.reply(id, false, body);
     }
   });
-  return (m) => window.postMessage({ __wvshell: 'call', ...m }, '*');
+  document.addEventListener('wvshell:event', (e) => {
+    let name, payload;
+    try { [name, payload] = JSON.parse(e.detail); } catch (err) { console.error(err); return; }
+    on.event(name, payload);
+  });
+  return (m) => document.dispatchEvent(new CustomEvent('wvshell:call', {
+    detail: m.id + ' ' + JSON.stringify({ cmd: m.cmd, args: m.args }),
+  }));
 })JS";
 
 std::string page_bridge_script(std::string_view transport) {

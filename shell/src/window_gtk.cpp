@@ -249,8 +249,8 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
     // Events reach the page in its bridge world; WebKit is touched on the main thread only.
     GObjectRef view_ref(state->view);
     app.add_event_sink(EventSink{config.label, [view_ref](const std::string& event, const std::string& payload) {
-        const std::string script = "window.__wvshell_deliver && window.__wvshell_deliver(" + Json(event).dump() +
-                                   "," + Json(payload).dump() + ")";
+        const std::string detail = "[" + Json(event).dump() + "," + payload + "]";
+        const std::string script = "window.__wvshell_deliver && window.__wvshell_deliver(" + Json(detail).dump() + ")";
         on_main([view_ref, script] {
             webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_ref.obj), script.c_str(),
                                                 static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,

@@ -3,25 +3,18 @@
 // of another origin that tries to reach the bridge, and reports what it saw through
 // the one command this program handles, "report", which prints its arguments.
 // Usage: webview_probe <file to read> <file to try writing> <frame URL | "dialogs">
+#include "page_assets.hpp"
+
 #include <wvshell/app.hpp>
 #include <wvshell/plugins.hpp>
 
-#include <brotli/encode.h>
-
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace {
-
-std::string brotli(const std::string& data) {
-    std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                          reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
 
 const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
 <style>a.hit { position: fixed; left: 0; width: 200px; height: 90px; display: block; background: #ccc; }</style>
@@ -50,6 +43,12 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
   let deep = {};
   for (let i = 0; i < 200; i++) deep = { deep };
   try { await invoke('report', deep); r.deep = 'allowed'; } catch (e) { r.deep = 'refused: ' + e; }
+  // Calls in flight together, answered out of order from the blocking pool, with a
+  // binary result and a refusal among them: each call gets its own answer.
+  r.burst = await Promise.all(Array.from({ length: 30 }, (_, i) =>
+    i % 10 === 9 ? invoke('plugin:fs|read_file', { path: READ_PATH }).then((bytes) => Array.from(bytes))
+    : i % 10 === 8 ? invoke('no_such_command').catch((e) => 'refused: ' + e)
+    : invoke('echo_later', { value: i === 0 ? 'line\u2028break \u2713 "q" \\' : i, delayMs: 30 - i })));
   const stop = await window.__WVSHELL__.listen('ping', (e) => { r.ping = e.payload; });
   await invoke('plugin:event|emit', { event: 'ping', payload: { text: 'a "quoted" \\ line' } });
   await new Promise((resolve) => setTimeout(resolve, 300));
@@ -67,6 +66,16 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
 
 std::string js_string(const std::string& s) { return wvshell::Json(s).dump(); }
 
+// Answers with the call's "value" after "delayMs", from the blocking pool.
+boost::asio::awaitable<void> echo_later(wvshell::AppHandle app, wvshell::Invocation call) {
+    const auto delay = std::chrono::milliseconds(call.args.value("delayMs", 0));
+    wvshell::Json value = co_await app.runtime().run_blocking([&call, delay] {
+        std::this_thread::sleep_for(delay);
+        return call.args["value"];
+    });
+    call.reply.resolve(value);
+}
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
 }
@@ -82,14 +91,13 @@ int main(int argc, char** argv) {
     replace_all(page, "READ_PATH", js_string(argv[1]));
     replace_all(page, "WRITE_PATH", js_string(argv[2]));
     replace_all(page, "FRAME_URL", js_string(argv[3]));
-    static const std::string compressed = brotli(page);
+    static const trelvo_test::PageAssets assets(page);
 
     wvshell::Context ctx;
     ctx.identifier = "org.example.webview-probe";
     ctx.product_name = "Probe";
     ctx.windows.push_back({.label = "main", .title = "Probe", .page = "index.html", .width = 800, .height = 600});
-    ctx.assets = wvshell::AssetTable(
-        {{"/index.html", {reinterpret_cast<const unsigned char*>(compressed.data()), compressed.size()}}});
+    ctx.assets = assets.table();
     auto grants = wvshell::Grants::from_capability(
         R"({"windows": ["main"], "allow": ["event|listen", "event|unlisten", "event|emit", "fs|read_file", "opener|open_url",
                       "dialog|confirm"],
@@ -104,7 +112,11 @@ int main(int argc, char** argv) {
         .plugin(wvshell::make_fs_plugin())
         .plugin(wvshell::make_dialog_plugin())
         .plugin(wvshell::make_http_plugin())
-        .invoke_handler([&out](const wvshell::AppHandle&, wvshell::Invocation& call) {
+        .invoke_handler([&out](const wvshell::AppHandle& app, wvshell::Invocation& call) {
+            if (call.name == "echo_later") {
+                app.runtime().spawn(echo_later(app, std::move(call)));
+                return true;
+            }
             if (call.name != "report") return false;
             {
                 std::lock_guard lock(out);

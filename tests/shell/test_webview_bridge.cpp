@@ -1,5 +1,6 @@
 // The shell's bridge in a real WebKit window: grants refuse what they do not list,
-// allow what they do, and a frame of another origin cannot reach the bridge.
+// allow what they do, a frame of another origin cannot reach the bridge, and calls
+// in flight together each get their own answer.
 #include "host_client.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,12 @@ r.shim = typeof window.__WVSHELL__;
 r.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wvshell);
 parent.postMessage({ __wvshell: 'call', id: 1, cmd: 'report', args: { fromFrame: 'parent-post' } }, '*');
 window.postMessage({ __wvshell: 'call', id: 2, cmd: 'report', args: { fromFrame: 'own-post' } }, '*');
+const call = (id, how) => new CustomEvent('wvshell:call', {
+  detail: id + ' ' + JSON.stringify({ cmd: 'report', args: { fromFrame: how } }) });
+try { parent.document.dispatchEvent(call(3, 'parent-document')); r.parentDocument = 'reached'; } catch (e) { r.parentDocument = 'refused'; }
+try { parent.dispatchEvent(call(4, 'parent-window')); r.parentWindow = 'reached'; } catch (e) { r.parentWindow = 'refused'; }
+document.dispatchEvent(call(5, 'own-document'));
+window.dispatchEvent(call(6, 'own-window'));
 try { window.webkit.messageHandlers.wvshell.postMessage(JSON.stringify({ cmd: 'report', args: { fromFrame: 'handler' } })); } catch (e) {}
 setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
 </script>)HTML";
@@ -62,6 +69,16 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
     EXPECT_FALSE(fs::exists(forbidden));
     EXPECT_EQ(report["frame"]["shim"], "undefined");
     EXPECT_EQ(report["frame"]["handler"], "undefined");
+    EXPECT_EQ(report["frame"]["parentDocument"], "refused");
+    EXPECT_EQ(report["frame"]["parentWindow"], "refused");
+
+    Json burst = Json::array();
+    for (int i = 0; i < 30; ++i)
+        burst.push_back(i % 10 == 9   ? Json{1, 2, 255}
+                        : i % 10 == 8 ? Json("refused: Command no_such_command not found")
+                        : i == 0      ? Json("line\u2028break \u2713 \"q\" \\")
+                                      : Json(i));
+    EXPECT_EQ(report["burst"], burst) << "concurrent calls must each get their own answer";
 }
 
 // Clicked links: new-window links (or Ctrl/Shift) to web, mail and telephone

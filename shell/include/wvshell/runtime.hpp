@@ -2,14 +2,19 @@
 // The asynchronous runtime: a multi-threaded executor for tasks and a separate
 // pool for blocking waits, so a program that runs for minutes never stalls tasks.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -35,11 +40,19 @@ public:
         });
     }
 
-    // Runs a blocking function on the blocking pool and resumes the caller on its
-    // own executor with the function's result.
+    // Runs a blocking function on the blocking pool and resumes the caller with the
+    // function's result (or its exception). A task of the workers goes on straight on
+    // the thread that ran the function, as any free worker could: what follows a
+    // blocking job is mostly the answer, and each hand-off to another thread costs a
+    // wake-up. A caller on any other executor (a strand) is resumed through it.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-        return boost::asio::co_spawn(blocking_, call<F>(std::move(f)), boost::asio::use_awaitable);
+        Outcome<std::invoke_result_t<F>> outcome = co_await boost::asio::async_initiate<
+            const boost::asio::use_awaitable_t<>&, void(Outcome<std::invoke_result_t<F>>)>(
+            [this](auto handler, F job) { start_blocking(std::move(handler), std::move(job)); },
+            boost::asio::use_awaitable, std::move(f));
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*outcome.value);
     }
 
     // Ends both pools: no task runs after this returns. Safe to call more than once.
@@ -73,11 +86,37 @@ public:
     static void log_task_failure(std::exception_ptr failure) noexcept;
 
 private:
-    // A plain coroutine owning the job as its parameter: g++ 12 destroys the captures
-    // of a capturing coroutine lambda twice.
-    template <class F>
-    static boost::asio::awaitable<std::invoke_result_t<F>> call(F f) {
-        co_return f();
+    template <class R>
+    struct Outcome {
+        std::exception_ptr failure;
+        std::optional<R> value;
+    };
+    template <class R>
+        requires std::is_void_v<R>
+    struct Outcome<R> {
+        std::exception_ptr failure;
+    };
+
+    template <class Handler, class F>
+    void start_blocking(Handler handler, F job) {
+        boost::asio::post(blocking_, [this, handler = std::move(handler), job = std::move(job)]() mutable {
+            using R = std::invoke_result_t<F>;
+            Outcome<R> outcome;
+            try {
+                if constexpr (std::is_void_v<R>) job();
+                else outcome.value.emplace(job());
+            } catch (...) {
+                outcome.failure = std::current_exception();
+            }
+            const auto resume_on = boost::asio::get_associated_executor(handler);
+            // Once stopping, nothing resumes here: the workers no longer run tasks either.
+            if (!stopping_ && resume_on == boost::asio::any_io_executor(workers_.get_executor()))
+                std::move(handler)(std::move(outcome));
+            else
+                boost::asio::dispatch(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                    std::move(handler)(std::move(outcome));
+                });
+        });
     }
 
     struct Pool : boost::asio::thread_pool {
