@@ -91,6 +91,10 @@ void add_echo_handler() {
 int main(int argc, char** argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+    if (calls <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: bench_bridge [calls per round (1000)] [rounds (15)]\n");
+        return 2;
+    }
     trelvo_test::VirtualDisplay display;
     if (!display.ok()) {
         std::fprintf(stderr, "bench_bridge: Xvfb is not installed\n");
