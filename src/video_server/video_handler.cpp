@@ -55,28 +55,30 @@ Answer plain(unsigned status, std::string text) {
     return a;
 }
 
-struct Metadata {
+// What the trip to the blocking pool before the head finds: existence, metadata,
+// and the file opened for reading when both are there.
+struct Prepared {
     bool exists = false;
-    int error = 0;  // of the metadata read
+    int metadata_error = 0;
     std::uint64_t size = 0;
-};
-
-struct Opened {
     int fd = -1;
     int open_error = 0;
-    int seek_error = 0;
 };
 
-// Opens the file and sets the read position; run on the blocking pool.
-Opened open_at(const std::string& path, std::uint64_t start) {
-    Opened o;
-    o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (o.fd < 0) {
-        o.open_error = errno;
-        return o;
+// Existence first, then the metadata (the file may go between the two), then the open.
+Prepared prepare(const std::string& path) {
+    Prepared p;
+    struct stat st {};
+    p.exists = ::stat(path.c_str(), &st) == 0;
+    if (!p.exists) return p;
+    if (::stat(path.c_str(), &st) != 0) {
+        p.metadata_error = errno;
+        return p;
     }
-    if (start != 0 && ::lseek(o.fd, static_cast<off_t>(start), SEEK_SET) < 0) o.seek_error = errno;
-    return o;
+    p.size = static_cast<std::uint64_t>(st.st_size);
+    p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (p.fd < 0) p.open_error = errno;
+    return p;
 }
 
 bool visible_ascii(std::string_view value) {
@@ -130,28 +132,68 @@ FileBody::~FileBody() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime, char* buffer) {
-    if (remaining_ == 0) co_return 0;
-    const std::uint64_t room = kChunkSize * kChunksPerTrip;
-    const std::size_t want = remaining_ < room ? static_cast<std::size_t>(remaining_) : room;
-    const int fd = fd_;
-    const long n = co_await runtime.run_blocking([fd, buffer, want]() -> long {
-        std::size_t got = 0;
-        while (got < want) {
-            const std::size_t piece = std::min(kChunkSize, want - got);
-            const ssize_t r = ::read(fd, buffer + got, piece);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return -1;  // an error, or a file shorter than its head said
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<long>(got);
-    });
-    if (n <= 0) {
+std::size_t FileBody::fill_pieces(iovec* pieces) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadSize));
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(want);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < want; at += kChunkSize)
+        pieces[count++] = {buffer_.get() + at, std::min(kChunkSize, want - at)};
+    return count;
+}
+
+long FileBody::advance(long got) {
+    if (got <= 0) {
+        // An error, or a file shorter than its head said: nothing more to send.
         remaining_ = 0;
-        co_return -1;
+        return -1;
     }
-    remaining_ -= static_cast<std::uint64_t>(n);
-    co_return n;
+    offset_ += static_cast<std::uint64_t>(got);
+    remaining_ -= static_cast<std::uint64_t>(got);
+    return got;
+}
+
+long FileBody::read_cached() {
+    if (remaining_ == 0 || !cache_reads_) return 0;
+    iovec pieces[kChunksPerRead];
+    const std::size_t count = fill_pieces(pieces);
+    // A partial read stops at the first page that is not cached; the rest comes with
+    // the next read.
+    const ssize_t got = ::preadv2(fd_, pieces, static_cast<int>(count), static_cast<off_t>(offset_), RWF_NOWAIT);
+    if (got < 0) {
+        if (errno == EOPNOTSUPP || errno == EINVAL) cache_reads_ = false;
+        if (errno == EAGAIN || errno == EINTR || !cache_reads_) return 0;
+    }
+    return advance(got);
+}
+
+// On the blocking pool: fills the buffer, waiting for the disk as long as it takes.
+long FileBody::read_waiting() {
+    iovec pieces[kChunksPerRead];
+    const std::size_t count = fill_pieces(pieces);
+    std::size_t got = 0;
+    for (std::size_t first = 0; first < count;) {
+        const ssize_t r = ::preadv(fd_, pieces + first, static_cast<int>(count - first), static_cast<off_t>(offset_ + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return advance(-1);
+        got += static_cast<std::size_t>(r);
+        // Past the chunks filled; one filled in part keeps its rest.
+        for (auto n = static_cast<std::size_t>(r); n > 0;) {
+            const std::size_t taken = std::min(n, pieces[first].iov_len);
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + taken;
+            pieces[first].iov_len -= taken;
+            n -= taken;
+            if (pieces[first].iov_len == 0) ++first;
+        }
+    }
+    return advance(static_cast<long>(got));
+}
+
+boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime) {
+    if (remaining_ == 0) co_return 0;
+    const long cached = read_cached();
+    if (cached != 0) co_return cached;
+    // A miss (or the end of the file, which the pool's read reports as an error).
+    co_return co_await runtime.run_blocking([this] { return read_waiting(); });
 }
 
 boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::string path_hash,
@@ -168,25 +210,20 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
     const std::string path = found->second;
     log_line("Found video path: " + quote_for_log(path));
 
-    // Existence first, then the metadata: the file may go between the two.
+    // Everything before the head that may wait on the disk, in one trip.
     // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
-    const Metadata meta = co_await runtime.run_blocking([&path] {
-        Metadata m;
-        struct stat st {};
-        m.exists = ::stat(path.c_str(), &st) == 0;
-        if (m.exists && ::stat(path.c_str(), &st) != 0) m.error = errno;
-        m.size = static_cast<std::uint64_t>(st.st_size);
-        return m;
-    });
-    if (!meta.exists) {
+    const Prepared prepared = co_await runtime.run_blocking([&path] { return prepare(path); });
+    Answer answer;
+    if (prepared.fd >= 0) answer.file = std::make_unique<FileBody>(prepared.fd);  // closed on every path
+    if (!prepared.exists) {
         log_line("File does not exist: " + quote_for_log(path));
         co_return plain(404, "File not found");
     }
-    if (meta.error) {
-        log_line("Failed to get file metadata: " + detailed(meta.error));
+    if (prepared.metadata_error) {
+        log_line("Failed to get file metadata: " + detailed(prepared.metadata_error));
         co_return plain(500, "Failed to get file metadata");
     }
-    const std::uint64_t size = meta.size;
+    const std::uint64_t size = prepared.size;
     log_line("File size: " + std::to_string(size) + " bytes");
     const std::string type(content_type_for(path));
     log_line("Content-Type: " + type);
@@ -207,19 +244,18 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
     }
     if (!chosen) log_line("Serving full file (no range requested)");
 
-    const std::uint64_t start = chosen ? chosen->start : 0;
-    const Opened opened = co_await runtime.run_blocking([&path, start] { return open_at(path, start); });
-    if (opened.fd < 0) {
-        log_line("Failed to open file: " + detailed(opened.open_error));
+    if (prepared.fd < 0) {
+        log_line("Failed to open file: " + detailed(prepared.open_error));
         co_return plain(500, "Failed to open file");
     }
-    const std::uint64_t length = chosen ? chosen->end - chosen->start + 1 : size;
-    Answer answer;
-    answer.file = std::make_unique<FileBody>(opened.fd, length);
-    if (opened.seek_error) {
-        log_line("Failed to seek file: " + detailed(opened.seek_error));
+    // Reads name their offset; the seek stays for the failure it reports.
+    const std::uint64_t start = chosen ? chosen->start : 0;
+    if (start != 0 && ::lseek(prepared.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+        log_line("Failed to seek file: " + detailed(errno));
         co_return plain(500, "Failed to seek file");
     }
+    const std::uint64_t length = chosen ? chosen->end - chosen->start + 1 : size;
+    answer.file->send_span(start, length);
     if (chosen) {
         const std::string content_range =
             "bytes " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end) + "/" + std::to_string(size);

@@ -111,24 +111,24 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
 }
 
 // The body goes straight to the socket after the head (its length is in the head):
-// a timer of the stream's own for every 4 KiB costs more than the write. A peer that
+// a timer of the stream's own for every read costs more than the write. A peer that
 // stops reading is cut off by the kernel instead (TCP_USER_TIMEOUT, set on accept).
-// The chunks read on one trip to the blocking pool go out in one gathered write.
+// The chunks of one read go out in one gathered write.
 asio::awaitable<bool> send_body(wvshell::Runtime& runtime, tcp::socket& socket, Answer& answer) {
     if (!answer.file) {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.text), asio::as_tuple(asio::use_awaitable));
         (void)n;
         co_return !ec;
     }
-    std::array<char, kChunkSize * kChunksPerTrip> chunks;
-    std::array<asio::const_buffer, kChunksPerTrip> pieces;
-    while (answer.file->remaining() > 0) {
-        const long n = co_await answer.file->read(runtime, chunks.data());
+    FileBody& body = *answer.file;
+    std::array<asio::const_buffer, kChunksPerRead> pieces;
+    while (body.remaining() > 0) {
+        const long n = co_await body.read(runtime);
         if (n <= 0) co_return false;  // the file failed or shrank: end the connection
         const auto read = static_cast<std::size_t>(n);
         std::size_t count = 0;
         for (std::size_t at = 0; at < read; at += kChunkSize)
-            pieces[count++] = asio::buffer(chunks.data() + at, std::min(kChunkSize, read - at));
+            pieces[count++] = asio::buffer(body.data() + at, std::min(kChunkSize, read - at));
         auto [ec, written] = co_await asio::async_write(socket, std::span(pieces.data(), count),
                                                         asio::as_tuple(asio::use_awaitable));
         (void)written;
