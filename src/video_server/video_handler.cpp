@@ -48,6 +48,30 @@ std::string detailed(int code) {
            ", message: " + quote_for_log(std::strerror(code)) + " }";
 }
 
+// The lines of one request, each step one line, written together: a write each costs
+// more than building the line. Written before the trip to the blocking pool, which
+// may wait on the disk, and when the request's head is built.
+class RequestLog {
+public:
+    RequestLog() = default;
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+    ~RequestLog() { flush(); }
+
+    void line(std::string_view text) {
+        if (!text_.empty()) text_.push_back('\n');
+        text_.append(text);
+    }
+    void flush() {
+        if (text_.empty()) return;
+        log_line(text_);
+        text_.clear();
+    }
+
+private:
+    std::string text_;
+};
+
 Answer plain(unsigned status, std::string text) {
     Answer a;
     a.status = status;
@@ -198,60 +222,62 @@ boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime) {
 
 boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::string path_hash,
                                            std::optional<std::string> range) {
-    log_line("Video request for hash: " + path_hash);
+    RequestLog log;
+    log.line("Video request for hash: " + path_hash);
     auto& registry = video_paths();
     // Held until the head is built, whatever the answer.
     auto guard = co_await registry.lock.read();
     auto found = registry.paths.find(path_hash);
     if (found == registry.paths.end()) {
-        log_line("Video not found in store for hash: " + path_hash);
+        log.line("Video not found in store for hash: " + path_hash);
         co_return plain(404, "Video not found");
     }
     const std::string path = found->second;
-    log_line("Found video path: " + quote_for_log(path));
+    log.line("Found video path: " + quote_for_log(path));
 
     // Everything before the head that may wait on the disk, in one trip.
+    log.flush();
     // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
     const Prepared prepared = co_await runtime.run_blocking([&path] { return prepare(path); });
     Answer answer;
     if (prepared.fd >= 0) answer.file = std::make_unique<FileBody>(prepared.fd);  // closed on every path
     if (!prepared.exists) {
-        log_line("File does not exist: " + quote_for_log(path));
+        log.line("File does not exist: " + quote_for_log(path));
         co_return plain(404, "File not found");
     }
     if (prepared.metadata_error) {
-        log_line("Failed to get file metadata: " + detailed(prepared.metadata_error));
+        log.line("Failed to get file metadata: " + detailed(prepared.metadata_error));
         co_return plain(500, "Failed to get file metadata");
     }
     const std::uint64_t size = prepared.size;
-    log_line("File size: " + std::to_string(size) + " bytes");
+    log.line("File size: " + std::to_string(size) + " bytes");
     const std::string type(content_type_for(path));
-    log_line("Content-Type: " + type);
+    log.line("Content-Type: " + type);
 
     std::optional<ByteRange> chosen;
     if (!range) {
-        log_line("No range header, serving full file");
+        log.line("No range header, serving full file");
     } else {
-        log_line("Range header: " + quote_for_log(*range));
+        log.line("Range header: " + quote_for_log(*range));
         if (visible_ascii(*range)) {
-            log_line("Parsing range: " + *range);
+            log.line("Parsing range: " + *range);
             chosen = parse_range(*range, size);
             if (chosen)
-                log_line("Serving range: " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end));
+                log.line("Serving range: " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end));
             else
-                log_line("Failed to parse range: " + *range);
+                log.line("Failed to parse range: " + *range);
         }
     }
-    if (!chosen) log_line("Serving full file (no range requested)");
+    if (!chosen) log.line("Serving full file (no range requested)");
 
     if (prepared.fd < 0) {
-        log_line("Failed to open file: " + detailed(prepared.open_error));
+        log.line("Failed to open file: " + detailed(prepared.open_error));
         co_return plain(500, "Failed to open file");
     }
     // Reads name their offset; the seek stays for the failure it reports.
     const std::uint64_t start = chosen ? chosen->start : 0;
     if (start != 0 && ::lseek(prepared.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
-        log_line("Failed to seek file: " + detailed(errno));
+        log.line("Failed to seek file: " + detailed(errno));
         co_return plain(500, "Failed to seek file");
     }
     const std::uint64_t length = chosen ? chosen->end - chosen->start + 1 : size;
@@ -259,8 +285,8 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
     if (chosen) {
         const std::string content_range =
             "bytes " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end) + "/" + std::to_string(size);
-        log_line("Content-Range: " + content_range);
-        log_line("Content-Length: " + std::to_string(length));
+        log.line("Content-Range: " + content_range);
+        log.line("Content-Length: " + std::to_string(length));
         answer.status = 206;
         answer.headers = {{"Content-Type", type},
                           {"Content-Length", std::to_string(length)},
@@ -269,7 +295,7 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
                           {"Cache-Control", "no-cache"},
                           {"Access-Control-Allow-Origin", "*"}};
     } else {
-        log_line("Sending full file response, size: " + std::to_string(size));
+        log.line("Sending full file response, size: " + std::to_string(size));
         answer.status = 200;
         answer.headers = {{"Content-Type", type},
                           {"Content-Length", std::to_string(size)},
