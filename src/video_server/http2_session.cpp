@@ -107,10 +107,8 @@ private:
                 if (out.size() >= 65536) break;
             }
             if (!out.empty()) {
-                auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out),
-                                                          asio::as_tuple(asio::use_awaitable));
-                (void)n;
-                if (ec) co_return self->close();
+                const asio::const_buffer piece = asio::buffer(out);
+                if (!co_await write_all(self->socket_, {&piece, 1})) co_return self->close();
                 continue;
             }
             if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))

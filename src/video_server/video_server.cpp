@@ -143,29 +143,6 @@ asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
     }
 }
 
-// Writes all of `pieces`: at once as far as the socket takes them, the rest as it
-// drains. Every write that gets through gives the peer the write timeout again, so a
-// long body goes on while a peer that stops reading is cut off.
-asio::awaitable<bool> write_all(Peer& peer, std::span<const asio::const_buffer> pieces) {
-    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
-    std::size_t left = beast::buffer_bytes(pieces);
-    peer.allow(kWriteTimeout);
-    while (left > 0) {
-        boost::system::error_code ec;
-        const std::size_t n = peer.socket.write_some(rest, ec);
-        if (!ec) {
-            rest.consume(n);
-            left -= n;
-            peer.allow(kWriteTimeout);
-            continue;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        auto [wait_ec] = co_await peer.socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) co_return false;
-    }
-    co_return true;
-}
-
 // The head as the serializer writes it, to go out in one write with the body's start.
 std::string head_text(const http::response<http::empty_body>& res) {
     http::response_serializer<http::empty_body> sr{res};
@@ -181,7 +158,11 @@ std::string head_text(const http::response<http::empty_body>& res) {
 }
 
 // The head, then the body straight after it (its length is in the head): the head
-// with the body's first read, then each read in one gathered write.
+// with the body's first read, so a small answer is one write, then each read in one
+// gathered write. The reads take the page cache's bytes without waiting and go to the
+// blocking pool only for bytes that must come from the disk. sendfile(2) would save
+// the copies but cannot be told not to wait on the disk, so it would need a trip to
+// the pool for every socket-full, and those trips cost more than the copies.
 asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const std::string& head, Answer& answer,
                                   bool with_body) {
     std::array<asio::const_buffer, 1 + kChunksPerRead> pieces;
@@ -189,6 +170,9 @@ asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const s
     pieces[count++] = asio::buffer(head);
     if (with_body && !answer.file) pieces[count++] = asio::buffer(answer.text);
     FileBody* body = with_body ? answer.file.get() : nullptr;
+    // Every write that gets through gives the peer the write timeout again: a long
+    // body goes on, a peer that stops reading is cut off.
+    const auto progress = [&peer] { peer.allow(kWriteTimeout); };
     for (;;) {
         if (body && body->remaining() > 0) {
             const long n = co_await body->read(runtime);
@@ -197,7 +181,8 @@ asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const s
             for (std::size_t at = 0; at < read; at += kChunkSize)
                 pieces[count++] = asio::buffer(body->data() + at, std::min(kChunkSize, read - at));
         }
-        if (!co_await write_all(peer, std::span(pieces.data(), count))) co_return false;
+        progress();
+        if (!co_await write_all(peer.socket, std::span(pieces.data(), count), progress)) co_return false;
         count = 0;
         if (!body || body->remaining() == 0) co_return true;
     }
@@ -258,6 +243,26 @@ asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, tcp::socket so
 }  // namespace
 
 void use_port_for_tests(std::uint16_t port) { configured_port = port; }
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const_buffer> pieces,
+                                const std::function<void()>& progress) {
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
+    std::size_t left = beast::buffer_bytes(pieces);
+    while (left > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(rest, ec);
+        if (!ec) {
+            rest.consume(n);
+            left -= n;
+            if (progress) progress();
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return false;
+    }
+    co_return true;
+}
 
 std::uint16_t serving_port() {
     const auto bound = bound_port.load();
