@@ -118,6 +118,8 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
 struct Peer {
     explicit Peer(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
     void allow(std::chrono::steady_clock::duration d) { deadline = std::chrono::steady_clock::now() + d; }
+    // No deadline while the server itself works on an answer.
+    void wait_for_us() { deadline = std::chrono::steady_clock::time_point::max(); }
     void finish() {
         finished = true;
         timer.cancel();
@@ -130,10 +132,11 @@ struct Peer {
 };
 
 // Closes the socket once its deadline has passed; pending operations then end with
-// an error.
+// an error. It looks at least every idle timeout, so a deadline set while it sleeps
+// holds within that much.
 asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
     while (!peer->finished) {
-        peer->timer.expires_at(peer->deadline);
+        peer->timer.expires_at(std::min(peer->deadline, std::chrono::steady_clock::now() + kIdleTimeout));
         co_await peer->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!peer->finished && std::chrono::steady_clock::now() >= peer->deadline) {
             boost::system::error_code ec;
@@ -202,6 +205,7 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::
         if (auto range = req.find(http::field::range); range != req.end()) request.range = std::string(range->value());
         request.preflight = req.method() == http::verb::options && req.find(http::field::origin) != req.end() &&
                             req.find(http::field::access_control_request_method) != req.end();
+        peer.wait_for_us();
         Answer answer = co_await handle_request(runtime, std::move(request));
 
         http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version()};
