@@ -94,6 +94,11 @@ private:
     }
 
     // Sends whatever the session has to send, then sleeps until something changes.
+    // Writes of about kWriteSize: with bodies read from the page cache the frames come
+    // faster than a client may take them, and writes of 64 KiB left libcurl's HTTP/2
+    // receiver behind a zero TCP window for the 200 ms of a window probe in about
+    // one transfer of ten; writes of 16 KiB did not.
+    static constexpr std::size_t kWriteSize = 16384;
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
         std::string out;
         while (!self->closed_) {
@@ -104,7 +109,7 @@ private:
                 if (n < 0) co_return self->close();
                 if (n == 0) break;
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-                if (out.size() >= 65536) break;
+                if (out.size() >= kWriteSize) break;
             }
             if (!out.empty()) {
                 const asio::const_buffer piece = asio::buffer(out);
