@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -132,15 +133,11 @@ double mib_per_s(std::uint64_t bytes, Clock::duration d) {
 }
 
 double whole_file(const std::string& url) {
-    double best = 0;
-    for (int i = 0; i < 3; ++i) {
-        Client c(false);
-        const auto start = Clock::now();
-        const auto n = c.get(url);
-        if (n != kFileSize) std::fprintf(stderr, "whole file: %llu bytes\n", static_cast<unsigned long long>(n));
-        best = std::max(best, mib_per_s(n, Clock::now() - start));
-    }
-    return best;
+    Client c(false);
+    const auto start = Clock::now();
+    const auto n = c.get(url);
+    if (n != kFileSize) std::fprintf(stderr, "whole file: %llu bytes\n", static_cast<unsigned long long>(n));
+    return mib_per_s(n, Clock::now() - start);
 }
 
 double small_range_median_us(const std::string& url) {
@@ -184,13 +181,31 @@ double concurrent_ranges(const std::string& url, bool http2) {
     return mib_per_s(total, elapsed);
 }
 
-Figures measure(const std::string& url, const std::string& h2_url) {
-    Figures f;
-    f.whole_mib_s = whole_file(url);
-    f.small_median_us = small_range_median_us(url);
-    f.concurrent_h1_mib_s = concurrent_ranges(url, false);
-    f.concurrent_h2_mib_s = concurrent_ranges(h2_url, true);
-    return f;
+struct Server {
+    std::string url, h2_url;
+};
+
+// Each figure alternates between the two servers for a few rounds and keeps each
+// one's best: on a shared machine, load that comes and goes then meets both alike.
+std::pair<Figures, Figures> measure(const Server& ours, const Server& reference) {
+    constexpr int kRounds = 3;
+    std::pair<Figures, Figures> best;
+    best.first.small_median_us = best.second.small_median_us = 1e18;
+    auto keep = [&](auto figure, auto better) {
+        for (int round = 0; round < kRounds; ++round) {
+            better(best.first, figure(ours));
+            better(best.second, figure(reference));
+        }
+    };
+    auto higher = [](double Figures::*field) {
+        return [field](Figures& f, double v) { f.*field = std::max(f.*field, v); };
+    };
+    keep([](const Server& s) { return whole_file(s.url); }, higher(&Figures::whole_mib_s));
+    keep([](const Server& s) { return small_range_median_us(s.url); },
+         [](Figures& f, double v) { f.small_median_us = std::min(f.small_median_us, v); });
+    keep([](const Server& s) { return concurrent_ranges(s.url, false); }, higher(&Figures::concurrent_h1_mib_s));
+    keep([](const Server& s) { return concurrent_ranges(s.h2_url, true); }, higher(&Figures::concurrent_h2_mib_s));
+    return best;
 }
 
 }  // namespace
@@ -215,7 +230,9 @@ int main() {
     auto store = trelvo_lib::DownloadsStore::create_in(data);
     (void)(*store)->add_download({"big", "adhoc", (media / "big.mp4").string(), "2024-05-01T10:00:00+00:00"});
 
-    HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}});
+    // TRELVO_BENCH_HOST: another build of the host, to set figures of two builds side by side.
+    const char* other_host = std::getenv("TRELVO_BENCH_HOST");
+    HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}}, other_host ? other_host : TRELVO_HOST_PATH);
     const unsigned short port = wait_for_video_server(host);
     const std::string address = host.call("get_video_url", {{"videoId", "big"}})["result"];
     const std::string ours = "http://127.0.0.1:" + std::to_string(port) + address.substr(address.find("/video/"));
@@ -233,10 +250,9 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const Figures trelvo = measure(ours, ours);
+    const auto [trelvo, reference] = measure({ours, ours}, {nginx.url("/big.mp4"), nginx.url("/big.mp4", true)});
     sampling = false;
     sampler.join();
-    const Figures reference = measure(nginx.url("/big.mp4"), nginx.url("/big.mp4", true));
 
     std::printf("%-44s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
     auto row = [](const char* name, double a, double b) { std::printf("%-44s %12.1f %12.1f %8.2f\n", name, a, b, a / b); };

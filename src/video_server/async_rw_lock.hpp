@@ -61,6 +61,15 @@ private:
         return {std::move(executor), [h = std::move(handler)]() mutable { std::move(h)(); }};
     }
 
+    // The lock at once when it is free and nobody waits: no suspension, no trip
+    // through the executor.
+    bool try_take(bool writer) {
+        std::lock_guard lock(mutex_);
+        if (!waiters_.empty() || writer_ || (writer && readers_ != 0)) return false;
+        take(writer);
+        return true;
+    }
+
     template <class Token>
     auto acquire(bool writer, Token&& token) {
         return boost::asio::async_initiate<Token, void()>(
@@ -106,11 +115,11 @@ private:
 
 public:
     boost::asio::awaitable<Guard> read() {
-        co_await acquire(false, boost::asio::use_awaitable);
+        if (!try_take(false)) co_await acquire(false, boost::asio::use_awaitable);
         co_return Guard(this, false);
     }
     boost::asio::awaitable<Guard> write() {
-        co_await acquire(true, boost::asio::use_awaitable);
+        if (!try_take(true)) co_await acquire(true, boost::asio::use_awaitable);
         co_return Guard(this, true);
     }
 

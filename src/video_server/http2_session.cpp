@@ -33,8 +33,7 @@ struct Stream {
     bool closed = false;
     Answer answer;
     std::size_t text_sent = 0;
-    std::array<char, kChunkSize * kChunksPerTrip> chunk{};
-    std::size_t chunk_size = 0;
+    std::size_t chunk_size = 0;  // of the file body's last read
     std::size_t chunk_sent = 0;
     bool reading = false;
     std::vector<std::string> header_text;  // names and values the submitted head points into
@@ -95,6 +94,11 @@ private:
     }
 
     // Sends whatever the session has to send, then sleeps until something changes.
+    // Writes of about kWriteSize: with bodies read from the page cache the frames come
+    // faster than a client may take them, and writes of 64 KiB left libcurl's HTTP/2
+    // receiver behind a zero TCP window for the 200 ms of a window probe in about
+    // one transfer of ten; writes of 16 KiB did not.
+    static constexpr std::size_t kWriteSize = 16384;
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
         std::string out;
         while (!self->closed_) {
@@ -105,13 +109,11 @@ private:
                 if (n < 0) co_return self->close();
                 if (n == 0) break;
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-                if (out.size() >= 65536) break;
+                if (out.size() >= kWriteSize) break;
             }
             if (!out.empty()) {
-                auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out),
-                                                          asio::as_tuple(asio::use_awaitable));
-                (void)n;
-                if (ec) co_return self->close();
+                const asio::const_buffer piece = asio::buffer(out);
+                if (!co_await write_all(self->socket_, {&piece, 1})) co_return self->close();
                 continue;
             }
             if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
@@ -205,8 +207,9 @@ private:
         self->wake();
     }
 
-    // The session asks for the next piece of a body: from the text, from the chunk
-    // read last, or (deferred) after the next chunk has been read from the file.
+    // The session asks for the next piece of a body: from the text, from the file
+    // body's last read, from the page cache right here, or (deferred) after a read on
+    // the blocking pool. Pieces stay within one chunk, so DATA frames do too.
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         Stream& s = *static_cast<Stream*>(source->ptr);
@@ -217,33 +220,37 @@ private:
             if (s.text_sent == s.answer.text.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
         }
-        if (s.chunk_sent < s.chunk_size) {
-            const std::size_t n = std::min({length, kChunkSize, s.chunk_size - s.chunk_sent});
-            std::memcpy(buf, s.chunk.data() + s.chunk_sent, n);
-            s.chunk_sent += n;
-            if (s.chunk_sent == s.chunk_size) {
-                // The chunks read are handed over: read the next ones while these are sent.
-                if (s.answer.file->remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-                else start_reading(of(user_data), s);
+        FileBody& file = *s.answer.file;
+        if (s.chunk_sent == s.chunk_size) {
+            if (file.remaining() == 0) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 0;
             }
-            return static_cast<ssize_t>(n);
+            if (s.reading) return NGHTTP2_ERR_DEFERRED;
+            const long n = file.read_cached();
+            if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+            if (n == 0) {
+                start_reading(of(user_data), s);
+                return NGHTTP2_ERR_DEFERRED;
+            }
+            s.chunk_size = static_cast<std::size_t>(n);
+            s.chunk_sent = 0;
         }
-        if (s.answer.file->remaining() == 0) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return 0;
-        }
-        start_reading(of(user_data), s);
-        return NGHTTP2_ERR_DEFERRED;
+        const std::size_t n = std::min({length, kChunkSize, s.chunk_size - s.chunk_sent});
+        std::memcpy(buf, file.data() + s.chunk_sent, n);
+        s.chunk_sent += n;
+        if (s.chunk_sent == s.chunk_size && file.remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
     }
 
     static void start_reading(Connection& c, Stream& s) {
-        if (s.reading) return;
         s.reading = true;
         asio::co_spawn(c.socket_.get_executor(), read_chunk(c.shared_from_this(), c.streams_.at(s.id)), asio::detached);
     }
 
+    // Runs after read_body has deferred the stream: it resumes what it deferred.
     static asio::awaitable<void> read_chunk(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
-        const long n = co_await stream->answer.file->read(self->runtime_, stream->chunk.data());
+        const long n = co_await stream->answer.file->read(self->runtime_);
         stream->reading = false;
         if (stream->closed || self->closed_) co_return;
         if (n < 0) {

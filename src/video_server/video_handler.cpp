@@ -5,7 +5,9 @@
 #include "video_server/path_registry.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,30 @@ std::string detailed(int code) {
            ", message: " + quote_for_log(std::strerror(code)) + " }";
 }
 
+// The lines of one request, each step one line, written together: a write each costs
+// more than building the line. Written before the trip to the blocking pool, which
+// may wait on the disk, and when the request's head is built.
+class RequestLog {
+public:
+    RequestLog() = default;
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+    ~RequestLog() { flush(); }
+
+    void line(std::string_view text) {
+        if (!text_.empty()) text_.push_back('\n');
+        text_.append(text);
+    }
+    void flush() {
+        if (text_.empty()) return;
+        log_line(text_);
+        text_.clear();
+    }
+
+private:
+    std::string text_;
+};
+
 Answer plain(unsigned status, std::string text) {
     Answer a;
     a.status = status;
@@ -55,28 +81,54 @@ Answer plain(unsigned status, std::string text) {
     return a;
 }
 
-struct Metadata {
+// What the trip to the blocking pool before the head finds: existence, metadata,
+// and the file opened for reading when both are there.
+struct Prepared {
     bool exists = false;
-    int error = 0;  // of the metadata read
+    int metadata_error = 0;
     std::uint64_t size = 0;
-};
-
-struct Opened {
     int fd = -1;
     int open_error = 0;
-    int seek_error = 0;
 };
 
-// Opens the file and sets the read position; run on the blocking pool.
-Opened open_at(const std::string& path, std::uint64_t start) {
-    Opened o;
-    o.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (o.fd < 0) {
-        o.open_error = errno;
-        return o;
+// Existence first, then the metadata (the file may go between the two), then the open.
+Prepared prepare(const std::string& path) {
+    Prepared p;
+    struct stat st {};
+    p.exists = ::stat(path.c_str(), &st) == 0;
+    if (!p.exists) return p;
+    if (::stat(path.c_str(), &st) != 0) {
+        p.metadata_error = errno;
+        return p;
     }
-    if (start != 0 && ::lseek(o.fd, static_cast<off_t>(start), SEEK_SET) < 0) o.seek_error = errno;
-    return o;
+    p.size = static_cast<std::uint64_t>(st.st_size);
+    p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (p.fd < 0) p.open_error = errno;
+    return p;
+}
+
+// The same as prepare() for a regular file that opens, without the trip, when the
+// kernel's caches hold all it needs: the lookup fails rather than wait for the disk
+// (RESOLVE_CACHED, as io_uring opens without blocking) and the metadata is what the
+// open file's inode holds (AT_STATX_DONT_SYNC). Anything else, a miss included, is
+// left to prepare() on the blocking pool, which then answers as it always does.
+std::optional<Prepared> prepare_cached(const std::string& path) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not wait for a writer
+    how.resolve = RESOLVE_CACHED;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Prepared p;
+    p.exists = true;
+    p.size = sx.stx_size;
+    p.fd = fd;
+    return p;
 }
 
 bool visible_ascii(std::string_view value) {
@@ -130,101 +182,139 @@ FileBody::~FileBody() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime, char* buffer) {
-    if (remaining_ == 0) co_return 0;
-    const std::uint64_t room = kChunkSize * kChunksPerTrip;
-    const std::size_t want = remaining_ < room ? static_cast<std::size_t>(remaining_) : room;
-    const int fd = fd_;
-    const long n = co_await runtime.run_blocking([fd, buffer, want]() -> long {
-        std::size_t got = 0;
-        while (got < want) {
-            const std::size_t piece = std::min(kChunkSize, want - got);
-            const ssize_t r = ::read(fd, buffer + got, piece);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return -1;  // an error, or a file shorter than its head said
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<long>(got);
-    });
-    if (n <= 0) {
+std::size_t FileBody::fill_pieces(iovec* pieces) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadSize));
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(want);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < want; at += kChunkSize)
+        pieces[count++] = {buffer_.get() + at, std::min(kChunkSize, want - at)};
+    return count;
+}
+
+long FileBody::advance(long got) {
+    if (got <= 0) {
+        // An error, or a file shorter than its head said: nothing more to send.
         remaining_ = 0;
-        co_return -1;
+        return -1;
     }
-    remaining_ -= static_cast<std::uint64_t>(n);
-    co_return n;
+    offset_ += static_cast<std::uint64_t>(got);
+    remaining_ -= static_cast<std::uint64_t>(got);
+    return got;
+}
+
+long FileBody::read_cached() {
+    if (remaining_ == 0 || !cache_reads_) return 0;
+    iovec pieces[kChunksPerRead];
+    const std::size_t count = fill_pieces(pieces);
+    // A partial read stops at the first page that is not cached; the rest comes with
+    // the next read.
+    const ssize_t got = ::preadv2(fd_, pieces, static_cast<int>(count), static_cast<off_t>(offset_), RWF_NOWAIT);
+    if (got < 0) {
+        if (errno == EOPNOTSUPP || errno == EINVAL) cache_reads_ = false;
+        if (errno == EAGAIN || errno == EINTR || !cache_reads_) return 0;
+    }
+    return advance(got);
+}
+
+// On the blocking pool: fills the buffer, waiting for the disk as long as it takes.
+long FileBody::read_waiting() {
+    iovec pieces[kChunksPerRead];
+    const std::size_t count = fill_pieces(pieces);
+    std::size_t got = 0;
+    for (std::size_t first = 0; first < count;) {
+        const ssize_t r = ::preadv(fd_, pieces + first, static_cast<int>(count - first), static_cast<off_t>(offset_ + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return advance(-1);
+        got += static_cast<std::size_t>(r);
+        // Past the chunks filled; one filled in part keeps its rest.
+        for (auto n = static_cast<std::size_t>(r); n > 0;) {
+            const std::size_t taken = std::min(n, pieces[first].iov_len);
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + taken;
+            pieces[first].iov_len -= taken;
+            n -= taken;
+            if (pieces[first].iov_len == 0) ++first;
+        }
+    }
+    return advance(static_cast<long>(got));
+}
+
+boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime) {
+    if (remaining_ == 0) co_return 0;
+    const long cached = read_cached();
+    if (cached != 0) co_return cached;
+    // A miss (or the end of the file, which the pool's read reports as an error).
+    co_return co_await runtime.run_blocking([this] { return read_waiting(); });
 }
 
 boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::string path_hash,
                                            std::optional<std::string> range) {
-    log_line("Video request for hash: " + path_hash);
+    RequestLog log;
+    log.line("Video request for hash: " + path_hash);
     auto& registry = video_paths();
     // Held until the head is built, whatever the answer.
     auto guard = co_await registry.lock.read();
     auto found = registry.paths.find(path_hash);
     if (found == registry.paths.end()) {
-        log_line("Video not found in store for hash: " + path_hash);
+        log.line("Video not found in store for hash: " + path_hash);
         co_return plain(404, "Video not found");
     }
     const std::string path = found->second;
-    log_line("Found video path: " + quote_for_log(path));
+    log.line("Found video path: " + quote_for_log(path));
 
-    // Existence first, then the metadata: the file may go between the two.
+    // Everything before the head that may wait on the disk, in one trip, unless the
+    // caches hold it all.
     // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
-    const Metadata meta = co_await runtime.run_blocking([&path] {
-        Metadata m;
-        struct stat st {};
-        m.exists = ::stat(path.c_str(), &st) == 0;
-        if (m.exists && ::stat(path.c_str(), &st) != 0) m.error = errno;
-        m.size = static_cast<std::uint64_t>(st.st_size);
-        return m;
-    });
-    if (!meta.exists) {
-        log_line("File does not exist: " + quote_for_log(path));
+    std::optional<Prepared> cached = prepare_cached(path);
+    if (!cached) log.flush();
+    const Prepared prepared = cached ? *cached : co_await runtime.run_blocking([&path] { return prepare(path); });
+    Answer answer;
+    if (prepared.fd >= 0) answer.file = std::make_unique<FileBody>(prepared.fd);  // closed on every path
+    if (!prepared.exists) {
+        log.line("File does not exist: " + quote_for_log(path));
         co_return plain(404, "File not found");
     }
-    if (meta.error) {
-        log_line("Failed to get file metadata: " + detailed(meta.error));
+    if (prepared.metadata_error) {
+        log.line("Failed to get file metadata: " + detailed(prepared.metadata_error));
         co_return plain(500, "Failed to get file metadata");
     }
-    const std::uint64_t size = meta.size;
-    log_line("File size: " + std::to_string(size) + " bytes");
+    const std::uint64_t size = prepared.size;
+    log.line("File size: " + std::to_string(size) + " bytes");
     const std::string type(content_type_for(path));
-    log_line("Content-Type: " + type);
+    log.line("Content-Type: " + type);
 
     std::optional<ByteRange> chosen;
     if (!range) {
-        log_line("No range header, serving full file");
+        log.line("No range header, serving full file");
     } else {
-        log_line("Range header: " + quote_for_log(*range));
+        log.line("Range header: " + quote_for_log(*range));
         if (visible_ascii(*range)) {
-            log_line("Parsing range: " + *range);
+            log.line("Parsing range: " + *range);
             chosen = parse_range(*range, size);
             if (chosen)
-                log_line("Serving range: " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end));
+                log.line("Serving range: " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end));
             else
-                log_line("Failed to parse range: " + *range);
+                log.line("Failed to parse range: " + *range);
         }
     }
-    if (!chosen) log_line("Serving full file (no range requested)");
+    if (!chosen) log.line("Serving full file (no range requested)");
 
-    const std::uint64_t start = chosen ? chosen->start : 0;
-    const Opened opened = co_await runtime.run_blocking([&path, start] { return open_at(path, start); });
-    if (opened.fd < 0) {
-        log_line("Failed to open file: " + detailed(opened.open_error));
+    if (prepared.fd < 0) {
+        log.line("Failed to open file: " + detailed(prepared.open_error));
         co_return plain(500, "Failed to open file");
     }
-    const std::uint64_t length = chosen ? chosen->end - chosen->start + 1 : size;
-    Answer answer;
-    answer.file = std::make_unique<FileBody>(opened.fd, length);
-    if (opened.seek_error) {
-        log_line("Failed to seek file: " + detailed(opened.seek_error));
+    // Reads name their offset; the seek stays for the failure it reports.
+    const std::uint64_t start = chosen ? chosen->start : 0;
+    if (start != 0 && ::lseek(prepared.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+        log.line("Failed to seek file: " + detailed(errno));
         co_return plain(500, "Failed to seek file");
     }
+    const std::uint64_t length = chosen ? chosen->end - chosen->start + 1 : size;
+    answer.file->send_span(start, length);
     if (chosen) {
         const std::string content_range =
             "bytes " + std::to_string(chosen->start) + "-" + std::to_string(chosen->end) + "/" + std::to_string(size);
-        log_line("Content-Range: " + content_range);
-        log_line("Content-Length: " + std::to_string(length));
+        log.line("Content-Range: " + content_range);
+        log.line("Content-Length: " + std::to_string(length));
         answer.status = 206;
         answer.headers = {{"Content-Type", type},
                           {"Content-Length", std::to_string(length)},
@@ -233,7 +323,7 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
                           {"Cache-Control", "no-cache"},
                           {"Access-Control-Allow-Origin", "*"}};
     } else {
-        log_line("Sending full file response, size: " + std::to_string(size));
+        log.line("Sending full file response, size: " + std::to_string(size));
         answer.status = 200;
         answer.headers = {{"Content-Type", type},
                           {"Content-Length", std::to_string(size)},

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,11 +17,13 @@
 
 namespace trelvo_lib::video_server {
 
-// The most a body read or send handles at once.
+// The most a body read or send handles at once: reads fill chunks of this size, and
+// an HTTP/2 body goes out in DATA frames no larger.
 inline constexpr std::size_t kChunkSize = 4096;
-// How many chunks one trip to the blocking pool reads, one read each: a trip costs
-// far more than a read from the page cache.
-inline constexpr std::size_t kChunksPerTrip = 16;
+// How many chunks one read fills, in one call: from the page cache a call costs far
+// more than a chunk, and a trip to the blocking pool far more again.
+inline constexpr std::size_t kChunksPerRead = 16;
+inline constexpr std::size_t kReadSize = kChunkSize * kChunksPerRead;
 
 struct ByteRange {
     std::uint64_t start = 0;
@@ -34,23 +38,42 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
 // From the file name's extension, case-insensitively; "video/mp4" for anything unknown.
 std::string_view content_type_for(std::string_view path);
 
-// An open file and how much of it the body still sends, read on the blocking pool.
+// An open file, where its body starts and how much of it the body still sends. Reads
+// take what the page cache holds on the calling thread, without waiting, and go to
+// the blocking pool only for bytes that must come from the disk.
 class FileBody {
 public:
-    FileBody(int fd, std::uint64_t length) : fd_(fd), remaining_(length) {}
+    explicit FileBody(int fd) : fd_(fd) {}
     ~FileBody();
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
 
+    // The part of the file the body sends; none until set.
+    void send_span(std::uint64_t offset, std::uint64_t length) {
+        offset_ = offset;
+        remaining_ = length;
+    }
     std::uint64_t remaining() const { return remaining_; }
-    // Reads the next chunks, up to kChunksPerTrip of at most kChunkSize bytes each,
-    // into `buffer` (room for kChunksPerTrip chunks); 0 at the end, negative on a read
-    // error or a file that ended early.
-    boost::asio::awaitable<long> read(wvshell::Runtime& runtime, char* buffer);
+    // The bytes the last read returned.
+    const char* data() const { return buffer_.get(); }
+
+    // Reads the next bytes, at most kReadSize, into data(): 0 at the end, negative on a
+    // read error or a file that ended early (the body cannot be completed).
+    boost::asio::awaitable<long> read(wvshell::Runtime& runtime);
+    // Only what the page cache holds now: bytes read, 0 when the next bytes would have
+    // to wait for the disk (or at the end), negative as for read().
+    long read_cached();
 
 private:
+    long read_waiting();
+    long advance(long got);
+    std::size_t fill_pieces(iovec* pieces);
+
     int fd_;
-    std::uint64_t remaining_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t remaining_ = 0;
+    bool cache_reads_ = true;  // off where the file system cannot read without waiting
+    std::unique_ptr<char[]> buffer_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <span>
 
 namespace trelvo_lib::video_server {
@@ -110,38 +111,91 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
     co_return bare(404);
 }
 
-// The body goes straight to the socket after the head (its length is in the head):
-// a timer of the stream's own for every 4 KiB costs more than the write. A peer that
-// stops reading is cut off by the kernel instead (TCP_USER_TIMEOUT, set on accept).
-// The chunks read on one trip to the blocking pool go out in one gathered write.
-asio::awaitable<bool> send_body(wvshell::Runtime& runtime, tcp::socket& socket, Answer& answer) {
-    if (!answer.file) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.text), asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        co_return !ec;
+// A connection's socket and the time its peer has for its next step. Moving the
+// deadline costs nothing: no timer is cancelled, the watchdog looks again only when
+// the deadline it waited for comes (a cancelled wait for every request or write costs
+// a trip through the executor each).
+struct Peer {
+    explicit Peer(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    void allow(std::chrono::steady_clock::duration d) { deadline = std::chrono::steady_clock::now() + d; }
+    // No deadline while the server itself works on an answer.
+    void wait_for_us() { deadline = std::chrono::steady_clock::time_point::max(); }
+    void finish() {
+        finished = true;
+        timer.cancel();
     }
-    std::array<char, kChunkSize * kChunksPerTrip> chunks;
-    std::array<asio::const_buffer, kChunksPerTrip> pieces;
-    while (answer.file->remaining() > 0) {
-        const long n = co_await answer.file->read(runtime, chunks.data());
-        if (n <= 0) co_return false;  // the file failed or shrank: end the connection
-        const auto read = static_cast<std::size_t>(n);
-        std::size_t count = 0;
-        for (std::size_t at = 0; at < read; at += kChunkSize)
-            pieces[count++] = asio::buffer(chunks.data() + at, std::min(kChunkSize, read - at));
-        auto [ec, written] = co_await asio::async_write(socket, std::span(pieces.data(), count),
-                                                        asio::as_tuple(asio::use_awaitable));
-        (void)written;
-        if (ec) co_return false;
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kIdleTimeout;
+    bool finished = false;
+};
+
+// Closes the socket once its deadline has passed; pending operations then end with
+// an error. It looks at least every idle timeout, so a deadline set while it sleeps
+// holds within that much.
+asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
+    while (!peer->finished) {
+        peer->timer.expires_at(std::min(peer->deadline, std::chrono::steady_clock::now() + kIdleTimeout));
+        co_await peer->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!peer->finished && std::chrono::steady_clock::now() >= peer->deadline) {
+            boost::system::error_code ec;
+            peer->socket.close(ec);
+            co_return;
+        }
     }
-    co_return true;
 }
 
-asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+// The head as the serializer writes it, to go out in one write with the body's start.
+std::string head_text(const http::response<http::empty_body>& res) {
+    http::response_serializer<http::empty_body> sr{res};
+    sr.split(true);
+    std::string out;
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done())
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+    return out;
+}
+
+// The head, then the body straight after it (its length is in the head): the head
+// with the body's first read, so a small answer is one write, then each read in one
+// gathered write. The reads take the page cache's bytes without waiting and go to the
+// blocking pool only for bytes that must come from the disk. sendfile(2) would save
+// the copies but cannot be told not to wait on the disk, so it would need a trip to
+// the pool for every socket-full, and those trips cost more than the copies.
+asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const std::string& head, Answer& answer,
+                                  bool with_body) {
+    std::array<asio::const_buffer, 1 + kChunksPerRead> pieces;
+    std::size_t count = 0;
+    pieces[count++] = asio::buffer(head);
+    if (with_body && !answer.file) pieces[count++] = asio::buffer(answer.text);
+    FileBody* body = with_body ? answer.file.get() : nullptr;
+    // Every write that gets through gives the peer the write timeout again: a long
+    // body goes on, a peer that stops reading is cut off.
+    const auto progress = [&peer] { peer.allow(kWriteTimeout); };
     for (;;) {
-        stream.expires_after(kIdleTimeout);
+        if (body && body->remaining() > 0) {
+            const long n = co_await body->read(runtime);
+            if (n <= 0) co_return false;  // the file failed or shrank: end the connection
+            const auto read = static_cast<std::size_t>(n);
+            for (std::size_t at = 0; at < read; at += kChunkSize)
+                pieces[count++] = asio::buffer(body->data() + at, std::min(kChunkSize, read - at));
+        }
+        progress();
+        if (!co_await write_all(peer.socket, std::span(pieces.data(), count), progress)) co_return false;
+        count = 0;
+        if (!body || body->remaining() == 0) co_return true;
+    }
+}
+
+asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::flat_buffer& buffer) {
+    for (;;) {
+        peer.allow(kIdleTimeout);
         http::request_parser<http::empty_body> parser;
-        auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, read_n] = co_await http::async_read(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_n;
         if (read_ec) co_return;
         const auto& req = parser.get();
@@ -151,6 +205,7 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& 
         if (auto range = req.find(http::field::range); range != req.end()) request.range = std::string(range->value());
         request.preflight = req.method() == http::verb::options && req.find(http::field::origin) != req.end() &&
                             req.find(http::field::access_control_request_method) != req.end();
+        peer.wait_for_us();
         Answer answer = co_await handle_request(runtime, std::move(request));
 
         http::response<http::empty_body> res{static_cast<http::status>(answer.status), req.version()};
@@ -158,12 +213,7 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& 
         for (const auto& [name, value] : answer.headers) res.insert(name, value);
         if (!answer.file && !has_header(answer.headers, "Content-Length"))
             res.content_length(answer.text.size());
-        http::response_serializer<http::empty_body> sr{res};
-        stream.expires_after(kWriteTimeout);
-        auto [head_ec, head_n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-        (void)head_n;
-        if (head_ec) co_return;
-        if (req.method() != http::verb::head && !co_await send_body(runtime, stream.socket(), answer)) co_return;
+        if (!co_await send_answer(runtime, peer, head_text(res), answer, req.method() != http::verb::head)) co_return;
         if (!res.keep_alive()) co_return;
     }
 }
@@ -171,7 +221,8 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, beast::tcp_stream& 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    auto peer = std::make_shared<Peer>(std::move(socket));
+    asio::co_spawn(peer->socket.get_executor(), watch(peer), asio::detached);
     beast::flat_buffer buffer;
     // Read until the first bytes tell the preface of HTTP/2 from an HTTP/1.1 request.
     for (;;) {
@@ -180,21 +231,42 @@ asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, tcp::socket so
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
         if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
         if (n == kHttp2Preface.size()) {
-            stream.expires_never();
-            co_await serve_http2(runtime, stream.release_socket(), seen);
+            peer->finish();
+            co_await serve_http2(runtime, std::move(peer->socket), seen);
             co_return;
         }
-        stream.expires_after(kIdleTimeout);
-        auto [ec, got] = co_await stream.async_read_some(buffer.prepare(kChunkSize), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        auto [ec, got] =
+            co_await peer->socket.async_read_some(buffer.prepare(kChunkSize), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return peer->finish();
         buffer.commit(got);
     }
-    co_await serve_http1(runtime, stream, buffer);
+    co_await serve_http1(runtime, *peer, buffer);
+    peer->finish();
 }
 
 }  // namespace
 
 void use_port_for_tests(std::uint16_t port) { configured_port = port; }
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const_buffer> pieces,
+                                const std::function<void()>& progress) {
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
+    std::size_t left = beast::buffer_bytes(pieces);
+    while (left > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(rest, ec);
+        if (!ec) {
+            rest.consume(n);
+            left -= n;
+            if (progress) progress();
+            continue;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return false;
+    }
+    co_return true;
+}
 
 std::uint16_t serving_port() {
     const auto bound = bound_port.load();
@@ -241,6 +313,8 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
         // and the peer's delayed acknowledgement hold a small answer back for 40 ms.
         boost::system::error_code option_ec;
         socket.set_option(tcp::no_delay(true), option_ec);
+        // Writes are tried at once and waited for only when the socket is full.
+        socket.non_blocking(true, option_ec);
         const int unacknowledged_ms = static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count());
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
         asio::co_spawn(strand, serve_connection(runtime, std::move(socket)), asio::detached);

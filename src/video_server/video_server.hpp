@@ -9,8 +9,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace trelvo_lib::video_server {
@@ -32,6 +37,13 @@ struct Request {
 
 // The routes and the cross-origin layer: a pure function of the request and the registry.
 boost::asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request request);
+
+// Writes all of `pieces`: at once as far as the (non-blocking) socket takes them, the
+// rest as it drains, so a write that fits costs no trip through the executor.
+// `progress` runs after every write that got through. False when the socket failed.
+boost::asio::awaitable<bool> write_all(boost::asio::ip::tcp::socket& socket,
+                                       std::span<const boost::asio::const_buffer> pieces,
+                                       const std::function<void()>& progress = {});
 
 class VideoServer {
 public:

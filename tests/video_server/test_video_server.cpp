@@ -4,6 +4,7 @@
 #include "http_fetch.hpp"
 #include "library/downloads.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -323,6 +324,50 @@ TEST_F(VideoServerTest, SixtyFourConcurrentRangesEachExact) {
         EXPECT_EQ(job.got.status, 206) << job.got.error;
         EXPECT_TRUE(job.got.body == bytes.substr(job.start, job.end - job.start + 1))
             << job.start << "-" << job.end << " got " << job.got.body.size() << " bytes";
+    }
+}
+
+// A file cut short while its body streams: the answer ends early rather than wait or
+// make bytes up, whatever has been sent is the file's, and the server goes on.
+TEST_F(VideoServerTest, AFileCutShortWhileItStreamsEndsTheAnswerEarly) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    // Far more than loopback's socket buffers and an HTTP/2 window hold: most of the
+    // body is still to be read when the client's first bytes arrive.
+    const std::string bytes = pattern_bytes(64 << 20);
+    constexpr std::size_t kCut = 1 << 20;
+    const fs::path file = media() / "cut.mp4";
+    write_file(file, bytes);
+    const std::string url = url_of("cut", file);
+    for (const bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2" : "h1");
+        write_file(file, bytes);
+        struct Seen {
+            fs::path file;
+            std::string body;
+        } seen{file, {}};
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                         http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &seen);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+            auto& seen = *static_cast<Seen*>(out);
+            if (seen.body.empty()) fs::resize_file(seen.file, kCut);
+            seen.body.append(data, size * n);
+            return size * n;
+        });
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        // Ended by the server, not by a wait that ran out.
+        EXPECT_EQ(rc, http2 ? CURLE_HTTP2_STREAM : CURLE_PARTIAL_FILE) << curl_easy_strerror(rc);
+        EXPECT_GT(seen.body.size(), 0u);
+        EXPECT_LT(seen.body.size(), bytes.size());
+        EXPECT_TRUE(seen.body == bytes.substr(0, seen.body.size())) << seen.body.size() << " bytes";
+        const Fetched after = fetch(url, {.headers = {}, .http2 = http2});
+        EXPECT_EQ(after.header("Content-Length"), std::to_string(kCut));
+        EXPECT_TRUE(after.body == bytes.substr(0, kCut)) << after.body.size() << " bytes";
     }
 }
 
