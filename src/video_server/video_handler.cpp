@@ -5,9 +5,7 @@
 #include "video_server/path_registry.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,30 +102,6 @@ Prepared prepare(const std::string& path) {
     p.size = static_cast<std::uint64_t>(st.st_size);
     p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (p.fd < 0) p.open_error = errno;
-    return p;
-}
-
-// The same as prepare() for a regular file that opens, without the trip, when the
-// kernel's caches hold all it needs: the lookup fails rather than wait for the disk
-// (RESOLVE_CACHED, as io_uring opens without blocking) and the metadata is what the
-// open file's inode holds (AT_STATX_DONT_SYNC). Anything else, a miss included, is
-// left to prepare() on the blocking pool, which then answers as it always does.
-std::optional<Prepared> prepare_cached(const std::string& path) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // O_NONBLOCK: a FIFO must not wait for a writer
-    how.resolve = RESOLVE_CACHED;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    if (fd < 0) return std::nullopt;
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_SIZE, &sx) != 0 ||
-        !S_ISREG(sx.stx_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    Prepared p;
-    p.exists = true;
-    p.size = sx.stx_size;
-    p.fd = fd;
     return p;
 }
 
@@ -261,12 +235,10 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
     const std::string path = found->second;
     log.line("Found video path: " + quote_for_log(path));
 
-    // Everything before the head that may wait on the disk, in one trip, unless the
-    // caches hold it all.
+    // Everything before the head that may wait on the disk, in one trip.
+    log.flush();
     // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
-    std::optional<Prepared> cached = prepare_cached(path);
-    if (!cached) log.flush();
-    const Prepared prepared = cached ? *cached : co_await runtime.run_blocking([&path] { return prepare(path); });
+    const Prepared prepared = co_await runtime.run_blocking([&path] { return prepare(path); });
     Answer answer;
     if (prepared.fd >= 0) answer.file = std::make_unique<FileBody>(prepared.fd);  // closed on every path
     if (!prepared.exists) {
