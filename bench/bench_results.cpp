@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 
@@ -106,8 +108,50 @@ void ReadAndDumpATree(benchmark::State& state) {
     }
 }
 
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+// Both sides in one loop, taking turns at going first: with answers of a few MB,
+// what the allocator gives back and faults in again swings either side alone by
+// several times between runs, and taking turns puts both under the same weather.
+void GetVideosBesideTheFloor(benchmark::State& state) {
+    Fixture f(static_cast<int>(state.range(0)));
+    if (!f.app) return state.SkipWithError("no application");
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> floor_us, answer_us;
+    auto time_floor = [&] {
+        const auto start = Clock::now();
+        auto text = trelvo_lib::read_file_bytes(f.cache_file);
+        const std::string minified = minify(**text);
+        benchmark::DoNotOptimize(minified.data());
+        floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    };
+    auto time_answer = [&] {
+        const auto start = Clock::now();
+        std::promise<std::string> done;
+        auto answer = done.get_future();
+        f.app->invoke({"get_videos", {{"url", kUrl}}, {true, "main"},
+                       wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); })});
+        const std::string body = answer.get();
+        benchmark::DoNotOptimize(body.data());
+        answer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    };
+    bool floor_first = true;
+    for (auto _ : state) {
+        if (floor_first) time_floor(), time_answer();
+        else time_answer(), time_floor();
+        floor_first = !floor_first;
+    }
+    state.counters["floor_us"] = median(floor_us);
+    state.counters["answer_us"] = median(answer_us);
+    state.counters["ratio"] = median(answer_us) / median(floor_us);
+}
+
 }  // namespace
 
+BENCHMARK(GetVideosBesideTheFloor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadAndDumpATree)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ReadAndMinifyCacheFile)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(GetVideosFromCache)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
