@@ -233,7 +233,8 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
     await page.waitForFunction(
       () => document.querySelector("[data-queue-item] [data-status-line]")?.textContent === "Completed",
     );
-    assert.equal(await page.locator("aside").getByText("(1)").count(), 0);
+    // The sidebar reads its count on the same event, after the queue view may have shown it.
+    await page.locator("aside").getByText("(1)").waitFor({ state: "detached" });
 
     // Back in All, the card carries the green badge of a finished download.
     await page.getByText("All", { exact: true }).click();
