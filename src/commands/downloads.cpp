@@ -331,10 +331,6 @@ DownloadServices command_services(const CommandCall& call, Managed<YtDlpManager>
             .queue = nullptr};
 }
 
-std::vector<std::string> video_info_args(std::string url) {
-    return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
-}
-
 }  // namespace
 
 CommandTask download_video(CommandCall& call, std::string video_url, std::string format_id, std::string video_id,

@@ -114,10 +114,6 @@ std::vector<std::string> page_listing_args(std::string target) {
     return ytdlp_args({"-J", "--flat-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(target));
 }
 
-std::vector<std::string> video_info_args(std::string url) {
-    return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
-}
-
 }  // namespace
 
 CommandTask add_channel(CommandCall& call, std::string url, Managed<Store> store, Managed<YtDlpManager> ytdlp) {

@@ -30,13 +30,18 @@ Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& 
 // The same, failing with "stream did not contain valid UTF-8" for other content.
 Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
 
-// Parses a store file's content as T. A parse that succeeds has checked every
-// string for UTF-8 and everything around them is ASCII, so only a failed parse
+// Why a store file's content failed to parse. A parse that succeeds has checked
+// every string for UTF-8 and everything around them is ASCII, so only a failed parse
 // needs the whole text checked, to report content that is not UTF-8 as such.
+inline AppError file_content_error(std::string_view bytes, AppError parse_error) {
+    return is_valid_utf8(bytes) ? std::move(parse_error) : AppError{std::string(kNotUtf8Message)};
+}
+
+// Parses a store file's content as T.
 template <class T>
 Result<T> parse_file_content(std::string_view bytes) {
     auto value = parse_json<T>(bytes);
-    if (!value && !is_valid_utf8(bytes)) return fail(std::string(kNotUtf8Message));
+    if (!value) return std::unexpected(file_content_error(bytes, std::move(value).error()));
     return value;
 }
 

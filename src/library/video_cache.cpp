@@ -106,10 +106,8 @@ Result<std::optional<CachedVideoList>> VideoCache::read_cached_list(std::string_
     // bytes), so a long list is not copied as its vector grows; untouched room
     // costs no memory.
     parsed->videos.reserve(parsed->text.size() / 128);
-    if (!read_json(parsed->reader, parsed->videos) || !parsed->reader.end_document()) {
-        if (!is_valid_utf8(parsed->text)) return fail(std::string(kNotUtf8Message));
-        return std::unexpected(parsed->reader.error());
-    }
+    if (!read_json(parsed->reader, parsed->videos) || !parsed->reader.end_document())
+        return std::unexpected(file_content_error(parsed->text, parsed->reader.error()));
     return std::optional<CachedVideoList>(CachedVideoList(std::move(parsed)));
 }
 

@@ -292,6 +292,10 @@ std::vector<std::string> ytdlp_args(std::initializer_list<const char*> options, 
     return args;
 }
 
+std::vector<std::string> video_info_args(std::string url) {
+    return ytdlp_args({"-J", "--no-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(url));
+}
+
 asio::awaitable<Result<std::string>> YtDlpManager::get_formats(std::string url) {
     return run_for_text(ytdlp_args({"-J"}, std::move(url)), "Failed to fetch formats: ");
 }

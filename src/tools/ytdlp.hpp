@@ -111,6 +111,8 @@ private:
 
 // yt-dlp's arguments: the options, the end-of-options marker and the operand.
 std::vector<std::string> ytdlp_args(std::initializer_list<const char*> options, std::string operand);
+// The arguments for one video's information document (-J), without its playlist.
+std::vector<std::string> video_info_args(std::string url);
 
 // The start-up check: installs yt-dlp in the background when it is missing.
 boost::asio::awaitable<void> init_ytdlp_task(wvshell::AppHandle app);

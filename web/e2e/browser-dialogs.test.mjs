@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { buildHarness } from "./harness/build.mjs";
-import { launchBrowser, missingHost, startHost } from "./host.mjs";
+import { launchBrowser, missingHost, openHostPage, startHost } from "./host.mjs";
 import {
   CHANNEL,
   CLIP_FIRST_FORMAT,
@@ -35,12 +35,7 @@ describe("the browser view and dialogs against the core", { skip: missingHost() 
       await host.call("set_download_directory", { directory: path.join(host.dataHome, settings.directory) });
     }
     if (settings?.quality) await host.call("set_enable_quality_selection", { enabled: true });
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(error.message));
-    await page.goto(host.url);
+    const { page, pageErrors } = await openHostPage(t, browser, host);
     await page.addStyleTag({ content: harness.style });
     await page.addScriptTag({ content: harness.script });
     await page.evaluate(([screen, video]) => window.harness.mount(screen, video), [screen, video]);

@@ -7,7 +7,7 @@ import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, missingHost, startHost } from "./host.mjs";
+import { launchBrowser, missingHost, openHostPage, startHost } from "./host.mjs";
 import {
   CHANNEL,
   CLIP_FIRST_FORMAT,
@@ -36,10 +36,7 @@ describe("the root view's browser, settings and quality dialog against the core"
       prepare: async (dataHome) => installYtDlp(dataHome, [...YOUTUBE, ...(await more(dataHome))]),
     });
     t.after(() => host.stop());
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.goto(host.url);
+    const { page } = await openHostPage(t, browser, host);
     return { host, page };
   }
 

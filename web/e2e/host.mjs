@@ -49,6 +49,20 @@ export function launchBrowser() {
   });
 }
 
+/**
+ * The host's page in a browser context of its own, at the application's window size,
+ * with the page's uncaught errors collected; the context closes with the test.
+ */
+export async function openHostPage(t, browser, host) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (error) => pageErrors.push(error.message));
+  await page.goto(host.url);
+  return { page, pageErrors };
+}
+
 /** The application's data directory under a host's XDG_DATA_HOME. */
 export function appDataDir(dataHome) {
   return path.join(dataHome, "app.trelvo.desktop");

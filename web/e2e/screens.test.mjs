@@ -8,7 +8,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { appDataDir, installFakeYtDlp, launchBrowser, makeClip, missingHost, startHost } from "./host.mjs";
+import { appDataDir, installFakeYtDlp, launchBrowser, makeClip, missingHost, openHostPage, startHost } from "./host.mjs";
 
 const TIMEOUT = { timeout: 60_000 };
 const ARTEFACTS = fileURLToPath(new URL("../test-results/screens/", import.meta.url));
@@ -98,12 +98,7 @@ describe("the library screens against the core", { skip: missingHost() }, () => 
   async function open(t, prepare) {
     const host = await startHost({ prepare });
     t.after(() => host.stop());
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const pageErrors = [];
-    page.on("pageerror", (error) => pageErrors.push(error.message));
-    await page.goto(host.url);
+    const { page, pageErrors } = await openHostPage(t, browser, host);
     return { host, page, pageErrors };
   }
 
