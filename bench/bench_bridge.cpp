@@ -5,6 +5,9 @@
 //                 answered at once on the main thread (the floor);
 //   instant       a command the bench answers at once on the main thread: the
 //                 bridge's relay without the runtime;
+//   pool_read     a command the bench answers from the blocking pool with the
+//                 settings store's own read: the relay, the two thread hand-offs
+//                 and the file, without the dispatcher and its task;
 //   get_settings  the real command through the dispatcher, which reads a real
 //                 settings.json on the blocking pool.
 // It prints the median cost per call of each and its median ratio to the echo.
@@ -12,6 +15,8 @@
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "host_client.hpp"
+#include "json/json_record.hpp"
+#include "library/settings.hpp"
 #include "page_assets.hpp"
 #include "video_server/video_server.hpp"
 
@@ -39,6 +44,7 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
   const variants = {
     echo: () => echo.postMessage(message),
     instant: () => invoke('bench_instant', {}),
+    pool_read: () => invoke('bench_pool_read', {}),
     get_settings: () => invoke('get_settings', {}),
   };
   const perCall = {};
@@ -54,7 +60,7 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
       perCall[name].push((performance.now() - start) * 1000 / CALLS);
     }
   }
-  const checks = { echo: await variants.echo(), settings: await invoke('get_settings', {}) };
+  const checks = { echo: await variants.echo(), settings: await invoke('get_settings', {}), pool: await variants.pool_read() };
   await invoke('bench_report', { perCall, checks });
 })().catch((e) => window.__WVSHELL__.invoke('bench_report', { error: String(e) }));
 </script></body></html>)HTML";
@@ -141,6 +147,15 @@ int main(int argc, char** argv) {
                 call.reply.resolve_json_text("null");
                 return true;
             }
+            if (call.name == "bench_pool_read") {
+                auto store = app.state<trelvo_lib::SettingsStore>();
+                boost::asio::post(app.runtime().blocking_pool(), [store, reply = call.reply] {
+                    auto settings = store->get_settings();
+                    if (settings) reply.resolve_json_text(trelvo_lib::to_compact_json(*settings));
+                    else reply.reject(settings.error().message);
+                });
+                return true;
+            }
             if (call.name == "bench_report") {
                 report = std::move(call.args);
                 call.reply.resolve_json_text("null");
@@ -158,7 +173,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A fast answer that is wrong measures nothing.
-    if (report["checks"]["settings"] != settings ||
+    if (report["checks"]["settings"] != settings || report["checks"]["pool"] != settings ||
         Json::parse(report["checks"]["echo"].get<std::string>()) != Json{{"cmd", "get_settings"}, {"args", Json::object()}}) {
         std::fprintf(stderr, "bench_bridge: wrong answers: %s\n", report["checks"].dump().c_str());
         return 1;
@@ -168,7 +183,7 @@ int main(int argc, char** argv) {
     const auto echo = report["perCall"]["echo"].get<std::vector<double>>();
     std::printf("Bridge round trips in one WebKit window: %d rounds of %d sequential calls\n", rounds, calls);
     std::printf("  %-13s %14s %22s\n", "", "median per call", "median ratio to echo");
-    for (const char* name : {"echo", "instant", "get_settings"}) {
+    for (const char* name : {"echo", "instant", "pool_read", "get_settings"}) {
         const auto costs = report["perCall"][name].get<std::vector<double>>();
         std::vector<double> ratios;
         for (size_t i = 0; i < costs.size() && i < echo.size(); ++i) ratios.push_back(costs[i] / echo[i]);

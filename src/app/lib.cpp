@@ -76,7 +76,7 @@ Result<wvshell::Context> build_context_on_startup_thread() {
 // the captures of coroutine lambdas.
 static boost::asio::awaitable<void> run_command(wvshell::AppHandle app, wvshell::Invocation call,
                                                 const CommandEntry& entry) {
-    CommandCall command(app, call.name, call.args);
+    CommandCall command(app, std::move(call.name), std::move(call.args));
     CommandResult result = fail("command ended without a result");
     try {
         result = co_await entry(command);
@@ -91,7 +91,7 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) 
     const auto& map = command_map();
     auto it = map.find(call.name);
     if (it == map.end()) return false;
-    app.runtime().spawn(run_command(app, std::move(call), *it->second));
+    app.runtime().start_here(run_command(app, std::move(call), *it->second));
     return true;
 }
 

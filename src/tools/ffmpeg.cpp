@@ -144,11 +144,13 @@ void FFmpegManager::emit(const std::string& message) const {
 }
 
 asio::awaitable<Result<void>> FFmpegManager::ensure_available() {
-    if (present(binary_path_)) co_return Result<void>{};
+    // A look at the file system, so on the blocking pool like any other.
+    auto installed = [this] { return present(binary_path_); };
+    if (co_await runtime_.run_blocking(installed)) co_return Result<void>{};
     // The archive and unpacking paths are the same for every installation in the
     // process, so only one may run at a time.
     auto held = co_await install_gate().acquire();
-    if (present(binary_path_)) co_return Result<void>{};
+    if (co_await runtime_.run_blocking(installed)) co_return Result<void>{};
     co_return co_await download_ffmpeg();
 }
 

@@ -218,10 +218,13 @@ void YtDlpManager::emit(const std::string& message) const {
 }
 
 asio::awaitable<Result<void>> YtDlpManager::ensure_available() {
-    if (present(binary_path_)) co_return Result<void>{};
+    // A look at the file system, so on the blocking pool like any other: commands
+    // start on the window's main thread and come here first.
+    auto installed = [this] { return present(binary_path_); };
+    if (co_await runtime_.run_blocking(installed)) co_return Result<void>{};
     auto held = co_await install_gate().acquire();
     // Whoever held the gate before may have installed it meanwhile.
-    if (present(binary_path_)) co_return Result<void>{};
+    if (co_await runtime_.run_blocking(installed)) co_return Result<void>{};
     co_return co_await install();
 }
 
@@ -232,11 +235,15 @@ asio::awaitable<Result<void>> YtDlpManager::download_binary() {
 
 asio::awaitable<Result<void>> YtDlpManager::update() {
     auto held = co_await install_gate().acquire();
-    if (present(binary_path_)) {
+    if (co_await runtime_.run_blocking([this] { return present(binary_path_); })) {
         emit("Removing old yt-dlp version...");
-        std::error_code ec;
-        fs::remove(binary_path_, ec);
-        if (ec) co_return fail(ec.message());
+        auto removed = co_await runtime_.run_blocking([this]() -> Result<void> {
+            std::error_code ec;
+            fs::remove(binary_path_, ec);
+            if (ec) return fail(ec.message());
+            return {};
+        });
+        if (!removed) co_return removed;
     }
     co_return co_await install();
 }

@@ -109,28 +109,34 @@ TEST(Lifetime, CallsAfterShutdownAreRejectedAndShutdownIsIdempotent) {
 }
 
 TEST(Lifetime, AnExceptionThatEndsATaskIsLogged) {
-    trelvo_test::TempDir dir;
-    const auto log = dir.path() / "stderr";
-    // Standard error into a file for the duration, as the runtime writes it from its own thread.
-    const int saved = ::dup(STDERR_FILENO);
-    const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDERR_FILENO);
-    ::close(file);
+    // Thrown before the task's first wait: on a worker when spawned, on this thread
+    // when started here.
+    for (const bool here : {false, true}) {
+        SCOPED_TRACE(here ? "started here" : "spawned");
+        trelvo_test::TempDir dir;
+        const auto log = dir.path() / "stderr";
+        // Standard error into a file for the duration, as the runtime writes it from its own thread.
+        const int saved = ::dup(STDERR_FILENO);
+        const int file = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
 
-    wvshell::Context context;
-    context.identifier = "org.example.lifetime-test";
-    auto app = wvshell::Builder().build(std::move(context));
-    app.runtime().spawn(throw_from_task());
-    std::string logged;
-    for (int i = 0; i < 1000 && logged.find('\n') == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(log);
-        logged.assign(std::istreambuf_iterator<char>(in), {});
+        wvshell::Context context;
+        context.identifier = "org.example.lifetime-test";
+        auto app = wvshell::Builder().build(std::move(context));
+        if (here) app.runtime().start_here(throw_from_task());
+        else app.runtime().spawn(throw_from_task());
+        std::string logged;
+        for (int i = 0; i < 1000 && logged.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream in(log);
+            logged.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        EXPECT_EQ(logged, "a background task ended with an exception: the disk caught fire\n");
     }
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    EXPECT_EQ(logged, "a background task ended with an exception: the disk caught fire\n");
 }
 
 asio::awaitable<void> fetch(wvshell::Runtime& runtime, const trelvo_lib::HttpClient& client, std::string url) {

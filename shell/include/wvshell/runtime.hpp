@@ -5,6 +5,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -13,12 +14,69 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace wvshell {
+
+namespace runtime_detail {
+
+// The task now starting on this thread (Runtime::start_here), by its number; 0: none.
+inline thread_local std::uint64_t starting_task = 0;
+// A task number that matches on every thread, at every time.
+inline constexpr std::uint64_t kEveryWhere = ~std::uint64_t{0};
+
+// The workers' executor, except that a "possibly blocking" hand-off (asio's dispatch)
+// of task `task` runs at once on the calling thread while that task starts there,
+// instead of waking a worker only to continue it. Posts, and every hand-off once the
+// task has first waited, go to the workers as usual; so do other tasks' hand-offs
+// that happen to be made while one task starts.
+template <class Inner>
+class StartHereExecutor {
+public:
+    StartHereExecutor(Inner inner, std::uint64_t task) : inner_(std::move(inner)), task_(task) {}
+
+    const Inner& inner() const noexcept { return inner_; }
+
+    template <class Property>
+    auto require(const Property& p) const
+        -> StartHereExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::require(inner_, p), task_};
+    }
+    template <class Property>
+    auto prefer(const Property& p) const
+        -> StartHereExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::prefer(inner_, p), task_};
+    }
+    template <class Property>
+    auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+
+    template <class F>
+    void execute(F&& f) const {
+        if ((task_ == starting_task || task_ == kEveryWhere) &&
+            boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never) {
+            std::forward<F>(f)();
+            return;
+        }
+        inner_.execute(std::forward<F>(f));
+    }
+
+    friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.task_ == b.task_;
+    }
+    friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept { return !(a == b); }
+
+private:
+    Inner inner_;
+    std::uint64_t task_;
+};
+
+}  // namespace runtime_detail
 
 class Runtime {
 public:
@@ -35,9 +93,26 @@ public:
     // escape into the executor's threads, and must not vanish either: it is logged.
     template <class Awaitable>
     void spawn(Awaitable&& task) {
-        boost::asio::co_spawn(workers_, std::forward<Awaitable>(task), [](std::exception_ptr failure) {
-            if (failure) log_task_failure(failure);
-        });
+        boost::asio::co_spawn(workers_, std::forward<Awaitable>(task), ended());
+    }
+
+    // Starts a task on the calling thread, where it runs until its first wait; from
+    // then on it is a task of the workers like any other. A call whose first step is
+    // a blocking job so goes straight to the blocking pool, without waking a worker
+    // only to hand the job on. Only for tasks whose opening steps are quick: they run
+    // on the caller's thread, the window's main thread for the page's calls.
+    template <class Awaitable>
+    void start_here(Awaitable&& task) {
+        // Once stopping, nothing may run any more, here or on the workers.
+        if (stopping_) return spawn(std::forward<Awaitable>(task));
+        static std::atomic<std::uint64_t> next_task{1};
+        struct Starting {
+            std::uint64_t outer;
+            explicit Starting(std::uint64_t task) : outer(std::exchange(runtime_detail::starting_task, task)) {}
+            ~Starting() { runtime_detail::starting_task = outer; }
+        } starting(next_task.fetch_add(1, std::memory_order_relaxed));
+        boost::asio::co_spawn(runtime_detail::StartHereExecutor(workers_.get_executor(), runtime_detail::starting_task),
+                              std::forward<Awaitable>(task), ended());
     }
 
     // Runs a blocking function on the blocking pool and resumes the caller with the
@@ -110,13 +185,32 @@ private:
             }
             const auto resume_on = boost::asio::get_associated_executor(handler);
             // Once stopping, nothing resumes here: the workers no longer run tasks either.
-            if (!stopping_ && resume_on == boost::asio::any_io_executor(workers_.get_executor()))
+            if (!stopping_ && is_workers(resume_on))
                 std::move(handler)(std::move(outcome));
             else
                 boost::asio::dispatch(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                     std::move(handler)(std::move(outcome));
                 });
         });
+    }
+
+    // What a task's end calls: it only logs, so it runs wherever the task ended
+    // rather than waking a worker for it.
+    auto ended() {
+        return boost::asio::bind_executor(
+            runtime_detail::StartHereExecutor(workers_.get_executor(), runtime_detail::kEveryWhere),
+            [](std::exception_ptr failure) {
+                if (failure) log_task_failure(failure);
+            });
+    }
+
+    // Whether a task on `ex` is a task of the workers, which may go on on any thread.
+    bool is_workers(const boost::asio::any_io_executor& ex) {
+        using Plain = boost::asio::thread_pool::executor_type;
+        if (const auto* plain = ex.target<Plain>()) return *plain == workers_.get_executor();
+        if (const auto* here = ex.target<runtime_detail::StartHereExecutor<Plain>>())
+            return here->inner() == workers_.get_executor();
+        return false;
     }
 
     struct Pool : boost::asio::thread_pool {
