@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -37,8 +38,8 @@ struct Reading {
     std::string status;
 };
 
-// Reads both streams until an event that is not a line; `cancel_after` lines in,
-// another task sends the signal (or drops its sender), then the child is killed.
+// Reads both streams until both have ended or the signal came; `cancel_after` lines
+// in, another task sends the signal (or drops its sender), then the child is killed.
 asio::awaitable<Reading> read_child(std::vector<std::string> args, int cancel_after, bool drop_sender) {
     Reading r;
     auto executor = co_await asio::this_coro::executor;
@@ -46,11 +47,16 @@ asio::awaitable<Reading> read_child(std::vector<std::string> args, int cancel_af
     if (!child) co_return r;
     auto [tx, rx] = make_signal(executor);
     std::optional<SignalSender> sender(std::move(tx));
-    int lines = 0;
+    int lines = 0, ends = 0;
     for (;;) {
         OutputEvent e = co_await (*child)->read_either_line(rx);
         r.events.push_back(describe(e));
-        if (e.kind != OutputEvent::Kind::line) break;
+        if (e.kind == OutputEvent::Kind::cancelled) break;
+        // One stream may end while the other still has lines to give.
+        if (e.kind == OutputEvent::Kind::end_of_stream) {
+            if (++ends == 2) break;
+            continue;
+        }
         if (++lines == cancel_after) {
             if (drop_sender) sender.reset();
             else sender->send();
@@ -83,10 +89,11 @@ TEST(ReadEitherLine, NothingIsLostWhenBothStreamsRace) {
         "(i=0; while [ $i -lt 2000 ]; do echo o$i; i=$((i+1)); done) & "
         "(i=0; while [ $i -lt 2000 ]; do echo e$i >&2; i=$((i+1)); done); wait";
     Reading r = run_sync(runtime, read_child(sh(script), -1, false));
-    std::vector<std::string> out, err;
+    std::vector<std::string> out, err, ends;
     for (const auto& e : r.events) {
         if (e.starts_with("out:")) out.push_back(e.substr(4));
         if (e.starts_with("err:")) err.push_back(e.substr(4));
+        if (e.starts_with("end:")) ends.push_back(e);
     }
     ASSERT_EQ(out.size(), 2000u);
     ASSERT_EQ(err.size(), 2000u);
@@ -94,7 +101,14 @@ TEST(ReadEitherLine, NothingIsLostWhenBothStreamsRace) {
         EXPECT_EQ(out[i], "o" + std::to_string(i));
         EXPECT_EQ(err[i], "e" + std::to_string(i));
     }
-    EXPECT_TRUE(r.events.back().starts_with("end:")) << r.events.back();
+    // Each stream's end once, after its own last line, in whichever order they came.
+    std::ranges::sort(ends);
+    EXPECT_EQ(ends, (std::vector<std::string>{"end:err", "end:out"}));
+    const auto last_of = [&](std::string_view prefix) {
+        return std::find_if(r.events.rbegin(), r.events.rend(), [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_TRUE(last_of("end:out") < last_of("out:") && last_of("end:err") < last_of("err:"))
+        << "a line came after its stream's end";
     EXPECT_EQ(r.status, "exit 0");
 }
 
