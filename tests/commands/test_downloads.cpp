@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -419,6 +422,67 @@ TEST_F(Downloads, DirectDownloadsAndTheCommandForm) {
                                        (videos / "Named" / "Cmd.MKV").string() + "\""),
               std::string::npos);
     for (const auto& e : host->events()) EXPECT_NE(e["event"], "queue-updated");  // the command forms only report lines
+}
+
+TEST_F(Downloads, AYtDlpThatCannotBeStartedIsNamedByEachCommand) {
+    // Present, so no installation starts, but not executable: every start fails.
+    fs::permissions(data / "yt-dlp", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string denied = std::strerror(EACCES);
+    const json download_args = {{"videoUrl", kWatch + "x1"}, {"formatId", ""}, {"videoId", "x1"},
+                                {"channelId", "UC1"}, {"channelName", "Chan"}, {"videoTitle", "T"}};
+    const struct {
+        std::string cmd;
+        json args;
+        std::string error;
+    } cases[] = {
+        {"extract_videos_from_page", {{"url", "https://www.youtube.com/@someone/videos"}},
+         "Failed to execute yt-dlp: " + denied},
+        {"get_channel_url_from_video", {{"videoUrl", kWatch + "x1"}}, "Failed to execute yt-dlp: " + denied},
+        {"download_video_direct", {{"videoUrl", kWatch + "x1"}},
+         "Failed to execute yt-dlp: " + denied + ". Please ensure yt-dlp is properly installed."},
+        {"add_direct_to_queue", {{"videoUrl", kWatch + "x1"}},
+         "Failed to execute yt-dlp: " + denied + ". Please ensure yt-dlp is properly installed."},
+        {"get_video_formats", {{"videoUrl", kWatch + "x1"}}, denied},
+        {"refresh_playlist_videos", {{"url", "https://www.youtube.com/playlist?list=PLaaaaaaaaaaaaaaaaaaaaaaaa"}}, denied},
+        {"download_video", download_args, denied},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error(c.cmd, c.args), c.error) << c.cmd;
+    // The queue form fails its entry with the same unprefixed text and goes on.
+    ok("add_to_queue", entry("q1", "Queued", "Chan"));
+    json item = finished("q1");
+    EXPECT_EQ(item["status"], "Failed");
+    EXPECT_EQ(item["error"], denied);
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(ok("get_queue").size() == 1u);
+}
+
+TEST_F(Downloads, StoreFailuresAfterTheFileLandedAreNamedAndKeepTheFile) {
+    fake.respond(json::array({download("url-m", {{{"write", "mp4"}}}), download("url-t", {{{"write", "mp4"}}})}));
+    auto args = [](const std::string& id) {
+        return json{{"videoUrl", "url-" + id}, {"formatId", ""}, {"videoId", id}, {"channelId", "UC1"},
+                    {"channelName", "Chan"}, {"videoTitle", "Title " + id}};
+    };
+    auto map = FileMapping::create_in(data);
+    ASSERT_TRUE(map);
+
+    // Another program holds the file map for writing: reads go on, the row waits out
+    // SQLite's busy timeout and fails; no download record is written.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((data / "file_mapping.db").c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(error("download_video", args("m")), "Failed to store file mapping: database is locked");
+    }
+    EXPECT_TRUE(fs::exists(videos / "Chan" / "Title m.mp4"));
+    EXPECT_EQ((*map)->get_file_path("m").value(), std::nullopt);
+    EXPECT_FALSE(DownloadsStore::create_in(data).value()->get_downloads().value().contains("m"));
+
+    // The downloads store cannot be read or written: the file-map row stays.
+    ASSERT_EQ(::mkfifo((data / "downloads.json").c_str(), 0600), 0);
+    EXPECT_EQ(error("download_video", args("t")),
+              "Failed to track download: " + (data / "downloads.json").string() + " is not a regular file");
+    EXPECT_EQ((*map)->get_file_path("t").value(), (videos / "Chan" / "Title t.mp4").string());
 }
 
 TEST_F(Downloads, DirectQueueingUnderAFollowedChannelAdhocOrNothing) {
