@@ -27,7 +27,7 @@ namespace runtime_detail {
 // The task now starting on this thread (Runtime::start_here), by its number; 0: none.
 inline thread_local std::uint64_t starting_task = 0;
 // A task number that matches on every thread, at every time.
-inline constexpr std::uint64_t kEveryWhere = ~std::uint64_t{0};
+inline constexpr std::uint64_t kAnywhere = ~std::uint64_t{0};
 
 // The workers' executor, except that a "possibly blocking" hand-off (asio's dispatch)
 // of task `task` runs at once on the calling thread while that task starts there,
@@ -58,7 +58,7 @@ public:
 
     template <class F>
     void execute(F&& f) const {
-        if ((task_ == starting_task || task_ == kEveryWhere) &&
+        if ((task_ == starting_task || task_ == kAnywhere) &&
             boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never) {
             std::forward<F>(f)();
             return;
@@ -198,7 +198,7 @@ private:
     // rather than waking a worker for it.
     auto ended() {
         return boost::asio::bind_executor(
-            runtime_detail::StartHereExecutor(workers_.get_executor(), runtime_detail::kEveryWhere),
+            runtime_detail::StartHereExecutor(workers_.get_executor(), runtime_detail::kAnywhere),
             [](std::exception_ptr failure) {
                 if (failure) log_task_failure(failure);
             });
