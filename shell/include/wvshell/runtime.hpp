@@ -106,12 +106,13 @@ public:
         // Once stopping, nothing may run any more, here or on the workers.
         if (stopping_) return spawn(std::forward<Awaitable>(task));
         static std::atomic<std::uint64_t> next_task{1};
+        const std::uint64_t number = next_task.fetch_add(1, std::memory_order_relaxed);
         struct Starting {
             std::uint64_t outer;
             explicit Starting(std::uint64_t task) : outer(std::exchange(runtime_detail::starting_task, task)) {}
             ~Starting() { runtime_detail::starting_task = outer; }
-        } starting(next_task.fetch_add(1, std::memory_order_relaxed));
-        boost::asio::co_spawn(runtime_detail::StartHereExecutor(workers_.get_executor(), runtime_detail::starting_task),
+        } starting(number);
+        boost::asio::co_spawn(runtime_detail::StartHereExecutor(workers_.get_executor(), number),
                               std::forward<Awaitable>(task), ended());
     }
 
