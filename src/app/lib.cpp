@@ -13,6 +13,7 @@
 #include "library/settings.hpp"
 #include "library/store.hpp"
 #include "library/video_cache.hpp"
+#include "tools/launch.hpp"
 #include "tools/ytdlp.hpp"
 
 #include <wvshell/plugins.hpp>
@@ -106,6 +107,9 @@ void setup_app(wvshell::AppHandle& app) {
     create_and_manage<VideoCache>(app, paths, "Failed to initialize video cache");
     create_and_manage<YtDlpManager>(app, app, "Failed to initialize yt-dlp manager");
     create_and_manage<FFmpegManager>(app, app, "Failed to initialize FFmpeg manager");
+    // The tools read configuration from their working directory: they run in the
+    // data folder, never in whatever folder the application was started from.
+    if (auto data_dir = paths.app_data_dir()) set_child_working_directory(*data_dir);
 
     // Background tasks: started, never awaited. The map of running downloads is in
     // place before the queue worker can begin its first download.

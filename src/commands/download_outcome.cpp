@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <set>
+
+#include <sys/stat.h>
 
 namespace trelvo_lib::commands {
 
@@ -22,7 +25,6 @@ namespace {
 constexpr std::array<std::string_view, 9> kVideoExtensions = {"ts",  "webm", "m3u8", "mp4", "mkv",
                                                                "m4v", "mov",  "avi",  "flv"};
 constexpr std::array<std::string_view, 3> kBrowserExtensions = {"webm", "mp4", "m4v"};
-constexpr auto kRecentEnough = std::chrono::seconds(300);
 
 // A name's extension: after its last full stop; none without one.
 std::optional<std::string_view> extension_of(std::string_view name) {
@@ -48,14 +50,64 @@ std::string join(const std::vector<std::string>& lines) {
     return out;
 }
 
-// The paths that the records of other videos name, for the "taken" rule.
-std::function<bool(const fs::path&)> taken_by_other_videos(const DownloadOutcome& o, const FileMapping& file_mapping,
+// Whether the stem ends in yt-dlp's format suffix: ".f" and digits (".f137"), with
+// an optional "-tag" (".f251-drc").
+bool has_format_suffix(std::string_view stem) {
+    const auto dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot + 2 >= stem.size() || stem[dot + 1] != 'f') return false;
+    std::size_t i = dot + 2;
+    const std::size_t digits_from = i;
+    while (i < stem.size() && std::isdigit(static_cast<unsigned char>(stem[i]))) ++i;
+    return i > digits_from && (i == stem.size() || stem[i] == '-');
+}
+
+std::int64_t changed_ns(const struct ::stat& st) {
+    return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// A regular file (links followed) that holds something.
+std::optional<struct ::stat> non_empty_file(const fs::path& path) {
+    struct ::stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+    return st;
+}
+
+// Calls `visit` with each entry's path and name; entries that cannot be read are skipped.
+template <class Visit>
+void each_entry(const fs::path& folder, Visit&& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        visit(it->path(), it->path().filename().string());
+    }
+}
+
+// The candidate that changed last (a finished download is renamed into place last);
+// its modification time settles a tie, then the listing order.
+struct Newest {
+    std::optional<fs::path> path;
+    std::pair<std::int64_t, std::int64_t> key{};
+    void offer(const fs::path& candidate, const struct ::stat& st) {
+        const std::pair<std::int64_t, std::int64_t> k{
+            changed_ns(st), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        if (!path || k >= key) {
+            path = candidate;
+            key = k;
+        }
+    }
+};
+
+}  // namespace
+
+std::function<bool(const fs::path&)> taken_by_other_videos(std::string video_id, const FileMapping& file_mapping,
                                                           const DownloadsStore& downloads) {
     auto recorded = std::make_shared<std::set<std::string>>();
     if (auto records = downloads.get_downloads())
         for (const auto& [id, record] : *records)
-            if (id != o.video_id) recorded->insert(fs::path(record.file_path).lexically_normal().string());
-    return [recorded, &file_mapping, video_id = o.video_id](const fs::path& path) {
+            if (id != video_id) recorded->insert(fs::path(record.file_path).lexically_normal().string());
+    return [recorded, &file_mapping, video_id = std::move(video_id)](const fs::path& path) {
         const std::string text = path.lexically_normal().string();
         if (recorded->contains(text)) return true;
         auto named = file_mapping.names_for_other_video(text, video_id);
@@ -63,7 +115,28 @@ std::function<bool(const fs::path&)> taken_by_other_videos(const DownloadOutcome
     };
 }
 
-}  // namespace
+FolderListing FolderListing::take(const fs::path& folder) {
+    FolderListing listing;
+    each_entry(folder, [&](const fs::path& path, const std::string& name) {
+        struct ::stat st{};
+        if (::stat(path.c_str(), &st) == 0) listing.entries_.emplace(name, Stamp{st.st_dev, st.st_ino, changed_ns(st)});
+    });
+    return listing;
+}
+
+bool FolderListing::holds_unchanged(const std::string& name, const struct ::stat& now) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && it->second.device == now.st_dev && it->second.inode == now.st_ino &&
+           it->second.changed_ns == changed_ns(now);
+}
+
+bool is_intermediate_name(std::string_view name, bool streams_too) {
+    const auto ext = extension_of(name);
+    if (ext && (*ext == "part" || *ext == "ytdl" || ext->starts_with("part-Frag") || *ext == "temp")) return true;
+    const std::string_view stem = name_stem(name);
+    if (stem.ends_with(".temp")) return true;  // a post-processor's output before its rename
+    return streams_too && has_format_suffix(stem);
+}
 
 std::string_view name_stem(std::string_view name) {
     const auto dot = name.rfind('.');
@@ -93,38 +166,48 @@ int clash_number(const fs::path& folder, std::string_view base) {
     return n;
 }
 
-std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string_view stem,
+// A candidate is a file that this run of yt-dlp produced: not in the folder before
+// the start, or replaced or changed since; no intermediate; not empty; named by the
+// expected stem (itself, or followed by a full stop as in "B.f137") or, after a
+// successful run, any new video file; and named by no other video's records. After
+// a failed or cancelled run only a file under the expected stem itself counts:
+// yt-dlp moves a download into its final name only once it is complete.
+std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string_view stem, const FindRules& rules,
                                              const std::function<bool(const fs::path&)>& taken) {
-    const auto now = std::chrono::system_clock::now();
-    std::optional<fs::path> best;
-    std::chrono::system_clock::time_point best_time;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
-        std::error_code entry_ec;
-        if (!fs::is_regular_file(path, entry_ec)) continue;  // links are followed
-        const std::string name = path.filename().string();
+    Newest newest;
+    each_entry(folder, [&](const fs::path& path, const std::string& name) {
+        if (is_intermediate_name(name, rules.merge_expected || rules.run_failed)) return;
+        const auto st = non_empty_file(path);
+        if (!st || (rules.before && rules.before->holds_unchanged(name, *st)) || !is_valid_utf8(name)) return;
+        const std::string_view own = name_stem(name);
+        const bool by_stem = own == stem || (own.starts_with(stem) && own.substr(stem.size()).starts_with('.'));
         const auto ext = extension_of(name);
-        if (ext && (*ext == "part" || *ext == "ytdl")) continue;
-        const auto written = fs::last_write_time(path, entry_ec);
-        if (entry_ec) continue;
-        const auto modified = std::chrono::file_clock::to_sys(written);
-        if (modified > now || now - modified > kRecentEnough) continue;
-        const bool valid = is_valid_utf8(name);
-        const bool by_stem = valid && name_stem(name).starts_with(stem);
-        const bool by_extension = valid && ext && one_of(ascii_lower(*ext), kVideoExtensions);
-        if (!by_stem && !by_extension) continue;
+        const bool by_extension = ext && one_of(ascii_lower(*ext), kVideoExtensions);
+        if (rules.run_failed ? own != stem : !by_stem && !by_extension) return;
         // Another video's file, newly written into the same folder, is not ours.
-        if (taken && taken(path)) continue;
-        if (!best || modified >= best_time) {
-            best = path;
-            best_time = modified;
-        }
-    }
-    return best;
+        if (!taken || !taken(path)) newest.offer(path, *st);
+    });
+    return newest.path;
+}
+
+std::optional<fs::path> find_left_download(const fs::path& folder, std::string_view base,
+                                           const std::function<bool(const fs::path&)>& taken) {
+    auto clash_of = [base](std::string_view stem) {
+        if (stem == base) return true;
+        if (!stem.starts_with(base) || !stem.substr(base.size()).starts_with(" (") || !stem.ends_with(')'))
+            return false;
+        const auto digits = stem.substr(base.size() + 2, stem.size() - base.size() - 3);
+        return !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    Newest newest;
+    each_entry(folder, [&](const fs::path& path, const std::string& name) {
+        if (!is_valid_utf8(name) || is_intermediate_name(name, true)) return;
+        const auto ext = extension_of(name);
+        if (!ext || !one_of(ascii_lower(*ext), kVideoExtensions) || !clash_of(name_stem(name))) return;
+        const auto st = non_empty_file(path);
+        if (st && (!taken || !taken(path))) newest.offer(path, *st);
+    });
+    return newest.path;
 }
 
 bool is_error_line(std::string_view line) {
@@ -161,11 +244,16 @@ std::string no_file_failure(FailureTexts set, const std::vector<std::string>& er
 
 Result<void> settle_download(const DownloadOutcome& o, const FileMapping& file_mapping,
                              const DownloadsStore& downloads) {
-    const auto found = find_downloaded_file(o.folder, clash_stem(o.base_name, o.clash),
-                                            taken_by_other_videos(o, file_mapping, downloads));
+    const FindRules rules{&o.before, o.exit_code != 0, o.merge_expected};
+    const auto found = find_downloaded_file(o.folder, clash_stem(o.base_name, o.clash), rules,
+                                            taken_by_other_videos(o.video_id, file_mapping, downloads));
     if (!found) return fail(no_file_failure(o.texts, o.error_lines, o.exit_code));
+    return record_found_file(o, *found, file_mapping, downloads);
+}
 
-    const std::string found_name = found->filename().string();
+Result<void> record_found_file(const DownloadOutcome& o, const fs::path& found, const FileMapping& file_mapping,
+                               const DownloadsStore& downloads) {
+    const std::string found_name = found.filename().string();
     const bool name_valid = is_valid_utf8(found_name);
     const std::string written_name = name_valid ? found_name : "unknown";
     const auto found_ext = extension_of(found_name);
@@ -174,15 +262,15 @@ Result<void> settle_download(const DownloadOutcome& o, const FileMapping& file_m
     if (o.warn_incompatible && found_ext && name_valid && !one_of(ascii_lower(*found_ext), kBrowserExtensions))
         log_error_line(fmt::format("Warning: Downloaded file has extension '{}' which may not be browser-compatible. "
                                    "File: {}",
-                                   *found_ext, quote_for_log(found->string())));
+                                   *found_ext, quote_for_log(found.string())));
 
     const std::string target_name = o.base_name + "." + ext;
-    fs::path final_path = *found;
+    fs::path final_path = found;
     if (written_name != target_name) {
         fs::path target = o.folder / target_name;
         std::error_code ec;
         for (int k = 1; fs::exists(target, ec); ++k) target = o.folder / fmt::format("{} ({}).{}", o.base_name, k, ext);
-        fs::rename(*found, target, ec);
+        fs::rename(found, target, ec);
         if (ec) return fail(std::string(o.rename_prefix) + ec.message());
         final_path = target;
     }

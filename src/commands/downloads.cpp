@@ -200,7 +200,7 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
         emit_download_progress(app, *line);
         if (queue) {
             (void)co_await app.runtime().run_blocking(
-                [&] { return queue->update_queue_item(video_id, QueueOutputLine{*line}); });
+                [&] { return queue->update_served_item(video_id, QueueOutputLine{*line}); });
             emit_queue_updated(app);
         }
         if (next.stream == OutputStream::standard_error && is_error_line(*line)) {
@@ -213,14 +213,18 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
     finished.send();
 }
 
+fs::path target_folder(const PipelineForm& form, const fs::path& directory, const DownloadRequest& request) {
+    const bool adhoc = form.folder == PipelineForm::Folder::adhoc ||
+                       (form.folder == PipelineForm::Folder::adhoc_or_channel_name && request.channel_id == kAdhocChannelId);
+    const std::string folder_name = adhoc ? kAdhocName : download_folder_name(request.channel_name);
+    return folder_name.empty() ? directory : directory / folder_name;
+}
+
 // Steps 3 to 13, from the target folder to the outcome.
 asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const DownloadServices& s,
                                            const fs::path& directory, const DownloadRequest& request) {
     // 3. The folder, always inside the download directory.
-    const bool adhoc = form.folder == PipelineForm::Folder::adhoc ||
-                       (form.folder == PipelineForm::Folder::adhoc_or_channel_name && request.channel_id == kAdhocChannelId);
-    const std::string folder_name = adhoc ? kAdhocName : download_folder_name(request.channel_name);
-    const fs::path folder = folder_name.empty() ? directory : directory / folder_name;
+    const fs::path folder = target_folder(form, directory, request);
     const std::error_code created = co_await s.app.runtime().run_blocking([&] {
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -245,8 +249,11 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     if (ffmpeg_dir.empty()) co_return fail("Failed to get FFmpeg directory");
 
     // 7. to 9. The command line, and yt-dlp started with the page's standard input.
-    auto args = download_args(format_selector(request.format_id), output_template, ffmpeg_dir.string(),
-                              request.video_url);
+    // What the folder holds now is not this download's doing, whatever yt-dlp later
+    // does to the files' times.
+    const std::string selector = format_selector(request.format_id);
+    auto args = download_args(selector, output_template, ffmpeg_dir.string(), request.video_url);
+    FolderListing before = co_await s.app.runtime().run_blocking([&] { return FolderListing::take(folder); });
     auto executor = co_await asio::this_coro::executor;
     auto spawned = ChildProcess::spawn(executor, s.ytdlp->binary_path(), args, StandardInput::inherited);
     if (!spawned) co_return std::unexpected(spawned.error());
@@ -295,6 +302,8 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     outcome.texts = form.texts;
     outcome.rename_prefix = form.rename_prefix;
     outcome.warn_incompatible = form.warns_incompatible;
+    outcome.before = std::move(before);
+    outcome.merge_expected = selector.find('+') != std::string::npos;
     co_return co_await s.app.runtime().run_blocking(
         [&] { return settle_download(outcome, *s.file_mapping, *s.downloads); });
 }
@@ -427,6 +436,34 @@ asio::awaitable<Result<nlohmann::json>> fetch_video_info(YtDlpManager& ytdlp, st
     } catch (const nlohmann::json::exception& e) {
         co_return fail(std::string("Failed to parse video info: ") + e.what());
     }
+}
+
+asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem item) {
+    auto services = queue_services(app);
+    if (!services) co_return false;
+    const DownloadServices& s = *services;
+    co_return co_await app.runtime().run_blocking([&] {
+        auto records = s.downloads->get_downloads();
+        if (!records) return false;
+        // Recorded already (the end came after the records, before the entry's change).
+        if (auto it = records->find(item.video_id); it != records->end()) {
+            std::error_code ec;
+            if (fs::is_regular_file(fs::path(it->second.file_path), ec)) return true;
+        }
+        auto directory = download_directory(*s.settings);
+        if (!directory) return false;
+        const DownloadRequest request{item.video_id,   item.video_url,    item.video_title,
+                                      item.channel_id, item.channel_name, item.format_id};
+        DownloadOutcome outcome;
+        outcome.folder = target_folder(kQueueForm, *directory, request);
+        outcome.base_name = download_base_name(item.video_title, item.video_id);
+        outcome.video_id = item.video_id;
+        outcome.record_channel_id = item.channel_id;
+        outcome.rename_prefix = kQueueForm.rename_prefix;
+        auto found = find_left_download(outcome.folder, outcome.base_name,
+                                        taken_by_other_videos(item.video_id, *s.file_mapping, *s.downloads));
+        return found && record_found_file(outcome, *found, *s.file_mapping, *s.downloads).has_value();
+    });
 }
 
 asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, QueueItem item) {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +72,11 @@ namespace commands {
 // The queue form of the pipeline: nothing on success, else the failure text.
 boost::asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, QueueItem item);
 
+// For an entry left Downloading by a run that ended before settling it: finds the
+// file that run finished and records it as the download would have. True when the
+// video is recorded with a file now.
+boost::asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem item);
+
 // The queue worker: serves queue.json newest first, one download at a time, for
 // the life of the process.
 boost::asio::awaitable<void> process_queue(wvshell::AppHandle app);
@@ -94,10 +101,49 @@ std::string_view name_stem(std::string_view name);
 int clash_number(const std::filesystem::path& folder, std::string_view base);
 std::string clash_stem(std::string_view base, int clash);
 
-// The newest recent file that yt-dlp may have written for `stem` (see the rules in
-// the source); `taken` says whether another video's records name a path already.
+// What a folder held before yt-dlp started: each entry's identity and status-change
+// time. yt-dlp sets a finished file's modification time from the server's
+// Last-Modified header, so that time cannot tell a new file from an old one.
+class FolderListing {
+public:
+    static FolderListing take(const std::filesystem::path& folder);
+    // Whether the entry is the very one listed, unchanged since (false for new names).
+    bool holds_unchanged(const std::string& name, const struct ::stat& now) const;
+
+private:
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        std::int64_t changed_ns;
+    };
+    std::map<std::string, Stamp, std::less<>> entries_;
+};
+
+// Which files count for a download.
+struct FindRules {
+    const FolderListing* before = nullptr;  // none: every file counts as new
+    // yt-dlp failed or was cancelled: only this download's own complete output counts,
+    // never a stream it would have merged.
+    bool run_failed = false;
+    bool merge_expected = false;  // the selector joins formats: a ".fNNN" stream is only an input
+};
+
+// Whether a file name is one of yt-dlp's intermediates: a partial download, its
+// resume state, a post-processor's temporary output, or (when `streams_too`) a
+// format-suffixed stream such as "B.f137.mp4".
+bool is_intermediate_name(std::string_view name, bool streams_too);
+
+// The file that yt-dlp wrote for `stem` in this run (see the rules in the source);
+// `taken` says whether another video's records name a path already.
 std::optional<std::filesystem::path> find_downloaded_file(
-    const std::filesystem::path& folder, std::string_view stem,
+    const std::filesystem::path& folder, std::string_view stem, const FindRules& rules = {},
+    const std::function<bool(const std::filesystem::path&)>& taken = {});
+
+// A finished file of an earlier run whose entry was never settled (the application
+// ended between the file landing and its recording): named by the base name or one
+// of its clash stems, complete, a video, and named by no other video's records.
+std::optional<std::filesystem::path> find_left_download(
+    const std::filesystem::path& folder, std::string_view base,
     const std::function<bool(const std::filesystem::path&)>& taken = {});
 
 std::vector<std::string> filter_error_lines(const std::vector<std::string>& lines);
@@ -122,11 +168,22 @@ struct DownloadOutcome {
     FailureTexts texts = FailureTexts::first;
     std::string_view rename_prefix;
     bool warn_incompatible = false;
+    FolderListing before;  // the folder as it was before yt-dlp started
+    bool merge_expected = false;
 };
 
 // Finds, names and records the file, or builds the failure text.
 Result<void> settle_download(const DownloadOutcome& outcome, const FileMapping& file_mapping,
                              const DownloadsStore& downloads);
+
+// Names and records a file found for the download (the steps after the search).
+Result<void> record_found_file(const DownloadOutcome& outcome, const std::filesystem::path& found,
+                               const FileMapping& file_mapping, const DownloadsStore& downloads);
+
+// Whether another video's file-map row or download record names the path.
+std::function<bool(const std::filesystem::path&)> taken_by_other_videos(std::string video_id,
+                                                                        const FileMapping& file_mapping,
+                                                                        const DownloadsStore& downloads);
 
 }  // namespace commands
 }  // namespace trelvo_lib

@@ -1,5 +1,7 @@
 // The download queue: the commands that fill, read and trim it and stop its
 // downloads, and the worker that serves it.
+#include "base/diagnostics.hpp"
+#include "base/quoted.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/downloads.hpp"
 #include "commands/progress.hpp"
@@ -12,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <ranges>
 
 namespace trelvo_lib {
 
@@ -117,20 +121,44 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Only the worker marks entries Downloading and it awaits its own download, so an
-// entry that is Downloading while it looks was left by a run that ended during its
-// download, or its finish change failed. It goes back to Queued to be served again.
-void requeue_stale_entries(const QueueStore& queue) {
-    (void)queue.change_queue([](std::vector<QueueItem>& items) {
-        bool changed = false;
-        for (auto& item : items) {
-            if (item.status != QueueItemStatus::Downloading) continue;
-            item.status = QueueItemStatus::Queued;
-            item.progress = "Queued";
-            changed = true;
-        }
-        return changed;
-    });
+// Only the worker that holds the queue's lock marks entries Downloading, and it
+// awaits its own download, so an entry that is Downloading while it looks was left
+// by a run that ended during its download, or its finish change failed. When that
+// run's file is already there it is recorded and the entry is Completed; otherwise
+// the entry goes back to Queued to be served again.
+asio::awaitable<void> settle_stale_entries(wvshell::AppHandle app, const QueueStore& queue) {
+    auto& runtime = app.runtime();
+    auto items = co_await runtime.run_blocking([&] { return queue.get_raw_queue(); });
+    if (!items) co_return;
+    for (const auto& item : *items) {
+        if (item.status != QueueItemStatus::Downloading) continue;
+        const bool recorded = co_await record_left_download(app, item);
+        (void)co_await runtime.run_blocking([&] {
+            return queue.change_queue([&](std::vector<QueueItem>& now) {
+                auto stale = std::ranges::find_if(std::views::reverse(now), [&](const QueueItem& q) {
+                    return q.video_id == item.video_id && q.status == QueueItemStatus::Downloading;
+                });
+                if (stale == std::views::reverse(now).end()) return false;
+                stale->status = recorded ? QueueItemStatus::Completed : QueueItemStatus::Queued;
+                stale->progress = recorded ? "Completed" : "Queued";
+                return true;
+            });
+        });
+    }
+}
+
+// The queue's lock, taken before the worker touches the queue. A copy that cannot
+// take it says so once and looks again, so it takes over when the other copy ends.
+asio::awaitable<bool> hold_queue_lock(std::optional<QueueLock>& lock, const QueueStore& queue, bool& told) {
+    if (lock) co_return true;
+    const auto folder = queue.path().parent_path();
+    lock = QueueLock::try_take(folder);
+    if (lock) co_return true;
+    if (!told)
+        log_error_line("Another copy of the application is serving the download queue in " +
+                       quote_for_log(folder.string()) + "; this copy leaves it alone.");
+    told = true;
+    co_return false;
 }
 
 }  // namespace
@@ -138,14 +166,16 @@ void requeue_stale_entries(const QueueStore& queue) {
 asio::awaitable<void> process_queue(wvshell::AppHandle app) {
     using std::chrono::seconds;
     auto& runtime = app.runtime();
+    std::optional<QueueLock> lock;
+    bool told = false;
     for (;;) {
         auto queue = app.state<QueueStore>();
-        if (!queue) {
+        if (!queue || !co_await hold_queue_lock(lock, *queue, told)) {
             co_await pause(seconds(2));
             continue;
         }
         if (auto busy = co_await runtime.run_blocking([&] { return queue->is_downloading(); }); busy && *busy) {
-            co_await runtime.run_blocking([&] { requeue_stale_entries(*queue); });
+            co_await settle_stale_entries(app, *queue);
             emit_queue_updated(app);
             co_await pause(seconds(1));
             continue;
@@ -156,11 +186,11 @@ asio::awaitable<void> process_queue(wvshell::AppHandle app) {
             continue;
         }
         QueueItem item = std::move(**next);
-        (void)co_await runtime.run_blocking([&] { return queue->update_queue_item(item.video_id, QueueStart{}); });
+        (void)co_await runtime.run_blocking([&] { return queue->update_served_item(item.video_id, QueueStart{}); });
         emit_queue_updated(app);
         auto done = co_await download_video_from_queue(app, item);
         const QueueFinish finish{done ? std::nullopt : std::optional<std::string>(done.error().message)};
-        (void)co_await runtime.run_blocking([&] { return queue->update_queue_item(item.video_id, finish); });
+        (void)co_await runtime.run_blocking([&] { return queue->update_served_item(item.video_id, finish); });
         emit_queue_updated(app);
         co_await pause(seconds(1));
     }

@@ -9,6 +9,10 @@
 
 #include "wvshell/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace trelvo_lib {
 
 namespace {
@@ -222,8 +226,30 @@ Result<void> QueueStore::remove_from_queue(std::string_view video_id) const {
     });
 }
 
-// The same read, change and write as change_queue, on views of the file's texts.
+std::optional<QueueLock> QueueLock::try_take(const std::filesystem::path& data_dir) {
+    const int fd = ::open((data_dir / "queue.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::nullopt;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return QueueLock(fd);
+}
+
+QueueLock::~QueueLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
 Result<void> QueueStore::update_queue_item(std::string_view video_id, const QueueChange& change) const {
+    return update_matching(video_id, change, false);
+}
+
+Result<void> QueueStore::update_served_item(std::string_view video_id, const QueueChange& change) const {
+    return update_matching(video_id, change, true);
+}
+
+// The same read, change and write as change_queue, on views of the file's texts.
+Result<void> QueueStore::update_matching(std::string_view video_id, const QueueChange& change, bool served) const {
     return file_.change([&]() -> Result<void> {
         auto bytes = file_.read_bytes();
         if (!bytes) return std::unexpected(bytes.error());
@@ -237,7 +263,15 @@ Result<void> QueueStore::update_queue_item(std::string_view video_id, const Queu
             if (!is_valid_utf8(trimmed)) return fail(std::string(kNotUtf8Message));
             return {};
         }
-        const auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
+        auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
+        if (served) {
+            const auto wanted = std::holds_alternative<QueueStart>(change) ? QueueItemStatus::Queued
+                                                                          : QueueItemStatus::Downloading;
+            auto newest = std::ranges::find_if(std::views::reverse(items), [&](const QueueItemView& q) {
+                return q.video_id == video_id && q.status == wanted;
+            });
+            it = newest == std::views::reverse(items).end() ? items.end() : std::prev(newest.base());
+        }
         if (it == items.end()) return {};
         std::string owned;
         apply(*it, change, owned);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,25 @@ std::string clean_progress_line(std::string_view line);
 // Strips every Unicode white-space character from both ends.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
+// The right to serve a data folder's queue: an advisory lock on "queue.lock" beside
+// queue.json, held for as long as the object lives. Only the holder starts queue
+// downloads and settles the entries that a run left Downloading.
+class QueueLock {
+public:
+    // None when another process holds it (or the file cannot be opened).
+    static std::optional<QueueLock> try_take(const std::filesystem::path& data_dir);
+    QueueLock(QueueLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    QueueLock& operator=(QueueLock&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~QueueLock();
+
+private:
+    explicit QueueLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 class QueueStore {
 public:
     static Result<std::shared_ptr<QueueStore>> create(const wvshell::PathResolver& paths);
@@ -87,6 +107,12 @@ public:
     Result<void> remove_from_queue(std::string_view video_id) const;
     // Changes the first entry of the video; writes nothing when there is none.
     Result<void> update_queue_item(std::string_view video_id, const QueueChange& change) const;
+    // The changes of the entry the worker serves: the start goes to the newest Queued
+    // entry of the video, an output line and the finish to its newest Downloading
+    // one. With two entries of one video (a hand-edited file), or an entry removed
+    // and added again while its old download ends, the entry served is the entry
+    // changed; nothing is written when there is none.
+    Result<void> update_served_item(std::string_view video_id, const QueueChange& change) const;
     // The most recently added entry that is still Queued.
     Result<std::optional<QueueItem>> get_next_queued() const;
     Result<bool> is_downloading() const;
@@ -96,6 +122,8 @@ public:
     Result<void> change_queue(const std::function<bool(std::vector<QueueItem>&)>& change) const;
 
 private:
+    Result<void> update_matching(std::string_view video_id, const QueueChange& change, bool served) const;
+
     JsonFile file_;
 };
 

@@ -324,6 +324,7 @@ struct ChildProcess::Impl {
     };
 
     std::shared_ptr<Pipes> pipes;
+    GroupGuard guard;  // dropped after `process`, whose end kills a child still running
     bp::basic_process<asio::any_io_executor> process;
     ProcessDescriptor pidfd;  // opened while the child cannot have been reaped yet
     std::atomic<bool> exited{false};  // kill() may come from another thread
@@ -433,6 +434,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
                                   input == StandardInput::inherited ? kChildInherit : kChildNull);
         if (!pid) return std::unexpected(pid.error());
         impl->process = bp::basic_process<asio::any_io_executor>(executor, *pid);
+        // Without a watcher the child still dies with the core; only what it started may not.
+        if (auto guard = GroupGuard::watch(*pid)) impl->guard = std::move(*guard);
         impl->pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
     } catch (const std::exception& e) {
@@ -490,6 +493,7 @@ asio::awaitable<Result<ProcessOutput>> ChildProcess::wait() {
     (void)code;
     if (ec) co_return fail(ec.message());
     impl_->exited = true;
+    impl_->guard.stand_down();
     ProcessOutput result;
     fill_status(result, impl_->process.native_exit_code());
     co_return result;
@@ -500,7 +504,12 @@ void ChildProcess::kill() {
     // The process descriptor names this child only, also after it has been reaped
     // (the call then fails with ESRCH), so a recycled process id is never hit.
     const int pidfd = impl_->pidfd.fd;
-    if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
+    if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+        // The child leads its own group, and while it is not reaped the group's id
+        // is its own: the programs it started (FFmpeg under yt-dlp) go with it.
+        ::kill(-impl_->process.id(), SIGKILL);
+        return;
+    }
     if (pidfd >= 0) return;  // gone already
     boost::system::error_code ec;
     impl_->process.terminate(ec);  // no descriptor: only the id is left

@@ -135,9 +135,10 @@ public:
     boost::asio::awaitable<std::optional<std::string>> read_stderr_line_feed_line();
     // Waits for the child to end; read both streams to their end first or alongside.
     boost::asio::awaitable<Result<ProcessOutput>> wait();
-    // Ends the child with SIGKILL through its process descriptor, so the signal can
-    // never reach another process that reuses the id; a child that has ended
-    // already is left alone. Safe from any thread while the child object lives.
+    // Ends the child and the programs it started (its process group) with SIGKILL,
+    // through its process descriptor, so the signal can never reach another process
+    // that reuses the id; a child that has ended already is left alone. Safe from
+    // any thread while the child object lives.
     void kill();
 
     struct Impl;

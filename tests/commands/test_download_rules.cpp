@@ -101,36 +101,114 @@ TEST(ClashCounter, EveryEntryOfTheFolderBlocksItsStem) {
     EXPECT_EQ(clash_stem("B", 3), "B (3)");
 }
 
-TEST(FindDownloadedFile, RecentFilesByStemOrVideoExtension) {
+TEST(FindDownloadedFile, FilesOfThisRunByStemOrVideoExtension) {
+    using std::chrono::hours;
     using std::chrono::seconds;
+    struct File {
+        std::string name;
+        seconds age{0};  // as the server's Last-Modified may set it
+        bool before = false;  // in the folder before yt-dlp started
+        std::string bytes = "x";
+    };
+    const FindRules ok{}, failed{nullptr, true, false}, merged{nullptr, false, true};
     const struct {
-        std::vector<std::pair<std::string, seconds>> files;
+        std::vector<File> files;
+        FindRules rules;
         std::optional<std::string> found;
     } cases[] = {
-        {{{"B.mp4.part", seconds(0)}, {"B.ytdl", seconds(0)}}, std::nullopt},
-        {{{"B.mp4", seconds(0)}}, "B.mp4"},
-        {{{"B.f137.mp4", seconds(0)}}, "B.f137.mp4"},
-        {{{"C.webm", seconds(0)}}, "C.webm"},
-        {{{"C.txt", seconds(0)}}, std::nullopt},
-        {{{"B.mp4", seconds(301)}}, std::nullopt},
-        {{{"B.MP4", seconds(299)}}, "B.MP4"},
-        {{{"C.MKV", seconds(10)}}, "C.MKV"},
-        {{{"B.old.mp4", seconds(100)}, {"B.new.mp4", seconds(5)}}, "B.new.mp4"},
+        {{{"B.mp4.part"}, {"B.ytdl"}, {"B.mp4.part-Frag3"}}, ok, std::nullopt},
+        {{{"B.mp4"}}, ok, "B.mp4"},
+        {{{"B.f137.mp4"}}, ok, "B.f137.mp4"},
+        {{{"C.webm"}}, ok, "C.webm"},
+        {{{"C.txt"}}, ok, std::nullopt},
+        {{{"B.MP4", seconds(299)}}, ok, "B.MP4"},
+        {{{"C.MKV", seconds(10)}}, ok, "C.MKV"},
+        {{{"B.old.mp4", seconds(100)}, {"B.new.mp4", seconds(5)}}, ok, "B.new.mp4"},
+        // A finished file dated by the server is new all the same.
+        {{{"B.mp4", hours(24 * 400)}}, ok, "B.mp4"},
+        // What was there before is never this run's, old or recent.
+        {{{"B.mp4", seconds(0), true}}, ok, std::nullopt},
+        {{{"B.mp4", seconds(0), true}, {"C.mkv", seconds(0), true}}, ok, std::nullopt},
+        // Another title that begins with this one, and its MP3.
+        {{{"B0.mp4", seconds(0), true}, {"B0.mp3"}}, ok, std::nullopt},
+        // A post-processor's output before its rename, and an empty file.
+        {{{"B.temp.mp4"}}, ok, std::nullopt},
+        {{{"B.mp4", seconds(0), false, ""}}, ok, std::nullopt},
+        {{{"B.mp4", seconds(0), false, ""}, {"B.webm"}}, failed, "B.webm"},
+        // Streams that a merge was to join are no download.
+        {{{"B.f137.mp4"}, {"B.f140.m4a"}}, merged, std::nullopt},
+        {{{"B.f251-drc.webm"}}, failed, std::nullopt},
+        // After a failure only this download's own name counts.
+        {{{"C.webm"}}, failed, std::nullopt},
+        {{{"B.webm"}}, failed, "B.webm"},
+        {{{"B.webm.part"}, {"B.temp.mp4"}}, failed, std::nullopt},
     };
     for (const auto& c : cases) {
         Folder folder;
-        for (const auto& [name, age] : c.files) folder.file(name, age);
-        auto found = find_downloaded_file(folder.path(), "B");
+        auto make = [&](const File& f) {
+            const fs::path p = folder.path() / f.name;
+            std::ofstream(p) << f.bytes;
+            fs::last_write_time(p, fs::file_time_type::clock::now() - f.age);
+        };
+        for (const auto& f : c.files)
+            if (f.before) make(f);
+        const FolderListing before = FolderListing::take(folder.path());
+        for (const auto& f : c.files)
+            if (!f.before) make(f);
+        FindRules rules = c.rules;
+        rules.before = &before;
+        auto found = find_downloaded_file(folder.path(), "B", rules);
         EXPECT_EQ(found ? std::optional(found->filename().string()) : std::nullopt, c.found)
-            << ::testing::PrintToString(c.files.front().first);
+            << ::testing::PrintToString(c.files.front().name);
     }
-    // Another video's file is skipped, whatever else matches.
+    // A file replaced under its old name (yt-dlp renames a finished download into
+    // place) is this run's; one merely read is not.
     Folder folder;
-    const fs::path other = folder.file("C.mp4");
-    EXPECT_EQ(find_downloaded_file(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
+    const fs::path file = folder.file("B.mp4");
+    const FolderListing before = FolderListing::take(folder.path());
+    const FindRules rules{&before, false, false};
+    EXPECT_EQ(find_downloaded_file(folder.path(), "B", rules), std::nullopt);
+    std::ofstream(folder.path() / "B.mp4.part") << "new";
+    fs::rename(folder.path() / "B.mp4.part", file);
+    EXPECT_EQ(find_downloaded_file(folder.path(), "B", rules), file);
+
+    // Another video's file is skipped, whatever else matches.
+    Folder other_folder;
+    const fs::path other = other_folder.file("C.mp4");
+    auto taken = [&](const fs::path& p) { return p == other; };
+    EXPECT_EQ(find_downloaded_file(other_folder.path(), "B", {}, taken), std::nullopt);
     // A sub-folder is not a file.
-    fs::create_directory(folder.path() / "B.mp4");
-    EXPECT_EQ(find_downloaded_file(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
+    fs::create_directory(other_folder.path() / "B.mp4");
+    EXPECT_EQ(find_downloaded_file(other_folder.path(), "B", {}, taken), std::nullopt);
+}
+
+// What a run that ended before its recording left: the finished file under the base
+// name or a clash stem, never an intermediate, an empty file, another title, an MP3
+// or another video's recorded file.
+TEST(FindLeftDownload, OnlyAFinishedVideoUnderTheNameOrAClashStem) {
+    const struct {
+        std::vector<std::string> files;
+        std::optional<std::string> found;
+    } cases[] = {
+        {{"B.mp4"}, "B.mp4"},
+        {{"B (2).webm"}, "B (2).webm"},
+        {{"B.f137.mp4", "B.f140.m4a", "B.temp.mp4", "B.mp4.part"}, std::nullopt},
+        {{"B.mp3", "B0.mp4", "B (x).mp4", "B ().mp4"}, std::nullopt},
+        {{"empty:B.mp4"}, std::nullopt},
+        {{"C.mp4"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        for (const auto& name : c.files) {
+            if (name.starts_with("empty:")) std::ofstream(folder.path() / name.substr(6));
+            else folder.file(name);
+        }
+        auto found = find_left_download(folder.path(), "B");
+        EXPECT_EQ(found ? std::optional(found->filename().string()) : std::nullopt, c.found) << c.files.front();
+    }
+    Folder folder;
+    const fs::path other = folder.file("B.mp4");
+    EXPECT_EQ(find_left_download(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
 }
 
 TEST(FailureTexts, BothSetsByErrorLinesAndExitStatus) {

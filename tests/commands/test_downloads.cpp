@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using trelvo_test::FakeYtDlp;
+using trelvo_test::process_ended;
 using namespace std::chrono_literals;
 
 const std::string kWatch = "https://www.youtube.com/watch?v=";
@@ -545,6 +546,196 @@ TEST_F(Downloads, AKilledHostLeavesAQueueThatTheNextRunServes) {
     std::vector<std::string> order;
     for (const auto& call : download_calls()) order.push_back(call.back().substr(kWatch.size()));
     EXPECT_EQ(order, (std::vector<std::string>{"k1", "k2", "k1"}));
+}
+
+int read_pid(const fs::path& file) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// A folder that holds other videos' files, and runs that fail or leave pieces: only
+// a file that this download finished is moved or recorded.
+TEST_F(Downloads, OnlyTheFileThisDownloadFinishedIsTakenOrRecorded) {
+    const fs::path chan = videos / "Chan";
+    const std::string conversion_failed = "ERROR: Postprocessing: Conversion failed!";
+    fake.respond(json::array({
+        download(kWatch + "e10", {{{"write", "mp4"}}}),
+        download(kWatch + "e1", {{{"err", "ERROR: [generic] e1: Unable to download webpage"}}}, 1),
+        download(kWatch + "y", {{{"err", "ERROR: Video unavailable"}}}, 1),
+        // A remux that failed: the good WebM stays, beside an empty MP4.
+        download(kWatch + "old", {{{"write", "webm"}}, {{"write", "mp4", "bytes", ""}}, {{"err", conversion_failed}}}, 1),
+        // A full folder during the merge: both streams whole, the merge cut short.
+        download(kWatch + "full", {{{"write", "f0.mp4"}}, {{"write", "f1.m4a"}}, {{"write", "temp.mp4"}},
+                                    {{"err", conversion_failed}}}, 1),
+    }));
+    ok("add_to_queue", entry("e10", "Episode 10", "Chan"));
+    ASSERT_EQ(finished("e10")["status"], "Completed");
+    trelvo_test::write_text(chan / "Episode 10.mp3", "converted");  // its MP3 companion
+    trelvo_test::write_text(chan / "Merge X.f0.mp4", "another video's stream");
+
+    const struct {
+        std::string id, title, format, error;
+    } cases[] = {
+        {"e1", "Episode 1", "", "Download failed: ERROR: [generic] e1: Unable to download webpage"},
+        {"y", "Unavailable Y", "", "Download failed: ERROR: Video unavailable"},
+        {"old", "Old codec", "", ""},
+        {"full", "Full", "137+140", "Download failed: " + conversion_failed},
+    };
+    for (const auto& c : cases) {
+        json args = entry(c.id, c.title, "Chan");
+        if (!c.format.empty()) args["formatId"] = c.format;
+        ok("add_to_queue", args);
+        json item = finished(c.id);
+        EXPECT_EQ(item["status"], c.error.empty() ? "Completed" : "Failed") << c.id;
+        EXPECT_EQ(item["error"], c.error.empty() ? json() : json(c.error)) << c.id;
+    }
+    auto map = FileMapping::create_in(data).value();
+    auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+    for (const char* id : {"e1", "y", "full"}) {
+        EXPECT_EQ(map->get_file_path(id).value(), std::nullopt) << id;
+        EXPECT_FALSE(records.contains(id)) << id;
+    }
+    EXPECT_EQ(map->get_file_path("old").value(), (chan / "Old codec.webm").string());
+    EXPECT_EQ(trelvo_test::read_text(chan / "Episode 10.mp3"), "converted");
+    EXPECT_EQ(trelvo_test::read_text(chan / "Merge X.f0.mp4"), "another video's stream");
+    for (const char* gone : {"Episode 1.mp3", "Episode 1.mp4", "Unavailable Y.mp4", "Full.mp4"})
+        EXPECT_FALSE(fs::exists(chan / gone)) << gone;
+    EXPECT_TRUE(fs::exists(chan / "Full.f0.mp4"));
+}
+
+// A cancel during the merge ends yt-dlp and the FFmpeg it started before the outcome
+// is decided; the half-written merge is never recorded.
+TEST_F(Downloads, ACancelDuringTheMergeEndsFfmpegTooAndRecordsNothing) {
+    const fs::path merging = home.path() / "ffmpeg.pid";
+    fake.respond(json::array({download(
+        kWatch + "m1",
+        {{{"write", "f0.mp4"}},
+         {{"write", "f1.m4a"}},
+         {{"spawn", {"/bin/sh", "-c", "while :; do printf x >> 'Merge me.temp.mp4'; sleep 0.05; done"}},
+          {"child_pid", merging.string()}},
+         {{"out", "[Merger] Merging formats into \"Merge me.mp4\""}},
+         {{"sleep", 60}}})}));
+    ok("add_to_queue", entry("m1", "Merge me", "Chan"));
+    ASSERT_TRUE(eventually([&] { return queue_entry("m1")["progress"].get<std::string>().starts_with("[Merger]"); }));
+    const int ffmpeg = read_pid(merging);
+    ASSERT_GT(ffmpeg, 0);
+    ok("cancel_download", {{"videoId", "m1"}});
+    json item = finished("m1");
+    EXPECT_EQ(item["status"], "Failed");
+    EXPECT_EQ(item["error"], "Download failed with exit code: -1. File not found.");
+    EXPECT_TRUE(process_ended(ffmpeg)) << "the merge outlived the cancel";
+    EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("m1").value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(videos / "Chan" / "Merge me.mp4"));
+}
+
+// A hand-edited queue.json with one video twice: each entry is served once.
+TEST_F(Downloads, TwoEntriesOfOneVideoAreEachServedOnce) {
+    host.reset();
+    QueueItem dup{"dup", kWatch + "dup", "Dup", "UC1", "Chan", QueueItemStatus::Queued, "Queued", std::nullopt,
+                  std::nullopt};
+    ASSERT_TRUE(QueueStore::create_in(data).value()->save_queue({dup, dup}));
+    fake.respond(json::array({download(kWatch + "dup", {{{"write", "mp4"}}})}));
+    start();
+    ASSERT_TRUE(eventually([&] {
+        auto raw = QueueStore::create_in(data).value()->get_raw_queue().value();
+        return std::ranges::none_of(raw, [](const QueueItem& q) {
+            return q.status == QueueItemStatus::Queued || q.status == QueueItemStatus::Downloading;
+        });
+    }));
+    auto raw = QueueStore::create_in(data).value()->get_raw_queue().value();
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(raw[0].status, QueueItemStatus::Completed);
+    EXPECT_EQ(raw[1].status, QueueItemStatus::Completed);
+    EXPECT_EQ(download_calls().size(), 2u);
+}
+
+// Removed while it runs and added again at once: the old download's end never lands
+// on the new entry, which is served in its turn.
+TEST_F(Downloads, AnEntryAddedAgainAfterItsRemovalIsServedAfresh) {
+    fake.respond(json::array({download(kWatch + "r1", {{{"pid", pid_file()}}, {{"out", "[download]   1.0%"}}, {{"sleep", 60}}}),
+                              download(kWatch + "r1", {{{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("r1", "Again", "Chan"));
+    ASSERT_TRUE(eventually([&] { return queue_entry("r1")["progress"] == "1.0%"; }));
+    ok("remove_from_queue", {{"videoId", "r1"}});
+    ok("add_to_queue", entry("r1", "Again", "Chan"));
+    json item = finished("r1");
+    EXPECT_EQ(item["status"], "Completed") << item.dump();
+    EXPECT_EQ(item["error"], nullptr);
+    EXPECT_EQ(download_calls().size(), 2u);
+    EXPECT_TRUE(fs::exists(videos / "Chan" / "Again.mp4"));
+}
+
+// A second copy on the same data folder leaves the queue to the first, says so once,
+// and serves it when the first has gone.
+TEST_F(Downloads, OnlyOneCopyServesADataFoldersQueue) {
+    fake.respond(json::array({download(kWatch + "s1", {{{"pid", pid_file()}}, {{"out", "[download]   1.0%"}}, {{"sleep", 60}}}),
+                              download(kWatch + "s1", {{{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("s1", "Shared", "Chan"));
+    ASSERT_TRUE(eventually([&] { return queue_entry("s1")["progress"] == "1.0%"; }));
+    const std::string told = "Another copy of the application is serving the download queue in \"" + data.string() +
+                             "\"; this copy leaves it alone.";
+    auto second = std::make_unique<trelvo_test::HostProcess>(home.path());
+    ASSERT_TRUE(eventually([&] { return second->stderr_text().find(told) != std::string::npos; }));
+    // Its worker has looked: the first copy's running entry is left as it is.
+    json item = second->call("get_queue").value("result", json::array()).at(0);
+    EXPECT_EQ(item["status"], "Downloading");
+    EXPECT_EQ(item["progress"], "1.0%");
+    EXPECT_EQ(download_calls().size(), 1u);
+
+    ::kill(host->pid(), SIGKILL);
+    host.reset();
+    host = std::move(second);
+    item = finished("s1");
+    EXPECT_EQ(item["status"], "Completed") << item.dump();
+    EXPECT_EQ(download_calls().size(), 2u);
+    const std::string err = host->stderr_text();
+    EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once";
+}
+
+// Killed after the file landed and before its entry was settled: the next run
+// records that file instead of downloading the video a second time.
+TEST_F(Downloads, AFinishedFileOfAKilledRunIsRecordedNotDownloadedAgain) {
+    host.reset();
+    QueueItem left{"left", kWatch + "left", "Left: over", "UC1", "Chan", QueueItemStatus::Downloading,
+                   "[download] 100%", std::nullopt, std::nullopt};
+    QueueItem cut{"cut", kWatch + "cut", "Cut", "UC1", "Chan", QueueItemStatus::Downloading, "[download] 50%",
+                  std::nullopt, std::nullopt};
+    ASSERT_TRUE(QueueStore::create_in(data).value()->save_queue({left, cut}));
+    fs::create_directories(videos / "Chan");
+    trelvo_test::write_text(videos / "Chan" / "Left_ over.mp4", "whole video");
+    trelvo_test::write_text(videos / "Chan" / "Cut.mp4.part", "half");
+    fake.respond(json::array({download(kWatch + "cut", {{{"write", "mp4"}}})}));
+    start();
+    EXPECT_EQ(finished("left")["status"], "Completed");
+    EXPECT_EQ(finished("cut")["status"], "Completed");
+    std::vector<std::string> served;
+    for (const auto& call : download_calls()) served.push_back(call.back().substr(kWatch.size()));
+    EXPECT_EQ(served, (std::vector<std::string>{"cut"}));
+    const fs::path file = videos / "Chan" / "Left_ over.mp4";
+    EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("left").value(), file.string());
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["left"].file_path, file.string());
+    EXPECT_FALSE(fs::exists(videos / "Chan" / "Left_ over (1).mp4"));
+}
+
+// yt-dlp dies with the application that started it, whatever the application died of.
+TEST_F(Downloads, AKilledHostTakesItsDownloadAlong) {
+    const fs::path merging = home.path() / "ffmpeg.pid";
+    fake.respond(json::array({download(
+        kWatch + "d1", {{{"pid", pid_file()}},
+                        {{"spawn", {"/bin/sleep", "60"}}, {"child_pid", merging.string()}},
+                        {{"out", "[download]   1.0%"}},
+                        {{"sleep", 60}}})}));
+    ok("add_to_queue", entry("d1", "Doomed", "Chan"));
+    ASSERT_TRUE(eventually([&] { return queue_entry("d1")["progress"] == "1.0%"; }));
+    const int ytdlp = read_pid(pid_file());
+    const int ffmpeg = read_pid(merging);
+    ASSERT_GT(ytdlp, 0);
+    ASSERT_GT(ffmpeg, 0);
+    ::kill(host->pid(), SIGKILL);
+    host.reset();
+    EXPECT_TRUE(eventually([&] { return process_ended(ytdlp) && process_ended(ffmpeg); }, 10s))
+        << "yt-dlp " << process_ended(ytdlp) << ", its child " << process_ended(ffmpeg);
 }
 
 }  // namespace

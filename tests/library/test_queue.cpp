@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -253,6 +254,67 @@ TEST_F(QueueTest, ServesTheNewestQueuedEntryAndReportsDownloads) {
     ASSERT_TRUE(next);
     EXPECT_FALSE(*next);
     EXPECT_EQ(store_->is_downloading(), true);
+}
+
+// The worker's changes reach the entry it serves: the newest Queued entry of the
+// video for the start, its newest Downloading one for a line and the finish, so a
+// duplicate entry or one added again after a removal is never changed in its place.
+TEST_F(QueueTest, ServedChangesReachTheServedEntryOnly) {
+    using S = QueueItemStatus;
+    const struct {
+        const char* name;
+        std::vector<S> before;
+        QueueChange change;
+        std::vector<S> after;
+    } cases[] = {
+        {"start of two Queued: the newest", {S::Queued, S::Queued}, QueueStart{}, {S::Queued, S::Downloading}},
+        {"finish of the Downloading one", {S::Queued, S::Downloading}, QueueFinish{}, {S::Queued, S::Completed}},
+        {"failure of the Downloading one", {S::Downloading, S::Queued}, QueueFinish{"x"}, {S::Failed, S::Queued}},
+        // Removed while running and added again: the old download's end leaves the new entry be.
+        {"finish without a Downloading entry", {S::Queued}, QueueFinish{"x"}, {S::Queued}},
+        {"line without a Downloading entry", {S::Completed, S::Queued}, QueueOutputLine{"[download] 5%"},
+         {S::Completed, S::Queued}},
+        {"start without a Queued entry", {S::Completed, S::Failed}, QueueStart{}, {S::Completed, S::Failed}},
+    };
+    for (const auto& c : cases) {
+        std::vector<QueueItem> items;
+        for (S status : c.before) items.push_back(item("dup", status));
+        items.push_back(item("other"));
+        ASSERT_TRUE(store_->save_queue(items));
+        const auto node = inode();
+        ASSERT_TRUE(store_->update_served_item("dup", c.change)) << c.name;
+        const auto now = raw();
+        ASSERT_EQ(now.size(), c.after.size() + 1) << c.name;
+        for (std::size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(now[i].status, c.after[i]) << c.name << " " << i;
+        EXPECT_EQ(now.back(), item("other")) << c.name;
+        if (c.before == c.after) EXPECT_EQ(inode(), node) << c.name << ": nothing to change, nothing written";
+    }
+    // The whole round of one served entry, lines included, on the entry started.
+    ASSERT_TRUE(store_->save_queue({item("dup"), item("dup")}));
+    ASSERT_TRUE(store_->update_served_item("dup", QueueStart{}));
+    ASSERT_TRUE(store_->update_served_item("dup", QueueOutputLine{"[download]  50.0%"}));
+    auto now = raw();
+    EXPECT_EQ(now[0], item("dup"));
+    EXPECT_EQ(now[1].progress, "50.0%");
+    ASSERT_TRUE(store_->update_served_item("dup", QueueFinish{}));
+    now = raw();
+    EXPECT_EQ(now[0], item("dup"));
+    EXPECT_EQ(now[1].status, S::Completed);
+}
+
+TEST_F(QueueTest, OneHolderOfTheQueueLockAtATime) {
+    auto first = QueueLock::try_take(dir_);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(fs::exists(dir_ / "queue.lock"));
+    EXPECT_FALSE(QueueLock::try_take(dir_)) << "a second holder while the first holds it";
+    // Another process is refused too (flock locks belong to the open file).
+    const std::string probe = "flock -n '" + (dir_ / "queue.lock").string() + "' true";
+    EXPECT_NE(std::system(probe.c_str()), 0);
+    first.reset();
+    EXPECT_EQ(std::system(probe.c_str()), 0);
+    auto again = QueueLock::try_take(dir_);
+    EXPECT_TRUE(again) << "released with its holder";
+    EXPECT_FALSE(QueueLock::try_take(dir_ / "missing"));
 }
 
 TEST(CleanProgressLine, RemovesEveryTagAndTrimsOnlyWhenTagged) {

@@ -32,6 +32,15 @@ inline std::string read_text(const std::filesystem::path& path) {
     return text.str();
 }
 
+// Whether the process is gone, or a zombie that its new parent has not reaped yet.
+inline bool process_ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
