@@ -744,46 +744,70 @@ TEST_F(Downloads, AKilledHostTakesItsDownloadAlong) {
 namespace trelvo_lib {
 namespace {
 
-// Debian's yt-dlp and ffmpeg, offline: the generic extractor fetches a clip that the
-// test made from a loopback server, and the queue worker lands it as an MP4.
-TEST(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
-    for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
-        ASSERT_TRUE(fs::exists(tool)) << "install the yt-dlp and ffmpeg packages";
+// Debian's yt-dlp and ffmpeg, offline, on clips the tests make and serve from
+// loopback, dated years back as video hosts date their files.
+class RealYtDlpDownload : public ::testing::Test {
+protected:
     trelvo_test::TempDir home;
-    const fs::path data = home.path() / TRELVO_IDENTIFIER;
-    const fs::path videos = home.path() / "Videos";
-    fs::create_directories(data);
-    fs::create_directories(videos);
-    const fs::path clip = home.path() / "clip.mkv";
-    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -c:v mpeg4 '" +
-                           clip.string() + "'")
-                              .c_str()),
-              0);
+    fs::path data = home.path() / TRELVO_IDENTIFIER;
+    fs::path videos = home.path() / "Videos";
     trelvo_test::LoopbackServer server;
-    server.route("/clip.mkv", trelvo_test::Reply{200, trelvo_test::read_text(clip), {{"Content-Type", "video/x-matroska"}}, {}});
-    fs::create_symlink("/usr/bin/yt-dlp", data / "yt-dlp");
-    fs::create_symlink("/usr/bin/ffmpeg", data / "ffmpeg");
-    fs::create_symlink("/usr/bin/ffprobe", data / "ffprobe");  // yt-dlp looks for it beside ffmpeg
+    std::optional<trelvo_test::HostProcess> host_;
 
-    trelvo_test::HostProcess host(home.path());
-    ASSERT_TRUE(host.call("set_download_directory", {{"directory", videos.string()}}).value("ok", false));
-    json added = host.call("add_to_queue", {{"videoId", "clip1"}, {"videoUrl", server.url("/clip.mkv")},
-                                            {"videoTitle", "Loopback: clip"}, {"channelId", "UC1"},
-                                            {"channelName", "Test Chan"}});
-    ASSERT_TRUE(added.value("ok", false)) << added.dump();
-    json item;
-    ASSERT_TRUE(eventually(
-        [&] {
-            json queue = host.call("get_queue").value("result", json::array());
-            item = queue.empty() ? json() : queue[0];
-            return item.is_object() && (item["status"] == "Completed" || item["status"] == "Failed");
-        },
-        120s));
+    void SetUp() override {
+        for (const char* tool : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"})
+            ASSERT_TRUE(fs::exists(tool)) << "install the yt-dlp and ffmpeg packages";
+        fs::create_directories(data);
+        fs::create_directories(videos);
+        fs::create_symlink("/usr/bin/yt-dlp", data / "yt-dlp");
+        fs::create_symlink("/usr/bin/ffmpeg", data / "ffmpeg");
+        fs::create_symlink("/usr/bin/ffprobe", data / "ffprobe");  // yt-dlp looks for it beside ffmpeg
+        host_.emplace(home.path());
+        ASSERT_TRUE(host_->call("set_download_directory", {{"directory", videos.string()}}).value("ok", false));
+    }
+
+    // A one-second clip made with `codecs`, served at /name with the server's date.
+    std::string serve_clip(const std::string& name, const std::string& codecs, const std::string& type) {
+        const fs::path clip = home.path() / name;
+        const std::string made = "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -f lavfi -i "
+                                 "sine=duration=1 -shortest " + codecs + " '" + clip.string() + "'";
+        EXPECT_EQ(std::system(made.c_str()), 0) << made;
+        server.route("/" + name, trelvo_test::Reply{200,
+                                                    trelvo_test::read_text(clip),
+                                                    {{"Content-Type", type},
+                                                     {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                                                    {}});
+        return server.url("/" + name);
+    }
+
+    // Queues the address and waits until its entry is Completed or Failed.
+    json download(const std::string& id, const std::string& url, const std::string& title) {
+        json added = host_->call("add_to_queue", {{"videoId", id}, {"videoUrl", url}, {"videoTitle", title},
+                                                  {"channelId", "UC1"}, {"channelName", "Test Chan"}});
+        EXPECT_TRUE(added.value("ok", false)) << added.dump();
+        json item;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto& entry : host_->call("get_queue").value("result", json::array()))
+                    if (entry["video_id"] == id) item = entry;
+                return item.is_object() && (item["status"] == "Completed" || item["status"] == "Failed");
+            },
+            120s));
+        return item;
+    }
+};
+
+// The queue worker lands a clip as an MP4, though the server dated it years back.
+TEST_F(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
+    trelvo_test::HostProcess& host = *host_;
+    json item = download("clip1", serve_clip("clip.mkv", "-an -c:v mpeg4", "video/x-matroska"), "Loopback: clip");
     EXPECT_EQ(item["status"], "Completed") << item.dump() << host.stderr_text();
 
     const fs::path file = videos / "Test Chan" / "Loopback_ clip.mp4";
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(trelvo_test::read_text(file).substr(4, 4), "ftyp");  // an MP4 container after the remux
+    EXPECT_LT(fs::last_write_time(file), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365))
+        << "dated by the server, found all the same";
     EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("clip1").value(), file.string());
     EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["clip1"].file_path, file.string());
 
@@ -805,6 +829,19 @@ TEST(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
     }
     EXPECT_EQ(events.size() % 2, 1u);
     EXPECT_GT(lines, 0u);
+}
+
+// MP4 cannot hold VP8 and Vorbis: yt-dlp's remux fails (exit 1, an ERROR line) and
+// leaves an empty MP4 beside the whole WebM. The WebM is this download's complete
+// output, and it is what is recorded.
+TEST_F(RealYtDlpDownload, AFailedRemuxRecordsTheWholeWebmNotTheEmptyMp4) {
+    json item = download("old1", serve_clip("old.webm", "-c:v libvpx -c:a libvorbis", "video/webm"), "Old codec");
+    EXPECT_EQ(item["status"], "Completed") << item.dump() << host_->stderr_text();
+    const fs::path webm = videos / "Test Chan" / "Old codec.webm";
+    ASSERT_TRUE(fs::exists(webm));
+    EXPECT_GT(fs::file_size(webm), 0u);
+    EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("old1").value(), webm.string());
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["old1"].file_path, webm.string());
 }
 
 }  // namespace
