@@ -425,6 +425,11 @@ TEST_F(FileCommandsTest, PathsWithANulNameNothing) {
     const Json swept = host().wait_reply(host().send("delete_orphan_files"), std::chrono::seconds(20));
     EXPECT_EQ(swept["result"], 0) << swept.dump();
     EXPECT_TRUE(fs::exists(folder / "left.part"));
+    const Json download = host().call("download_video", {{"videoUrl", "https://example.invalid/v"}, {"formatId", ""},
+                                                         {"videoId", "v"}, {"channelId", "UC1"},
+                                                         {"channelName", "Chan"}, {"videoTitle", "Title"}});
+    EXPECT_EQ(download["error"], "Download directory does not exist: " + nul_folder);
+    EXPECT_FALSE(fs::exists(folder / "Chan"));
 }
 
 // The partial files of a download that is still running are its own, whichever
