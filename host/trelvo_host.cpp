@@ -11,12 +11,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,8 +50,8 @@ int main(int argc, char** argv) {
     // The video server's port: TRELVO_VIDEO_SERVER_PORT, or any free one, so tests
     // run side by side and beside a running application.
     const char* video_port = std::getenv("TRELVO_VIDEO_SERVER_PORT");
-    trelvo_lib::video_server::use_port_for_tests(
-        static_cast<std::uint16_t>(video_port ? std::strtoul(video_port, nullptr, 10) : 0));
+    const auto port = static_cast<std::uint16_t>(video_port ? std::strtoul(video_port, nullptr, 10) : 0);
+    trelvo_lib::video_server::use_port_for_tests(port);
 
     auto context = trelvo_lib::build_context();
     if (!context) {
@@ -62,6 +64,15 @@ int main(int argc, char** argv) {
     app.add_event_sink({"", [&out](const std::string& event, const std::string& payload) {
                             out.line({{"event", event}, {"payload", wvshell::Json::parse(payload)}});
                         }});
+
+    // A free port is known only once the server has bound it, and "get_video_url"
+    // names the port in its address: no command is taken before then. The limit
+    // only matters when the bind fails, which the application reports itself.
+    if (port == 0) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (trelvo_lib::video_server::serving_port() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     std::unique_ptr<wvshell::LoopbackFrontEnd> loopback;
     if (serve) {

@@ -4,6 +4,7 @@
 #include "base/quoted.hpp"
 #include "commands/file_paths.hpp"
 #include "commands/command_bodies.hpp"
+#include "commands/downloads.hpp"
 #include "commands/progress.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
@@ -11,12 +12,17 @@
 #include "library/settings.hpp"
 #include "tools/child_process.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace trelvo_lib::commands {
 
@@ -26,6 +32,10 @@ namespace {
 
 // Removes one directory entry (a link itself, never its target; never a directory).
 bool remove_entry(const std::string& path, std::string& error) {
+    if (names_nothing(path)) {
+        error = std::strerror(ENOENT);
+        return false;
+    }
     if (::unlink(path.c_str()) == 0) return true;
     error = std::strerror(errno);
     return false;
@@ -62,24 +72,62 @@ bool is_orphan_name(const std::string& name) {
     return ext == "part" || ext == "ytdl";
 }
 
+// A folder as the file system knows it, whatever path led there.
+using FolderId = std::pair<dev_t, ino_t>;
+
+FolderId folder_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Where a running download writes: its folder, and the stem every file of it
+// begins with (yt-dlp adds format, extension and partial-file suffixes).
+struct RunningOutput {
+    FolderId folder;
+    std::string stem;
+};
+
+std::vector<RunningOutput> running_outputs(const ActiveDownloads& active) {
+    std::vector<RunningOutput> out;
+    for (const auto& output : active.outputs()) {
+        struct stat st {};
+        if (::stat(output.parent_path().c_str(), &st) == 0) out.push_back({folder_id(st), output.filename().string()});
+    }
+    return out;
+}
+
+struct OrphanWalk {
+    std::vector<RunningOutput> running;
+    std::set<FolderId> visited;  // each real folder is walked once, however many links lead to it
+    std::uint32_t count = 0;
+};
+
+bool belongs_to_running_download(const OrphanWalk& walk, const FolderId& folder, const std::string& name) {
+    return std::ranges::any_of(walk.running, [&](const RunningOutput& r) {
+        return r.folder == folder && name.size() > r.stem.size() && name.starts_with(r.stem) &&
+               name[r.stem.size()] == '.';
+    });
+}
+
 // Depth first, in the order the system lists entries, links followed. A folder that
-// cannot be listed is passed over; an entry that cannot be read ends the walk.
-Result<void> find_orphan_files(const fs::path& dir, std::uint32_t& count) {
+// cannot be listed is passed over; an entry that cannot be read ends the walk. A
+// folder reached again (through a link back into the tree) is not walked again, so
+// the walk ends after every real folder has been walked once.
+Result<void> find_orphan_files(const fs::path& dir, const FolderId& id, OrphanWalk& walk) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return {};
     for (const fs::directory_iterator end; it != end;) {
         const fs::path path = it->path();
-        std::error_code kind_ec;
-        // stat() follows links; in a cycle of links it fails once the path is too
-        // deep to resolve, and such an entry is neither a folder nor a file.
-        const auto status = fs::status(path, kind_ec);
-        if (!kind_ec && fs::is_directory(status)) {
-            if (auto walked = find_orphan_files(path, count); !walked) return walked;
-        } else if (!kind_ec && fs::is_regular_file(status) && is_orphan_name(path.filename().native())) {
-            std::string error;
-            if (remove_entry(path.native(), error)) ++count;
-            else log_error_line("Failed to delete orphan file " + quote_for_log(path.native()) + ": " + error);
+        struct stat st {};
+        // stat() follows links; an entry it cannot resolve is neither a folder nor a file.
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                if (walk.visited.insert(folder_id(st)).second)
+                    if (auto walked = find_orphan_files(path, folder_id(st), walk); !walked) return walked;
+            } else if (S_ISREG(st.st_mode) && is_orphan_name(path.filename().native()) &&
+                       !belongs_to_running_download(walk, id, path.filename().native())) {
+                std::string error;
+                if (remove_entry(path.native(), error)) ++walk.count;
+                else log_error_line("Failed to delete orphan file " + quote_for_log(path.native()) + ": " + error);
+            }
         }
         it.increment(ec);
         if (ec) return fail("Failed to read directory entry: " + ec.message());
@@ -87,16 +135,18 @@ Result<void> find_orphan_files(const fs::path& dir, std::uint32_t& count) {
     return {};
 }
 
-// The count of partial files removed under the download directory.
-Result<std::uint32_t> delete_orphans(const SettingsStore& settings_store) {
+// The count of partial files removed under the download directory; the files of
+// downloads still running are no orphans.
+Result<std::uint32_t> delete_orphans(const SettingsStore& settings_store, const ActiveDownloads& active) {
     auto settings = settings_store.get_settings();
     if (!settings) return std::unexpected(settings.error());
     if (!settings->download_directory) return fail("Download directory not set. Please configure it in settings.");
-    const fs::path dir = *settings->download_directory;
-    if (!path_exists(dir.native())) return 0;
-    std::uint32_t count = 0;
-    if (auto walked = find_orphan_files(dir, count); !walked) return std::unexpected(walked.error());
-    return count;
+    const std::string& dir = *settings->download_directory;
+    struct stat st {};
+    if (names_nothing(dir) || ::stat(dir.c_str(), &st) != 0) return 0;  // no such folder
+    OrphanWalk walk{running_outputs(active), {folder_id(st)}, 0};
+    if (auto walked = find_orphan_files(dir, folder_id(st), walk); !walked) return std::unexpected(walked.error());
+    return walk.count;
 }
 
 }  // namespace
@@ -107,8 +157,8 @@ CommandTask delete_downloaded_video(CommandCall& call, std::string video_id, Man
     co_return nullptr;
 }
 
-CommandTask delete_orphan_files(CommandCall& call, Managed<SettingsStore> settings) {
-    auto count = co_await call.blocking([&] { return delete_orphans(*settings); });
+CommandTask delete_orphan_files(CommandCall& call, Managed<SettingsStore> settings, Managed<ActiveDownloads> active) {
+    auto count = co_await call.blocking([&] { return delete_orphans(*settings, *active); });
     if (!count) co_return std::unexpected(count.error());
     co_return *count;
 }

@@ -74,7 +74,7 @@ CommandTask add_to_queue(CommandCall& call, std::string video_id, std::string vi
 CommandTask get_queue(CommandCall& call, Managed<QueueStore> queue);
 CommandTask remove_from_queue(CommandCall& call, std::string video_id, Managed<QueueStore> queue,
                               Managed<ActiveDownloads> active);
-CommandTask delete_orphan_files(CommandCall& call, Managed<SettingsStore> settings);
+CommandTask delete_orphan_files(CommandCall& call, Managed<SettingsStore> settings, Managed<ActiveDownloads> active);
 CommandTask refresh_channel_videos(CommandCall& call, std::string url, Managed<VideoCache> cache,
                                    Managed<YtDlpManager> ytdlp);
 CommandTask update_ytdlp(Managed<YtDlpManager> ytdlp);

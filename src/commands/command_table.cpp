@@ -54,7 +54,7 @@ constexpr CommandEntry kCommands[] = {
                            "formatId", "queue"),
     command<&get_queue>("get_queue", "queue"),
     command<&remove_from_queue>("remove_from_queue", "videoId", "queue", "activeDownloads"),
-    command<&delete_orphan_files>("delete_orphan_files", "settings"),
+    command<&delete_orphan_files>("delete_orphan_files", "settings", "activeDownloads"),
     command<&refresh_channel_videos>("refresh_channel_videos", "url", "videoCache", "ytdlp"),
     command<&update_ytdlp>("update_ytdlp", "ytdlp"),
     command<&extract_videos_from_page>("extract_videos_from_page", "url", "ytdlp"),

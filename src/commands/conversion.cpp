@@ -17,10 +17,11 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 // Reads FFmpeg's standard error to its end; only its progress lines are passed on.
-// Ends quietly at a line that is not UTF-8.
+// A line that is not UTF-8 (a Latin-1 metadata tag, say) is passed over, and the
+// reading goes on: FFmpeg blocks for good once the unread pipe is full.
 boost::asio::awaitable<void> read_conversion_output(ChildProcess& child, wvshell::AppHandle app) {
     while (auto line = co_await child.read_stderr_line_feed_line()) {
-        if (!is_valid_utf8(*line)) co_return;
+        if (!is_valid_utf8(*line)) continue;
         if (line->find("time=") != std::string::npos || line->find("Duration:") != std::string::npos)
             emit_conversion_progress(app, std::move(*line));
     }

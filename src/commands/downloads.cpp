@@ -3,6 +3,7 @@
 #include "commands/downloads.hpp"
 
 #include "commands/command_bodies.hpp"
+#include "commands/file_paths.hpp"
 #include "commands/progress.hpp"
 #include "library/download_names.hpp"
 #include "library/downloads.hpp"
@@ -60,6 +61,13 @@ void ActiveDownloads::remove_own(std::string_view video_id, const ChildProcess* 
 bool ActiveDownloads::contains(std::string_view video_id) const {
     std::lock_guard lock(mutex_);
     return handles_.find(video_id) != handles_.end();
+}
+
+std::vector<fs::path> ActiveDownloads::outputs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<fs::path> out;
+    for (const auto& [id, handle] : handles_) out.push_back(handle.output);
+    return out;
 }
 
 void stop_download(DownloadHandle handle) {
@@ -154,7 +162,7 @@ Result<fs::path> download_directory(const SettingsStore& settings) {
     const std::string& text = *current->download_directory;
     std::error_code ec;
     const auto status = fs::status(text, ec);  // symbolic links are followed
-    if (ec || !fs::exists(status)) return fail("Download directory does not exist: " + text);
+    if (ec || !fs::exists(status) || names_nothing(text)) return fail("Download directory does not exist: " + text);
     if (!fs::is_directory(status)) return fail("Download path is not a directory: " + text);
     return fs::path(text);
 }
@@ -263,8 +271,8 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     // 10. Registered for the cancel commands; the reader runs as a task of its own.
     auto [cancel_tx, cancel_rx] = make_signal(executor);
     auto [finished_tx, finished_rx] = make_signal(executor);
-    s.active->insert(request.video_id,
-                     DownloadHandle{std::move(cancel_tx), child, static_cast<std::uint32_t>(child->pid())});
+    s.active->insert(request.video_id, DownloadHandle{std::move(cancel_tx), child, static_cast<std::uint32_t>(child->pid()),
+                                                      folder / clash_stem(base, clash)});
     auto reader = std::make_shared<ReaderState>();
     s.app.runtime().spawn(read_download_output(child, s.app, request.video_id, std::move(cancel_rx), reader,
                                                form.updates_queue ? s.queue : nullptr, std::move(finished_tx)));

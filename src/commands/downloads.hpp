@@ -44,6 +44,7 @@ struct DownloadHandle {
     SignalSender cancel_tx;                 // ends the download's output reader
     std::shared_ptr<ChildProcess> process;  // yt-dlp, ended through its own handle
     std::uint32_t pid = 0;
+    std::filesystem::path output;  // folder and stem of the files yt-dlp writes
 };
 
 // Video id to the handle of its running download. The mutex is held for one
@@ -58,6 +59,8 @@ public:
     // ends never takes out the handle of a later download of the same video.
     void remove_own(std::string_view video_id, const ChildProcess* process);
     bool contains(std::string_view video_id) const;
+    // The folder and stem of every running download's files.
+    std::vector<std::filesystem::path> outputs() const;
 
 private:
     mutable std::mutex mutex_;

@@ -4,9 +4,12 @@
 
 namespace trelvo_lib {
 
-bool path_exists(const std::string& path) {
+bool names_nothing(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+bool path_exists(std::string_view path) {
+    if (names_nothing(path)) return false;
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
 std::optional<LastComponent> last_component(std::string_view path) {

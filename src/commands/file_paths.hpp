@@ -7,9 +7,13 @@
 
 namespace trelvo_lib {
 
+// A path that holds a NUL names nothing: the system would take it only up to the
+// NUL, which names another file (often an existing one, never the one meant).
+bool names_nothing(std::string_view path);
+
 // Whether the file system reports the path's metadata, following links; a broken
-// link or a path that cannot be examined does not exist.
-bool path_exists(const std::string& path);
+// link, a path that cannot be examined and one that names nothing do not exist.
+bool path_exists(std::string_view path);
 
 struct LastComponent {
     std::string parent;  // may be empty for a relative single name

@@ -50,6 +50,20 @@ std::mutex& change_mutex_for(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<std::filesystem::path> final_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    // As many links as the system itself follows in one path (MAXSYMLINKS).
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(current, ec);
+        if (ec) return fail(ec.message());
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return os_error(ELOOP);
+}
+
 Result<void> ensure_directory(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -111,8 +125,12 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
     return bytes;
 }
 
-Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target) {
+Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& path) {
     static std::atomic<unsigned long> counter{0};
+    // A link keeps naming the file: its target is replaced, beside the target.
+    auto resolved = final_target(path);
+    if (!resolved) return std::unexpected(resolved.error());
+    const std::filesystem::path& target = *resolved;
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     std::string prefix = ".";
@@ -217,8 +235,13 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
 }
 
 JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {
-    const auto dir = path_.parent_path();
-    sweep_stale_replacements(dir.empty() ? "." : dir, path_.filename().string());
+    const auto sweep_beside = [](const std::filesystem::path& file) {
+        const auto dir = file.parent_path();
+        sweep_stale_replacements(dir.empty() ? "." : dir, file.filename().string());
+    };
+    sweep_beside(path_);
+    // A store file that is a link has its replacements beside the link's target.
+    if (auto target = final_target(path_); target && *target != path_) sweep_beside(*target);
 }
 
 }  // namespace trelvo_lib

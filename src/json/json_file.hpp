@@ -45,12 +45,17 @@ Result<T> parse_file_content(std::string_view bytes) {
     return value;
 }
 
-// A new file beside `target` that takes the target's place on commit(): written
-// whole, flushed to disk, then renamed over the target, so the target always
-// holds either its old content or the new one. Removed again unless committed.
+// The file that `path` names in the end: the path itself, or the target of the
+// link (or chain of links) at it, which need not exist yet.
+Result<std::filesystem::path> final_target(const std::filesystem::path& path);
+
+// A new file beside `path`'s final target that takes the target's place on
+// commit(): written whole, flushed to disk, then renamed over the target, so the
+// target always holds either its old content or the new one, and a link at `path`
+// stays a link. Removed again unless committed.
 class ReplacementFile {
 public:
-    static Result<ReplacementFile> create(const std::filesystem::path& target);
+    static Result<ReplacementFile> create(const std::filesystem::path& path);
 
     ReplacementFile(ReplacementFile&& other) noexcept;
     ReplacementFile& operator=(ReplacementFile&&) = delete;

@@ -1,11 +1,14 @@
 #include "tools/ffmpeg.hpp"
 
 #include "base/diagnostics.hpp"
+#include "base/quoted.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -105,22 +108,39 @@ FFmpegManager::FFmpegManager(wvshell::Runtime& runtime, fs::path binary_path, Pr
     http_.https_only = true;
 }
 
+// The system's temporary directory as the standard library finds it, named even
+// when it is missing or no folder.
+static fs::path system_temp_name() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* value = std::getenv(name); value && *value) return value;
+    return "/tmp";
+}
+
 // The folder for the archive and the unpacking directory: the system's temporary
 // folder is shared with every user, so the fixed names live in a folder of this
 // user's own (mode 0700, not a link, owned by us), or a fresh one when that is taken.
 static Result<fs::path> private_temp_dir() {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
+    const fs::path base = system_temp_name();
+    auto refused = [&](int error) {
+        return fail("Cannot use the temporary folder " + quote_for_log(base.native()) +
+                    " to install FFmpeg: " + std::generic_category().message(error));
+    };
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) return refused(errno);
+    if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
     const fs::path dir = base / ("trelvo-" + std::to_string(::geteuid()));
     ::mkdir(dir.c_str(), 0700);
-    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 077) == 0)
         return dir;
     std::string pattern = (base / "trelvo-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return fail(std::generic_category().message(errno));
+    if (!::mkdtemp(pattern.data())) return refused(errno);
     return fs::path(pattern);
+}
+
+Result<fs::path> FFmpegManager::installation_folder() const {
+    if (!temp_dir_.empty()) return temp_dir_;
+    return private_temp_dir();
 }
 
 Result<std::shared_ptr<FFmpegManager>> FFmpegManager::create(const wvshell::AppHandle& app) {
@@ -129,14 +149,11 @@ Result<std::shared_ptr<FFmpegManager>> FFmpegManager::create(const wvshell::AppH
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail(ec.message());
-    auto temp = private_temp_dir();
-    if (!temp) return std::unexpected(temp.error());
     // The application owns the manager: a strong handle here would keep it alive for ever.
     ProgressSink progress = [weak = app.weak()](const std::string& message) {
         if (auto app = weak.lock()) app.emit("ffmpeg-progress", wvshell::Json{{"message", message}});
     };
-    return std::make_shared<FFmpegManager>(app.runtime(), *dir / "ffmpeg", std::move(progress),
-                                           FFmpegSource::defaults(), HttpClientOptions{}, *temp);
+    return std::make_shared<FFmpegManager>(app.runtime(), *dir / "ffmpeg", std::move(progress));
 }
 
 void FFmpegManager::emit(const std::string& message) const {
@@ -158,6 +175,8 @@ asio::awaitable<Result<void>> FFmpegManager::download_ffmpeg() {
     emit("Downloading FFmpeg...");
     const std::string& url = source_.archive_url;
     emit("Downloading FFmpeg from " + url + "...");
+    auto folder = co_await runtime_.run_blocking([this] { return installation_folder(); });
+    if (!folder) co_return std::unexpected(folder.error());
     if (url.empty()) co_return fail("No FFmpeg download location was configured for this build");
     if (source_.checksum_url.empty())
         co_return fail("No FFmpeg checksum location was configured for this build; FFmpeg is not installed unverified");
@@ -169,8 +188,8 @@ asio::awaitable<Result<void>> FFmpegManager::download_ffmpeg() {
     if (response->status < 200 || response->status > 299)
         co_return fail("Failed to download FFmpeg: " + status_text(response->status));
 
-    const fs::path archive = archive_path();
-    const fs::path unpack = extract_dir();
+    const fs::path archive = archive_in(*folder);
+    const fs::path unpack = extract_dir_in(*folder);
     auto written = co_await runtime_.run_blocking(
         [&archive, &response]() { return write_file(archive, response->body); });
     if (!written) co_return written;

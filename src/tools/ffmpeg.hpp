@@ -25,14 +25,18 @@ class FFmpegManager {
 public:
     static Result<std::shared_ptr<FFmpegManager>> create(const wvshell::AppHandle& app);
 
-    // `temp_dir` holds the fixed archive and unpacking paths of every installation.
+    // `temp_dir` holds the fixed archive and unpacking paths of every installation;
+    // without one, each installation takes this user's folder in the system's
+    // temporary directory when it starts, so a bad temporary directory fails only
+    // the installations, never the manager.
     FFmpegManager(wvshell::Runtime& runtime, std::filesystem::path binary_path, ProgressSink progress,
                   FFmpegSource source = FFmpegSource::defaults(), HttpClientOptions http = {},
-                  std::filesystem::path temp_dir = std::filesystem::temp_directory_path());
+                  std::filesystem::path temp_dir = {});
 
     std::filesystem::path binary_path() const { return binary_path_; }
-    std::filesystem::path archive_path() const { return temp_dir_ / "ffmpeg_dl.zip"; }
-    std::filesystem::path extract_dir() const { return temp_dir_ / "ffmpeg_extract"; }
+    // The fixed paths in a given `temp_dir`.
+    std::filesystem::path archive_path() const { return archive_in(temp_dir_); }
+    std::filesystem::path extract_dir() const { return extract_dir_in(temp_dir_); }
 
     // Installs FFmpeg unless something exists at the binary path.
     boost::asio::awaitable<Result<void>> ensure_available();
@@ -41,6 +45,9 @@ public:
     static Result<std::filesystem::path> find_file(const std::filesystem::path& dir, const std::string& name);
 
 private:
+    static std::filesystem::path archive_in(const std::filesystem::path& dir) { return dir / "ffmpeg_dl.zip"; }
+    static std::filesystem::path extract_dir_in(const std::filesystem::path& dir) { return dir / "ffmpeg_extract"; }
+    Result<std::filesystem::path> installation_folder() const;
     boost::asio::awaitable<Result<void>> download_ffmpeg();
     void emit(const std::string& message) const;
 

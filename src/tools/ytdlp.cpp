@@ -89,8 +89,10 @@ std::string lower(std::string text) {
 
 // Writes the body under a temporary name, checks it, makes it executable and only
 // then renames it to the binary path: an interrupted or rejected download never
-// leaves anything there.
-Result<void> place_verified(const fs::path& binary, const std::string& body, const std::string& expected) {
+// leaves anything there, and a binary already there keeps working until the rename
+// replaces it in one step. `replacing` runs just before that rename when it does.
+Result<void> place_verified(const fs::path& binary, const std::string& body, const std::string& expected,
+                            const std::function<void()>& replacing) {
     fs::path temp = temporary_beside(binary);
     auto discard = [&] {
         std::error_code ignored;
@@ -119,7 +121,10 @@ Result<void> place_verified(const fs::path& binary, const std::string& body, con
     }
     std::error_code ec;
     fs::permissions(temp, fs::perms(0755), fs::perm_options::replace, ec);
-    if (!ec) fs::rename(temp, binary, ec);
+    if (!ec) {
+        if (present(binary)) replacing();
+        fs::rename(temp, binary, ec);
+    }
     if (ec) {
         discard();
         return fail(ec.message());
@@ -234,18 +239,8 @@ asio::awaitable<Result<void>> YtDlpManager::download_binary() {
 }
 
 asio::awaitable<Result<void>> YtDlpManager::update() {
-    auto held = co_await install_gate().acquire();
-    if (co_await runtime_.run_blocking([this] { return present(binary_path_); })) {
-        emit("Removing old yt-dlp version...");
-        auto removed = co_await runtime_.run_blocking([this]() -> Result<void> {
-            std::error_code ec;
-            fs::remove(binary_path_, ec);
-            if (ec) return fail(ec.message());
-            return {};
-        });
-        if (!removed) co_return removed;
-    }
-    co_return co_await install();
+    // The old binary stays in place, and working, until the new one is verified.
+    co_return co_await download_binary();
 }
 
 asio::awaitable<Result<void>> YtDlpManager::install() {
@@ -269,8 +264,10 @@ asio::awaitable<Result<void>> YtDlpManager::install() {
 
     emit("Installing yt-dlp...");
     // Jobs for the blocking pool capture references only (see async_get).
-    auto placed = co_await runtime_.run_blocking(
-        [this, &response, &expected]() { return place_verified(binary_path_, response->body, *expected); });
+    auto placed = co_await runtime_.run_blocking([this, &response, &expected]() {
+        return place_verified(binary_path_, response->body, *expected,
+                              [this] { emit("Removing old yt-dlp version..."); });
+    });
     if (!placed) co_return placed;
     emit("yt-dlp ready!");
     co_return Result<void>{};

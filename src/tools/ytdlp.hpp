@@ -82,7 +82,8 @@ public:
 
     // Installs yt-dlp unless something exists at the binary path.
     boost::asio::awaitable<Result<void>> ensure_available();
-    // Fetches, verifies and installs the release build.
+    // Fetches and verifies the release build under a temporary name, then puts it in
+    // place of whatever is at the binary path; a failure leaves that as it was.
     boost::asio::awaitable<Result<void>> download_binary();
     // Replaces an installed binary with the latest release (the update command).
     boost::asio::awaitable<Result<void>> update();

@@ -6,6 +6,7 @@
 #include "library/file_mapping.hpp"
 #include "library/queue.hpp"
 #include "library/settings.hpp"
+#include "test_ytdlp_support.hpp"
 #include "tools/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 using namespace trelvo_test;
+using trelvo_test::FakeYtDlp;
 namespace fs = std::filesystem;
 
 namespace {
@@ -192,6 +195,32 @@ TEST_F(FileCommandsTest, LinksResolveToOneFileAndOneAddress) {
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + hash).body, "linked bytes");
 }
 
+// With a free port the server's address is known only once it has bound. Several
+// hosts started at once, each asked for a video's address as its very first call:
+// every address names the port its server listens on, never port 0.
+TEST_F(FileCommandsTest, TheFirstCallAfterStartNamesTheBoundPort) {
+    const fs::path clip = media() / "Clip.mp4";
+    write_file(clip, "bytes");
+    std::vector<std::unique_ptr<TempDir>> homes;  // one each: a host's log lives beside its home
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    std::vector<int> calls;
+    for (int i = 0; i < 8; ++i) {
+        homes.push_back(std::make_unique<TempDir>());
+        auto store = trelvo_lib::DownloadsStore::create_in(homes.back()->path() / TRELVO_IDENTIFIER_FOR_TESTS);
+        ASSERT_TRUE(store && (*store)->add_download({"v", "adhoc", clip.string(), "2024-05-01T10:00:00+00:00"}));
+        hosts.push_back(std::make_unique<HostProcess>(homes.back()->path()));
+        calls.push_back(hosts.back()->send("get_video_url", {{"videoId", "v"}}));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const Json reply = hosts[i]->wait_reply(calls[i]);
+        ASSERT_TRUE(reply["result"].is_string()) << reply.dump();
+        const unsigned short port = wait_for_video_server(*hosts[i]);
+        ASSERT_NE(port, 0);
+        const std::string url = reply["result"];
+        EXPECT_TRUE(url.starts_with("http://localhost:" + std::to_string(port) + "/video/")) << url;
+    }
+}
+
 TEST_F(FileCommandsTest, DeletingAVideoRemovesItsFilesAndRecords) {
     auto queue = trelvo_lib::QueueStore::create_in(data());
     ASSERT_TRUE(queue);
@@ -323,6 +352,145 @@ TEST_F(FileCommandsTest, OrphanWalkFollowsLinksAndSurvivesACycle) {
     EXPECT_FALSE(fs::is_symlink(root / "z.part")) << "the link goes";
     EXPECT_TRUE(fs::exists(media() / "elsewhere" / "target.bin")) << "its target stays";
     EXPECT_TRUE(fs::is_symlink(root / "broken.part")) << "a broken link is left alone";
+}
+
+// Links back into the tree multiply the paths to every folder (2^depth through two
+// links): each real folder is walked once, whatever leads to it.
+TEST_F(FileCommandsTest, OrphanWalkVisitsEachRealFolderOnce) {
+    const fs::path root = media() / "downloads";
+    write_file(root / "a.part");
+    write_file(root / "show" / "b.mp4.part");
+    write_file(root / "show" / "keep.mp4");
+    fs::create_directory_symlink(root, root / "up0");
+    fs::create_directory_symlink(root, root / "up1");
+    fs::create_directory_symlink(root / "show", root / "show" / "again");
+    fs::create_directory_symlink("..", root / "show" / "parent");
+    ASSERT_TRUE(host().call("set_download_directory", {{"directory", root.string()}})["ok"].get<bool>());
+
+    const Json reply = host().wait_reply(host().send("delete_orphan_files"), std::chrono::seconds(20));
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_EQ(reply["result"], 2);
+    EXPECT_FALSE(fs::exists(root / "a.part"));
+    EXPECT_FALSE(fs::exists(root / "show" / "b.mp4.part"));
+    EXPECT_TRUE(fs::exists(root / "show" / "keep.mp4"));
+    EXPECT_EQ(host().stderr_text().find("orphan"), std::string::npos) << host().stderr_text();
+}
+
+// A path holding a NUL names nothing: the system would read it only up to the NUL,
+// here a file of someone else's. Every command treats such a path as missing.
+TEST_F(FileCommandsTest, PathsWithANulNameNothing) {
+    const fs::path victim = media() / "victim.txt";
+    write_file(victim, "not a video");
+    const std::string nul_path = victim.string() + std::string(1, '\0') + "/Show/Title.mp4";
+    fs::create_directories(data());
+    fs::create_symlink(*trelvo_lib::find_program("ffmpeg"), data() / "ffmpeg");
+
+    struct Case {
+        const char* source;
+        std::function<void(const std::string&)> store;
+    } cases[] = {
+        {"record", [&](const std::string& id) { record(id, nul_path); }},
+        {"file map row", [&](const std::string& id) { map(id, nul_path); }},
+        {"row and record", [&](const std::string& id) {
+             map(id, nul_path);
+             record(id, nul_path);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "nul" + std::to_string(n++);
+        c.store(id);
+        const Answers a = all(id);
+        EXPECT_EQ(a.downloaded, false) << c.source;
+        EXPECT_EQ(a.has_mp3, false) << c.source;
+        EXPECT_EQ(a.mp3_path, nullptr) << c.source;
+        EXPECT_EQ(a.verified, nullptr) << c.source;
+        EXPECT_EQ(a.url, nullptr) << c.source;
+        EXPECT_EQ(ask("delete_downloaded_video", id), nullptr) << c.source;
+        EXPECT_EQ(file_text(victim), "not a video") << c.source << ": deleted through the cut path";
+        EXPECT_EQ(mapped(id), std::nullopt) << c.source;
+    }
+    EXPECT_EQ(host().stderr_text().find("Failed to delete"), std::string::npos) << host().stderr_text();
+
+    const Json converted = host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", nul_path}});
+    EXPECT_EQ(converted["error"], "Video file does not exist: " + nul_path);
+    EXPECT_FALSE(fs::exists(media() / "victim.mp3"));
+
+    // A download directory that names nothing holds no orphans, however its cut
+    // path would recurse.
+    const fs::path folder = media() / "dl";
+    write_file(folder / "left.part");
+    const std::string nul_folder = folder.string() + std::string(1, '\0') + "/x";
+    ASSERT_TRUE(host().call("set_download_directory", {{"directory", nul_folder}})["ok"].get<bool>());
+    const Json swept = host().wait_reply(host().send("delete_orphan_files"), std::chrono::seconds(20));
+    EXPECT_EQ(swept["result"], 0) << swept.dump();
+    EXPECT_TRUE(fs::exists(folder / "left.part"));
+    const Json download = host().call("download_video", {{"videoUrl", "https://example.invalid/v"}, {"formatId", ""},
+                                                         {"videoId", "v"}, {"channelId", "UC1"},
+                                                         {"channelName", "Chan"}, {"videoTitle", "Title"}});
+    EXPECT_EQ(download["error"], "Download directory does not exist: " + nul_folder);
+    EXPECT_FALSE(fs::exists(folder / "Chan"));
+}
+
+// The partial files of a download that is still running are its own, whichever
+// command started it: only other files are orphans, also ones of the same title
+// under another clash number.
+TEST_F(FileCommandsTest, FilesOfARunningDownloadAreNoOrphans) {
+    struct Case {
+        const char* form;
+        std::function<int(HostProcess&)> start;  // the call that runs the download
+        fs::path folder;                         // where it writes
+    };
+    const fs::path root = media() / "downloads";
+    const Case cases[] = {
+        {"queue",
+         [](HostProcess& h) {
+             return h.send("add_to_queue", {{"videoId", "v1"}, {"videoUrl", "https://example.invalid/v1"},
+                                            {"videoTitle", "Title"}, {"channelId", "UC1"}, {"channelName", "Chan"}});
+         },
+         root / "Chan"},
+        {"command",
+         [](HostProcess& h) {
+             return h.send("download_video", {{"videoUrl", "https://example.invalid/v1"}, {"formatId", ""},
+                                              {"videoId", "v1"}, {"channelId", "UC1"}, {"channelName", "Chan"},
+                                              {"videoTitle", "Title"}});
+         },
+         root / "Chan"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const fs::path data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
+        FakeYtDlp fake(data / "yt-dlp");
+        write_file(data / "ffmpeg", "");  // present: no installation
+        fake.respond(nlohmann::json::array({{{"operand", "https://example.invalid/v1"},
+                                             {"steps", nlohmann::json::array({{{"write", "f137.mp4.part"}},
+                                                                              {{"write", "f251.webm.ytdl"}},
+                                                                              {{"out", "[download]  5.0% of 1.00MiB"}},
+                                                                              {{"sleep", 60}}})},
+                                             {"exit", 0}}}));
+        HostProcess h(home.path());
+        ASSERT_TRUE(h.call("set_download_directory", {{"directory", root.string()}})["ok"].get<bool>());
+        write_file(c.folder / "Old video.mp4.part");
+        write_file(c.folder / "Title (2).mp4.part");
+        write_file(root / "Other" / "Title.mp4.part");
+
+        const int download = c.start(h);
+        // A line of its output reaches the page only once the download is registered.
+        ASSERT_TRUE(h.wait_events([](const std::vector<Json>& events) {
+            return std::ranges::any_of(events, [](const Json& e) { return e["event"] == "download-progress"; });
+        })) << c.form;
+        const Json reply = h.call("delete_orphan_files");
+        EXPECT_EQ(reply["result"], 3) << c.form << ": " << reply.dump();
+        EXPECT_TRUE(fs::exists(c.folder / "Title.f137.mp4.part")) << c.form;
+        EXPECT_TRUE(fs::exists(c.folder / "Title.f251.webm.ytdl")) << c.form;
+        for (const fs::path& gone : {c.folder / "Old video.mp4.part", c.folder / "Title (2).mp4.part",
+                                     root / "Other" / "Title.mp4.part"})
+            EXPECT_FALSE(fs::exists(gone)) << c.form << ": " << gone;
+
+        EXPECT_TRUE(h.call("cancel_download", {{"videoId", "v1"}})["ok"].get<bool>()) << c.form;
+        if (std::string_view(c.form) == "command") h.wait_reply(download);
+        fs::remove_all(root);
+    }
 }
 
 // Access rights bind only a user who is not root: the host runs as nobody.
@@ -477,4 +645,37 @@ TEST_F(FileCommandsTest, RealFfmpegConvertsAClipAndRefusesANonMediaFile) {
     write_file(media() / "notes.mp4", "this is not a video");
     EXPECT_EQ(host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", (media() / "notes.mp4").string()}})["error"],
               "FFmpeg conversion failed");
+}
+
+// A Latin-1 metadata tag makes FFmpeg print lines that are not UTF-8, followed by far
+// more than a pipe holds (the tags again, the progress): the reader passes over
+// those lines and drains the rest, so FFmpeg runs to its end.
+TEST_F(FileCommandsTest, RealFfmpegWithALatin1TagIsReadToItsEnd) {
+    const auto ffmpeg = trelvo_lib::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is a test dependency";
+    fs::create_directories(data());
+    fs::create_symlink(*ffmpeg, data() / "ffmpeg");
+    const fs::path metadata = home_.path() / "tags.txt";
+    {
+        std::ofstream tags(metadata, std::ios::binary);
+        tags << ";FFMETADATA1\ntitle=Caf\xE9\n";
+        for (int i = 0; i < 1500; ++i) tags << "tag" << i << "=" << std::string(60, 'x') << "\n";
+    }
+    const fs::path clip = media() / "Show" / "Caf\xC3\xA9.mkv";
+    fs::create_directories(clip.parent_path());
+    const std::string make_clip = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -i '" + metadata.string() +
+                                  "' -map_metadata 1 -c:a aac -y '" + clip.string() + "'";
+    ASSERT_EQ(std::system(make_clip.c_str()), 0);
+
+    const int id = host().send("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", clip.string()}});
+    const Json reply = host().wait_reply(id, std::chrono::seconds(60));
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    const fs::path mp3 = media() / "Show" / "Caf\xC3\xA9.mp3";
+    EXPECT_EQ(reply["result"], mp3.string());
+    EXPECT_GT(fs::file_size(mp3), 1000u);
+    bool time = false;
+    for (const auto& e : host().events())
+        if (e["event"] == "conversion-progress")
+            time |= e["payload"]["line"].get<std::string>().find("time=") != std::string::npos;
+    EXPECT_TRUE(time) << "progress after the line that is not UTF-8 still reaches the page";
 }

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -183,4 +184,67 @@ TEST(StoreFiles, ReplacementsLeftByEndedProcessesAreSweptWhenAStoreIsCreated) {
     ASSERT_TRUE(trelvo_lib::Store::create_in(data));
     ASSERT_TRUE(trelvo_lib::VideoCache::create_in(data));
     for (const auto& c : cases) EXPECT_EQ(fs::exists(c.file), !c.swept) << c.file;
+}
+
+// A store file that is a symbolic link stays one: each change replaces the file the
+// link leads to, beside it, so the link's target holds every change.
+TEST(StoreFiles, AStoreFileThatIsALinkKeepsTheLinkAndUpdatesItsTarget) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& data, const fs::path& shared)> link;  // the file it leads to
+    } cases[] = {
+        {"relative link",
+         [](const fs::path& data, const fs::path& shared) {
+             std::ofstream(shared / "channels.json") << "[]";
+             fs::create_symlink("../shared/channels.json", data / "channels.json");
+             return shared / "channels.json";
+         }},
+        {"chain of links",
+         [](const fs::path& data, const fs::path& shared) {
+             std::ofstream(shared / "list.json") << "[]";
+             fs::create_symlink(shared / "list.json", shared / "hop.json");
+             fs::create_symlink(shared / "hop.json", data / "channels.json");
+             return shared / "list.json";
+         }},
+        {"link to a file not there yet",
+         [](const fs::path& data, const fs::path& shared) {
+             fs::create_symlink(shared / "later.json", data / "channels.json");
+             return shared / "later.json";
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path data = dir.path() / "data", shared = dir.path() / "shared";
+        fs::create_directories(data);
+        fs::create_directories(shared);
+        const fs::path target = c.link(data, shared);
+        auto store = trelvo_lib::Store::create_in(data);
+        ASSERT_TRUE(store) << c.name;
+        for (const char* id : {"one", "two"}) {
+            auto saved = (*store)->save_channel({id, id, id, std::nullopt, std::nullopt});
+            ASSERT_TRUE(saved) << c.name << ": " << saved.error().message;
+        }
+        EXPECT_TRUE(fs::is_symlink(data / "channels.json")) << c.name;
+        EXPECT_EQ(trelvo_lib::read_text_file(target).value().value_or(""),
+                  trelvo_lib::read_text_file(data / "channels.json").value().value_or("-"))
+            << c.name;
+        auto channels = (*store)->get_channels();
+        ASSERT_TRUE(channels) << c.name;
+        EXPECT_EQ(channels->size(), 2u) << c.name;
+        for (const fs::path& folder : {data, shared})
+            for (const auto& entry : fs::directory_iterator(folder))
+                EXPECT_FALSE(entry.path().extension() == ".tmp") << c.name << ": " << entry.path();
+    }
+
+    // Links that lead round in a circle name no file: the change fails and both stay.
+    TempDir dir;
+    fs::create_symlink(dir.path() / "b.json", dir.path() / "channels.json");
+    fs::create_symlink(dir.path() / "channels.json", dir.path() / "b.json");
+    auto store = trelvo_lib::Store::create_in(dir.path());
+    ASSERT_TRUE(store);
+    auto saved = (*store)->save_channel({"x", "x", "x", std::nullopt, std::nullopt});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "channels.json"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "b.json"));
 }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace trelvo_lib {
 namespace {
@@ -202,6 +204,56 @@ TEST_F(FFmpegInstall, UnconfiguredChecksumNeverInstalls) {
     ASSERT_FALSE(run_sync(runtime, m.ensure_available()).has_value());
     EXPECT_EQ(server.hits("/ffmpeg/getrelease/zip"), 0);
     EXPECT_FALSE(fs::exists(m.binary_path()));
+}
+
+// The temporary folder is chosen when an installation needs it: a bad TMPDIR fails
+// only the installation, with a text that names the folder, and the application
+// starts and answers as usual.
+TEST(FFmpegTemporaryFolder, ABadOneFailsOnlyTheInstallationAndIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& home)> tmpdir;
+        const char* reason;
+    } cases[] = {
+        {"missing", [](const fs::path& home) { return home / "no such folder"; }, "No such file or directory"},
+        {"a file",
+         [](const fs::path& home) {
+             trelvo_test::write_text(home / "plain file", "x");
+             return home / "plain file";
+         },
+         "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        trelvo_test::TempDir home;
+        const fs::path tmpdir = c.tmpdir(home.path());
+        trelvo_test::HostProcess host(home.path(), {{"TMPDIR", tmpdir.string()}});
+        EXPECT_TRUE(host.call("get_settings")["ok"].get<bool>()) << c.name << host.stderr_text();
+        const auto reply = host.call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", "/nothing"}});
+        EXPECT_EQ(reply["error"], "Cannot use the temporary folder \"" + tmpdir.string() +
+                                      "\" to install FFmpeg: " + c.reason)
+            << c.name;
+        EXPECT_EQ(host.finish(), 0) << c.name;
+        EXPECT_EQ(host.stderr_text().find("Failed to initialize FFmpeg manager"), std::string::npos)
+            << c.name << host.stderr_text();
+    }
+
+    // A folder the user may not write to; root may write anywhere, so the host runs as nobody.
+    trelvo_test::TempDir home;
+    const fs::path closed = home.path() / "closed";
+    fs::create_directories(closed);
+    fs::permissions(home.path(), fs::perms::all);
+    fs::permissions(closed, fs::perms(0555));
+    const bool root = ::geteuid() == 0;
+    if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to start a host as nobody";
+    std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", TRELVO_HOST_PATH};
+    trelvo_test::HostProcess host(home.path(), {{"TMPDIR", closed.string()}},
+                                  root ? "/usr/bin/setpriv" : TRELVO_HOST_PATH,
+                                  root ? as_nobody : std::vector<std::string>{});
+    const auto reply = host.call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", "/nothing"}});
+    EXPECT_EQ(reply["error"], "Cannot use the temporary folder \"" + closed.string() +
+                                  "\" to install FFmpeg: Permission denied")
+        << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
 }
 
 TEST(FFmpegFindFile, SearchesFoldersAndReportsAbsence) {

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -164,30 +168,57 @@ TEST_F(YtDlpInstall, EightSimultaneousCallsDownloadOnceAndAllSucceed) {
     EXPECT_EQ(trelvo_test::read_text(binary()), kBinary);
 }
 
-TEST_F(YtDlpInstall, UpdateRemovesTheOldBinaryFirstAndOnlyWhenThereIsOne) {
+TEST_F(YtDlpInstall, UpdateReplacesTheOldBinaryOnlyOnceTheNewOneIsVerified) {
     publish(kBinary, sums_for(sha256_hex(kBinary)));
     auto m = manager();
     ASSERT_TRUE(run_sync(runtime, m.update()).has_value());
-    EXPECT_EQ(messages, install_messages());
+    EXPECT_EQ(messages, install_messages()) << "nothing to remove";
 
     messages.clear();
     trelvo_test::write_text(binary(), "old");
     ASSERT_TRUE(run_sync(runtime, m.update()).has_value());
     auto expected = install_messages();
-    expected.insert(expected.begin(), "Removing old yt-dlp version...");
+    expected.insert(expected.end() - 1, "Removing old yt-dlp version...");
     EXPECT_EQ(messages, expected);
     EXPECT_EQ(trelvo_test::read_text(binary()), kBinary);
+    EXPECT_EQ(entries(), std::vector<std::string>{"yt-dlp"});
 }
 
-TEST_F(YtDlpInstall, FailedUpdateLeavesNoBinarySoTheNextCheckInstallsAgain) {
-    trelvo_test::write_text(binary(), "old");
-    auto m = manager();
-    ASSERT_FALSE(run_sync(runtime, m.update()).has_value());
-    EXPECT_FALSE(fs::exists(binary()));
+// A port on loopback that nothing listens on: the connection is refused.
+std::string closed_loopback_url() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = probe.local_endpoint().port();
+    probe.close();
+    return "https://127.0.0.1:" + std::to_string(port) + kRelease;
+}
 
-    publish(kBinary, sums_for(sha256_hex(kBinary)));
-    ASSERT_TRUE(run_sync(runtime, m.ensure_available()).has_value());
-    EXPECT_EQ(trelvo_test::read_text(binary()), kBinary);
+TEST_F(YtDlpInstall, FailedUpdateLeavesTheOldBinaryWorking) {
+    const std::string old_binary = "#!/bin/sh\necho 'old yt-dlp 2023.03.04'\n";
+    struct Case {
+        const char* name;
+        std::function<void()> serve;
+        bool unreachable;
+    } cases[] = {
+        {"no release reachable", [] {}, true},
+        {"asset missing", [] {}, false},
+        {"checksum wrong", [&] { publish(kBinary, sums_for(sha256_hex("another build"))); }, false},
+    };
+    for (const auto& c : cases) {
+        trelvo_test::write_text(binary(), old_binary);
+        fs::permissions(binary(), fs::perms(0755));
+        messages.clear();
+        c.serve();
+        auto m = manager(c.unreachable ? closed_loopback_url() : std::string());
+        ASSERT_FALSE(run_sync(runtime, m.update()).has_value()) << c.name;
+        EXPECT_EQ(trelvo_test::read_text(binary()), old_binary) << c.name;
+        EXPECT_EQ(entries(), std::vector<std::string>{"yt-dlp"}) << c.name << ": no temporary file left";
+        EXPECT_EQ(std::ranges::count(messages, "Removing old yt-dlp version..."), 0) << c.name;
+        auto version = run_sync(runtime, m.run({"--version"}));
+        ASSERT_TRUE(version.has_value()) << c.name;
+        EXPECT_TRUE(version->success()) << c.name;
+        EXPECT_EQ(version->standard_output, "old yt-dlp 2023.03.04\n") << c.name;
+    }
 }
 
 TEST(ChecksumList, FindsTheLineOfExactlyThatAsset) {
