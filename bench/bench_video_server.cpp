@@ -1,8 +1,9 @@
 // The loopback video server against Debian's nginx serving the same file on loopback,
 // side by side in one run: whole-file throughput of a 1 GiB file, time to last byte
 // of a 4 KiB range at its middle, and 64 concurrent clients reading random 1 MiB
-// ranges over HTTP/1.1 and h2c. Prints each figure and the ratio to nginx's, and the
-// server's resident memory before and during the transfers.
+// ranges over HTTP/1.1 and h2c, and h2load's 20,000 requests over 2,000 streams at
+// once. Prints each figure and the ratio to nginx's, and the server's resident memory
+// and open descriptors before and during the transfers.
 #include "host_client.hpp"
 #include "http_fetch.hpp"
 #include "library/downloads.hpp"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -121,23 +123,23 @@ private:
     pid_t pid_ = -1;
 };
 
+// Times in seconds (the small range: its median in microseconds), lower is better.
 struct Figures {
-    double whole_mib_s = 0;
+    double whole_s = 0;
     double small_median_us = 0;
-    double concurrent_h1_mib_s = 0;
-    double concurrent_h2_mib_s = 0;
+    double concurrent_h1_s = 0;
+    double concurrent_h2_s = 0;
+    double h2load_s = 0;
 };
 
-double mib_per_s(std::uint64_t bytes, Clock::duration d) {
-    return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
-}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double whole_file(const std::string& url) {
     Client c(false);
     const auto start = Clock::now();
     const auto n = c.get(url);
     if (n != kFileSize) std::fprintf(stderr, "whole file: %llu bytes\n", static_cast<unsigned long long>(n));
-    return mib_per_s(n, Clock::now() - start);
+    return seconds(Clock::now() - start);
 }
 
 double small_range_median_us(const std::string& url) {
@@ -178,34 +180,70 @@ double concurrent_ranges(const std::string& url, bool http2) {
     if (total != kClients * kRequests * kRange)
         std::fprintf(stderr, "%s: %llu of %llu bytes arrived\n", url.c_str(), static_cast<unsigned long long>(total.load()),
                      static_cast<unsigned long long>(kClients * kRequests * kRange));
-    return mib_per_s(total, elapsed);
+    return seconds(elapsed);
+}
+
+// h2load's many streams at once: 20 connections of 100 streams each, 20,000 requests
+// for one 64 KiB range. Every request must succeed with a 2xx answer; the time it
+// took, or a negative value when some did not.
+double h2load(const std::string& url) {
+    const std::uint64_t mid = kFileSize / 2;
+    const std::string command = "h2load -n 20000 -c 20 -m 100 -H 'Range: bytes=" + std::to_string(mid) + "-" +
+                                std::to_string(mid + (64 << 10) - 1) + "' '" + url + "' 2>&1";
+    const std::string out = run_capture(command);
+    const bool all = out.find("20000 succeeded, 0 failed, 0 errored, 0 timeout") != std::string::npos &&
+                     out.find("status codes: 20000 2xx") != std::string::npos;
+    const auto at = out.find("finished in ");
+    if (!all || at == std::string::npos) {
+        std::fprintf(stderr, "h2load %s:\n%s\n", url.c_str(), out.c_str());
+        return -1;
+    }
+    return std::strtod(out.c_str() + at + std::strlen("finished in "), nullptr);
 }
 
 struct Server {
     std::string url, h2_url;
 };
 
-// Each figure alternates between the two servers for a few rounds and keeps each
-// one's best: on a shared machine, load that comes and goes then meets both alike.
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+}
+
+// Each figure alternates between the two servers, round by round (who goes first
+// alternates too), and keeps each one's median: on a shared machine, load that comes
+// and goes then meets both alike.
+constexpr int kRounds = 5;
+
 std::pair<Figures, Figures> measure(const Server& ours, const Server& reference) {
-    constexpr int kRounds = 3;
-    std::pair<Figures, Figures> best;
-    best.first.small_median_us = best.second.small_median_us = 1e18;
-    auto keep = [&](auto figure, auto better) {
+    std::pair<Figures, Figures> result;
+    auto interleave = [&](double Figures::*field, auto figure) {
+        std::vector<double> a, b;
         for (int round = 0; round < kRounds; ++round) {
-            better(best.first, figure(ours));
-            better(best.second, figure(reference));
+            if (round % 2 == 0) {
+                a.push_back(figure(ours));
+                b.push_back(figure(reference));
+            } else {
+                b.push_back(figure(reference));
+                a.push_back(figure(ours));
+            }
         }
+        // A failed h2load run counts as failed in the figure, whatever the others did.
+        result.first.*field = std::ranges::min(a) < 0 ? -1 : median(a);
+        result.second.*field = std::ranges::min(b) < 0 ? -1 : median(b);
     };
-    auto higher = [](double Figures::*field) {
-        return [field](Figures& f, double v) { f.*field = std::max(f.*field, v); };
-    };
-    keep([](const Server& s) { return whole_file(s.url); }, higher(&Figures::whole_mib_s));
-    keep([](const Server& s) { return small_range_median_us(s.url); },
-         [](Figures& f, double v) { f.small_median_us = std::min(f.small_median_us, v); });
-    keep([](const Server& s) { return concurrent_ranges(s.url, false); }, higher(&Figures::concurrent_h1_mib_s));
-    keep([](const Server& s) { return concurrent_ranges(s.h2_url, true); }, higher(&Figures::concurrent_h2_mib_s));
-    return best;
+    interleave(&Figures::whole_s, [](const Server& s) { return whole_file(s.url); });
+    interleave(&Figures::small_median_us, [](const Server& s) { return small_range_median_us(s.url); });
+    interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
+    interleave(&Figures::concurrent_h2_s, [](const Server& s) { return concurrent_ranges(s.h2_url, true); });
+    interleave(&Figures::h2load_s, [](const Server& s) { return h2load(s.h2_url); });
+    return result;
+}
+
+std::size_t open_descriptors(int pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
 }
 
 }  // namespace
@@ -242,11 +280,14 @@ int main() {
     Client(false).get(nginx.url("/big.mp4"));
 
     const long rss_before = rss_kib(host.pid());
+    const std::size_t fds_before = open_descriptors(host.pid());
     std::atomic<long> rss_peak{rss_before};
+    std::atomic<std::size_t> fds_peak{fds_before};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
         while (sampling) {
             rss_peak = std::max(rss_peak.load(), rss_kib(host.pid()));
+            fds_peak = std::max(fds_peak.load(), open_descriptors(host.pid()));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -254,14 +295,24 @@ int main() {
     sampling = false;
     sampler.join();
 
-    std::printf("%-44s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
-    auto row = [](const char* name, double a, double b) { std::printf("%-44s %12.1f %12.1f %8.2f\n", name, a, b, a / b); };
-    row("whole 1 GiB file, MiB/s (higher is better)", trelvo.whole_mib_s, reference.whole_mib_s);
-    row("4 KiB range at the middle, median us (lower)", trelvo.small_median_us, reference.small_median_us);
-    row("64 clients x 1 MiB ranges, HTTP/1.1, MiB/s", trelvo.concurrent_h1_mib_s, reference.concurrent_h1_mib_s);
-    row("64 clients x 1 MiB ranges, h2c, MiB/s", trelvo.concurrent_h2_mib_s, reference.concurrent_h2_mib_s);
+    std::printf("medians of %d interleaved rounds; ratio: trelvo's time over nginx's (lower is better)\n", kRounds);
+    std::printf("%-48s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
+    auto row = [](const char* name, double a, double b) {
+        std::printf("%-48s %12.4f %12.4f %8.2f\n", name, a, b, a / b);
+    };
+    row("whole 1 GiB file, s", trelvo.whole_s, reference.whole_s);
+    row("4 KiB range at the middle, kept alive, us", trelvo.small_median_us, reference.small_median_us);
+    row("64 clients x 16 x 1 MiB ranges, HTTP/1.1, s", trelvo.concurrent_h1_s, reference.concurrent_h1_s);
+    row("64 clients x 16 x 1 MiB ranges, h2c, s", trelvo.concurrent_h2_s, reference.concurrent_h2_s);
+    if (trelvo.h2load_s < 0 || reference.h2load_s < 0)
+        std::printf("h2load -n 20000 -c 20 -m 100, 64 KiB ranges: some requests failed (trelvo %s, nginx %s)\n",
+                    trelvo.h2load_s < 0 ? "failed" : "all 2xx", reference.h2load_s < 0 ? "failed" : "all 2xx");
+    else
+        row("h2load -n 20000 -c 20 -m 100, 64 KiB, all 2xx, s", trelvo.h2load_s, reference.h2load_s);
     std::printf("video server resident memory: %ld KiB before, %ld KiB at most while serving\n", rss_before,
                 rss_peak.load());
+    std::printf("video server open descriptors: %zu before, %zu at most while serving\n", fds_before,
+                fds_peak.load());
     host.finish();
     return 0;
 }

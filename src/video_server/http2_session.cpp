@@ -41,14 +41,15 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(wvshell::Runtime& runtime, tcp::socket socket)
-        : runtime_(runtime), socket_(std::move(socket)), wake_(socket_.get_executor()) {}
+    Connection(wvshell::Runtime& runtime, std::shared_ptr<Peer> peer)
+        : runtime_(runtime), peer_(std::move(peer)), socket_(peer_->socket), wake_(socket_.get_executor()) {}
     ~Connection() {
         if (session_) nghttp2_session_del(session_);
     }
 
     asio::awaitable<void> run(std::string_view already_read) {
         if (!open_session()) co_return;
+        peer_->wait_for_request();
         auto self = shared_from_this();
         asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
         if (!receive(already_read)) co_return close();
@@ -84,6 +85,13 @@ private:
 
     void wake() { wake_.cancel(); }
 
+    // A write got through: open streams have the write timeout again. Frames that
+    // are not answers (SETTINGS, PING acknowledgements) count too, but they come only
+    // when the peer sends something first.
+    void progressed() {
+        if (!streams_.empty()) peer_->allow(kWriteTimeout);
+    }
+
     void close() {
         if (closed_) return;
         closed_ = true;
@@ -113,7 +121,8 @@ private:
             }
             if (!out.empty()) {
                 const asio::const_buffer piece = asio::buffer(out);
-                if (!co_await write_all(self->socket_, {&piece, 1})) co_return self->close();
+                if (!co_await write_all(self->socket_, {&piece, 1}, [&self] { self->progressed(); }))
+                    co_return self->close();
                 continue;
             }
             if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
@@ -129,7 +138,13 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto stream = std::make_shared<Stream>();
         stream->id = frame->hd.stream_id;
-        of(user_data).streams_[stream->id] = std::move(stream);
+        Connection& c = of(user_data);
+        if (c.streams_.empty()) {
+            // From now on the peer owes the connection progress, not a request.
+            c.peer_->busy();
+            c.peer_->allow(kWriteTimeout);
+        }
+        c.streams_[stream->id] = std::move(stream);
         return 0;
     }
 
@@ -160,10 +175,12 @@ private:
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        auto& streams = of(user_data).streams_;
+        Connection& c = of(user_data);
+        auto& streams = c.streams_;
         if (auto found = streams.find(stream_id); found != streams.end()) {
             found->second->closed = true;
             streams.erase(found);
+            if (streams.empty()) c.peer_->wait_for_request();
         }
         return 0;
     }
@@ -265,7 +282,8 @@ private:
     }
 
     wvshell::Runtime& runtime_;
-    tcp::socket socket_;
+    std::shared_ptr<Peer> peer_;
+    tcp::socket& socket_;
     asio::steady_timer wake_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -274,8 +292,8 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(wvshell::Runtime& runtime, tcp::socket socket, std::string_view already_read) {
-    auto connection = std::make_shared<Connection>(runtime, std::move(socket));
+asio::awaitable<void> serve_http2(wvshell::Runtime& runtime, std::shared_ptr<Peer> peer, std::string_view already_read) {
+    auto connection = std::make_shared<Connection>(runtime, std::move(peer));
     co_await connection->run(std::string(already_read));
 }
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 namespace trelvo_lib::video_server {
 
@@ -79,30 +81,97 @@ Answer plain(unsigned status, std::string text) {
     return a;
 }
 
-// What the trip to the blocking pool before the head finds: existence, metadata,
-// and the file opened for reading when both are there.
+// The files answers are reading now, by path.
+class OpenFiles {
+public:
+    std::shared_ptr<OpenFile> find(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        const auto found = files_.find(path);
+        return found == files_.end() ? nullptr : found->second.lock();
+    }
+    // `file`, or the file of the same inode that another answer opened meanwhile.
+    std::shared_ptr<OpenFile> keep(const std::string& path, std::shared_ptr<OpenFile> file, const struct stat& st) {
+        std::lock_guard lock(mutex_);
+        auto& slot = files_[path];
+        if (auto other = slot.lock(); other && other->same_file(st)) return other;
+        slot = file;
+        if (files_.size() > 2 * kPruneAbove) std::erase_if(files_, [](const auto& e) { return e.second.expired(); });
+        return file;
+    }
+
+private:
+    static constexpr std::size_t kPruneAbove = 32;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<OpenFile>> files_;
+};
+
+OpenFiles& open_files() {
+    static OpenFiles files;
+    return files;
+}
+
+// What the steps before the head find: existence, metadata, and the file opened for
+// reading when both are there.
 struct Prepared {
     bool exists = false;
     int metadata_error = 0;
     std::uint64_t size = 0;
-    int fd = -1;
+    std::shared_ptr<OpenFile> file;
     int open_error = 0;
 };
 
-// Existence first, then the metadata (the file may go between the two), then the open.
-Prepared prepare(const std::string& path) {
+// Only regular files are served: a FIFO would wait for a writer, a folder or a device
+// has no bytes to range over. A socket gets what opening it would say.
+int not_regular_error(mode_t mode) {
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISSOCK(mode)) return ENXIO;
+    return EINVAL;
+}
+
+// Existence and metadata, then the open; the open does not wait should the path have
+// become a FIFO since the look. With `known` (a file answers are reading), nothing
+// waits for the disk, as the open file holds the path's entries and inode in memory;
+// none when the path names another file by now and an open is needed after all.
+std::optional<Prepared> prepare(const std::string& path, const std::shared_ptr<OpenFile>& known) {
     Prepared p;
     struct stat st {};
     p.exists = ::stat(path.c_str(), &st) == 0;
     if (!p.exists) return p;
-    if (::stat(path.c_str(), &st) != 0) {
-        p.metadata_error = errno;
+    p.size = static_cast<std::uint64_t>(st.st_size);
+    if (known) {
+        if (!known->same_file(st)) return std::nullopt;
+        p.file = known;
         return p;
     }
-    p.size = static_cast<std::uint64_t>(st.st_size);
-    p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (p.fd < 0) p.open_error = errno;
+    if (!S_ISREG(st.st_mode)) {
+        p.open_error = not_regular_error(st.st_mode);
+        return p;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        p.open_error = errno;
+        return p;
+    }
+    auto file = std::make_shared<OpenFile>(fd);  // closes fd on every path
+    struct stat opened {};
+    if (const int error = file->describe(opened)) {
+        p.metadata_error = error;
+        return p;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        p.open_error = not_regular_error(opened.st_mode);
+        return p;
+    }
+    p.size = static_cast<std::uint64_t>(opened.st_size);
+    p.file = open_files().keep(path, std::move(file), opened);
     return p;
+}
+
+// Path hashes are hexadecimal; anything else is a client's text and is shown quoted,
+// so that it cannot forge or split a line.
+std::string shown_hash(const std::string& hash) {
+    const bool hex = std::ranges::all_of(hash, [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return hex ? hash : quote_for_log(hash);
 }
 
 bool visible_ascii(std::string_view value) {
@@ -152,9 +221,16 @@ std::string_view content_type_for(std::string_view path) {
     return "video/mp4";
 }
 
-FileBody::~FileBody() {
-    if (fd_ >= 0) ::close(fd_);
+int OpenFile::describe(struct stat& st) {
+    if (::fstat(fd_, &st) != 0) return errno;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return 0;
 }
+
+OpenFile::~OpenFile() { ::close(fd_); }
+
+std::shared_ptr<OpenFile> open_file_of(const std::string& path) { return open_files().find(path); }
 
 std::size_t FileBody::fill_pieces(iovec* pieces) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadSize));
@@ -223,24 +299,35 @@ boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime) {
 boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::string path_hash,
                                            std::optional<std::string> range) {
     RequestLog log;
-    log.line("Video request for hash: " + path_hash);
-    auto& registry = video_paths();
-    // Held until the head is built, whatever the answer.
-    auto guard = co_await registry.lock.read();
-    auto found = registry.paths.find(path_hash);
-    if (found == registry.paths.end()) {
-        log.line("Video not found in store for hash: " + path_hash);
-        co_return plain(404, "Video not found");
+    const std::string hash = shown_hash(path_hash);
+    log.line("Video request for hash: " + hash);
+    std::string path;
+    {
+        // The look-up alone holds the lock: a file that makes its reader wait (on a
+        // slow disk, or for a FIFO's writer) must not stop registrations and, queued
+        // behind them, every other request.
+        auto& registry = video_paths();
+        auto guard = co_await registry.lock.read();
+        auto found = registry.paths.find(path_hash);
+        if (found == registry.paths.end()) {
+            log.line("Video not found in store for hash: " + hash);
+            co_return plain(404, "Video not found");
+        }
+        path = found->second;
     }
-    const std::string path = found->second;
     log.line("Found video path: " + quote_for_log(path));
 
-    // Everything before the head that may wait on the disk, in one trip.
-    log.flush();
-    // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
-    const Prepared prepared = co_await runtime.run_blocking([&path] { return prepare(path); });
+    std::optional<Prepared> ready;
+    if (const auto known = open_file_of(path)) ready = prepare(path, known);
+    if (!ready) {
+        // Everything before the head that may wait on the disk, in one trip.
+        log.flush();
+        // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
+        ready = co_await runtime.run_blocking([&path] { return prepare(path, nullptr); });
+    }
+    const Prepared& prepared = *ready;
     Answer answer;
-    if (prepared.fd >= 0) answer.file = std::make_unique<FileBody>(prepared.fd);  // closed on every path
+    if (prepared.file) answer.file = std::make_unique<FileBody>(prepared.file);
     if (!prepared.exists) {
         log.line("File does not exist: " + quote_for_log(path));
         co_return plain(404, "File not found");
@@ -270,13 +357,14 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
     }
     if (!chosen) log.line("Serving full file (no range requested)");
 
-    if (prepared.fd < 0) {
+    if (!prepared.file) {
         log.line("Failed to open file: " + detailed(prepared.open_error));
         co_return plain(500, "Failed to open file");
     }
-    // Reads name their offset; the seek stays for the failure it reports.
     const std::uint64_t start = chosen ? chosen->start : 0;
-    if (start != 0 && ::lseek(prepared.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    // Reads name their offset, so moving the shared descriptor's position disturbs no
+    // other answer; the seek stays for the failure it reports.
+    if (start != 0 && ::lseek(prepared.file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
         log.line("Failed to seek file: " + detailed(errno));
         co_return plain(500, "Failed to seek file");
     }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -38,13 +39,39 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
 // From the file name's extension, case-insensitively; "video/mp4" for anything unknown.
 std::string_view content_type_for(std::string_view path);
 
+// A regular file opened for reading, shared by every answer that reads it at the same
+// time: the descriptors the server holds grow with the files being read, not with
+// the requests. All reads name their offset, so sharing costs nothing.
+class OpenFile {
+public:
+    // Takes `fd`.
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    int fd() const { return fd_; }
+    // The open file's metadata into `st`, remembered for same_file(): 0 or the error.
+    int describe(struct stat& st);
+    // Whether `st` describes this file (the path may name another one by now).
+    bool same_file(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
+
+private:
+    int fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// The file opened for `path` that answers are reading now, or none. It may no longer
+// be the file the path names.
+std::shared_ptr<OpenFile> open_file_of(const std::string& path);
+
 // An open file, where its body starts and how much of it the body still sends. Reads
 // take what the page cache holds on the calling thread, without waiting, and go to
 // the blocking pool only for bytes that must come from the disk.
 class FileBody {
 public:
-    explicit FileBody(int fd) : fd_(fd) {}
-    ~FileBody();
+    explicit FileBody(std::shared_ptr<OpenFile> file) : file_(std::move(file)), fd_(file_->fd()) {}
     FileBody(const FileBody&) = delete;
     FileBody& operator=(const FileBody&) = delete;
 
@@ -69,6 +96,7 @@ private:
     long advance(long got);
     std::size_t fill_pieces(iovec* pieces);
 
+    std::shared_ptr<OpenFile> file_;
     int fd_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_ = 0;

@@ -3,10 +3,12 @@
 #include "base/diagnostics.hpp"
 #include "json/json_record.hpp"
 #include "video_server/http2_session.hpp"
+#include "video_server/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,13 +19,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 
 namespace trelvo_lib::video_server {
@@ -39,8 +44,6 @@ namespace {
 std::atomic<std::uint16_t> configured_port{kPort};
 std::atomic<std::uint16_t> bound_port{0};
 
-constexpr auto kIdleTimeout = 30s;
-constexpr auto kWriteTimeout = 60s;
 
 // "%XX" decoded; none for a bad escape or a result that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -111,41 +114,6 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
     co_return bare(404);
 }
 
-// A connection's socket and the time its peer has for its next step. Moving the
-// deadline costs nothing: no timer is cancelled, the watchdog looks again only when
-// the deadline it waited for comes (a cancelled wait for every request or write costs
-// a trip through the executor each).
-struct Peer {
-    explicit Peer(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-    void allow(std::chrono::steady_clock::duration d) { deadline = std::chrono::steady_clock::now() + d; }
-    // No deadline while the server itself works on an answer.
-    void wait_for_us() { deadline = std::chrono::steady_clock::time_point::max(); }
-    void finish() {
-        finished = true;
-        timer.cancel();
-    }
-
-    tcp::socket socket;
-    asio::steady_timer timer;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kIdleTimeout;
-    bool finished = false;
-};
-
-// Closes the socket once its deadline has passed; pending operations then end with
-// an error. It looks at least every idle timeout, so a deadline set while it sleeps
-// holds within that much.
-asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
-    while (!peer->finished) {
-        peer->timer.expires_at(std::min(peer->deadline, std::chrono::steady_clock::now() + kIdleTimeout));
-        co_await peer->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!peer->finished && std::chrono::steady_clock::now() >= peer->deadline) {
-            boost::system::error_code ec;
-            peer->socket.close(ec);
-            co_return;
-        }
-    }
-}
-
 // The head as the serializer writes it, to go out in one write with the body's start.
 std::string head_text(const http::response<http::empty_body>& res) {
     http::response_serializer<http::empty_body> sr{res};
@@ -163,9 +131,9 @@ std::string head_text(const http::response<http::empty_body>& res) {
 // The head, then the body straight after it (its length is in the head): the head
 // with the body's first read, so a small answer is one write, then each read in one
 // gathered write. The reads take the page cache's bytes without waiting and go to the
-// blocking pool only for bytes that must come from the disk. sendfile(2) would save
-// the copies but cannot be told not to wait on the disk, so it would need a trip to
-// the pool for every socket-full, and those trips cost more than the copies.
+// blocking pool only for bytes that must come from the disk. Not sendfile(2): the
+// pages it queues are read again as the socket sends them, and a file cut short
+// meanwhile sends zeros it never held in place of the bytes it had.
 asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const std::string& head, Answer& answer,
                                   bool with_body) {
     std::array<asio::const_buffer, 1 + kChunksPerRead> pieces;
@@ -193,7 +161,7 @@ asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const s
 
 asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::flat_buffer& buffer) {
     for (;;) {
-        peer.allow(kIdleTimeout);
+        peer.wait_for_request();
         http::request_parser<http::empty_body> parser;
         auto [read_ec, read_n] = co_await http::async_read(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_n;
@@ -218,10 +186,87 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::
     }
 }
 
+// The connections being served, so that they stay within a bound: each holds a
+// descriptor, and the rest of the application needs its own. At the bound a new
+// connection takes the place of the one that has waited longest for its next
+// request; when every one owes or is owed an answer, accepting waits.
+class Connections : public std::enable_shared_from_this<Connections> {
+public:
+    using List = std::list<std::weak_ptr<Peer>>;
+
+    // Leaves the list with the connection's task.
+    class Ticket {
+    public:
+        Ticket(std::shared_ptr<Connections> owner, List::iterator at) : owner_(std::move(owner)), at_(at) {}
+        Ticket(Ticket&& other) noexcept : owner_(std::move(other.owner_)), at_(other.at_) {}
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket() {
+            if (!owner_) return;
+            std::lock_guard lock(owner_->mutex_);
+            owner_->peers_.erase(at_);
+        }
+
+    private:
+        std::shared_ptr<Connections> owner_;
+        List::iterator at_;
+    };
+
+    explicit Connections(std::size_t bound) : bound_(bound) {}
+
+    Ticket admit(const std::shared_ptr<Peer>& peer) {
+        std::lock_guard lock(mutex_);
+        return Ticket(shared_from_this(), peers_.insert(peers_.end(), peer));
+    }
+
+    // Whether there is room for one more, after closing the connection idle longest
+    // if need be. The closing runs on that connection's strand; until its task has
+    // ended the place counts as free, so the bound is passed only by the connections
+    // on their way out.
+    bool make_room() {
+        std::shared_ptr<Peer> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            if (peers_.size() < bound_) return true;
+            std::size_t leaving = 0;
+            Peer::Clock::rep since = Peer::kBusy;
+            for (const auto& weak : peers_) {
+                auto peer = weak.lock();
+                if (!peer) continue;
+                const auto at = peer->idle_since.load(std::memory_order_relaxed);
+                if (at == Peer::kClosing) {
+                    ++leaving;
+                } else if (at < since) {
+                    since = at;
+                    oldest = std::move(peer);
+                }
+            }
+            if (peers_.size() - leaving < bound_) return true;
+            if (!oldest) return false;
+            oldest->idle_since.store(Peer::kClosing, std::memory_order_relaxed);
+        }
+        asio::post(oldest->socket.get_executor(), [oldest] { oldest->close(); });
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    List peers_;
+    std::size_t bound_;
+};
+
+// A quarter of the descriptors the process may open, within sensible limits.
+std::size_t connection_bound() {
+    rlimit limit{};
+    std::size_t descriptors = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return std::clamp<std::size_t>(descriptors / 4, 8, 1024);
+}
+
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, tcp::socket socket) {
-    auto peer = std::make_shared<Peer>(std::move(socket));
+asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, std::shared_ptr<Peer> peer,
+                                      [[maybe_unused]] Connections::Ticket ticket) {  // held while it runs
     asio::co_spawn(peer->socket.get_executor(), watch(peer), asio::detached);
     beast::flat_buffer buffer;
     // Read until the first bytes tell the preface of HTTP/2 from an HTTP/1.1 request.
@@ -231,9 +276,8 @@ asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, tcp::socket so
         const std::size_t n = std::min(seen.size(), kHttp2Preface.size());
         if (seen.substr(0, n) != kHttp2Preface.substr(0, n)) break;
         if (n == kHttp2Preface.size()) {
-            peer->finish();
-            co_await serve_http2(runtime, std::move(peer->socket), seen);
-            co_return;
+            co_await serve_http2(runtime, peer, seen);
+            co_return peer->finish();
         }
         auto [ec, got] =
             co_await peer->socket.async_read_some(buffer.prepare(kChunkSize), asio::as_tuple(asio::use_awaitable));
@@ -298,7 +342,15 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
     const auto port = acceptor.local_endpoint().port();
     bound_port = port;
     log_line("Video server started on port " + std::to_string(port));
+    const auto connections = std::make_shared<Connections>(connection_bound());
     for (;;) {
+        if (!connections->make_room()) {
+            // Full of answers in progress: one that ends, or a peer that runs out of
+            // time, frees a place.
+            asio::steady_timer pause(runtime.executor(), 10ms);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
         // Each connection is one task on a strand of its own.
         auto strand = asio::make_strand(runtime.executor());
         auto [accept_ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -317,7 +369,9 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
         socket.non_blocking(true, option_ec);
         const int unacknowledged_ms = static_cast<int>(std::chrono::milliseconds(kWriteTimeout).count());
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, sizeof unacknowledged_ms);
-        asio::co_spawn(strand, serve_connection(runtime, std::move(socket)), asio::detached);
+        auto peer = std::make_shared<Peer>(std::move(socket));
+        auto ticket = connections->admit(peer);
+        asio::co_spawn(strand, serve_connection(runtime, std::move(peer), std::move(ticket)), asio::detached);
     }
 }
 

@@ -6,12 +6,18 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -40,6 +46,94 @@ std::vector<std::string> header_names(const Fetched& f) {
     }
     return names;
 }
+
+
+// What an HTTP/2 client sends that then reads nothing: the preface, SETTINGS with
+// `window` as the streams' initial window, and `requests` GETs of `path`, each for
+// another 4 KiB range.
+std::string http2_client_bytes(std::uint32_t window, int requests, const std::string& path) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+    for (int i = 0; i < requests; ++i) {
+        std::string fields[][2] = {{":method", "GET"},
+                                   {":scheme", "http"},
+                                   {":authority", "127.0.0.1"},
+                                   {":path", path},
+                                   {"range", "bytes=" + std::to_string(i * 4096) + "-" + std::to_string(i * 4096 + 4095)}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [n, v] : fields)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                           v.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    nghttp2_session_del(session);
+    return out;
+}
+
+// A raw loopback connection that has sent `bytes`; -1 when it could not.
+int connect_and_send(unsigned short port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads and drops whatever arrives until the server has closed every one of `fds`
+// or `deadline` has come; how many are still open.
+std::size_t wait_until_closed(const std::vector<int>& fds, std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> open;
+    for (const int fd : fds) open.push_back({fd, POLLIN, 0});
+    char sink[65536];
+    while (!open.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (::poll(open.data(), open.size(), static_cast<int>(left.count())) <= 0) continue;
+        std::erase_if(open, [&](pollfd& p) {
+            if (!p.revents) return false;
+            p.revents = 0;
+            return ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0 && errno != EAGAIN;
+        });
+    }
+    return open.size();
+}
+
+std::size_t open_descriptors(int pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+// The soft limit on open files while it lives; the old one after.
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit changed = saved_;
+        changed.rlim_cur = std::min(soft, saved_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &changed);
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    rlim_t hard() const { return saved_.rlim_max; }
+
+private:
+    rlimit saved_{};
+};
 
 class VideoServerTest : public testing::Test {
 protected:
@@ -364,7 +458,9 @@ TEST_F(VideoServerTest, AFileCutShortWhileItStreamsEndsTheAnswerEarly) {
         EXPECT_EQ(rc, http2 ? CURLE_HTTP2_STREAM : CURLE_PARTIAL_FILE) << curl_easy_strerror(rc);
         EXPECT_GT(seen.body.size(), 0u);
         EXPECT_LT(seen.body.size(), bytes.size());
-        EXPECT_TRUE(seen.body == bytes.substr(0, seen.body.size())) << seen.body.size() << " bytes";
+        EXPECT_TRUE(seen.body == bytes.substr(0, seen.body.size()))
+            << seen.body.size() << " bytes, the first wrong at "
+            << std::ranges::mismatch(seen.body, bytes).in1 - seen.body.begin();
         const Fetched after = fetch(url, {.headers = {}, .http2 = http2});
         EXPECT_EQ(after.header("Content-Length"), std::to_string(kCut));
         EXPECT_TRUE(after.body == bytes.substr(0, kCut)) << after.body.size() << " bytes";
@@ -401,4 +497,111 @@ TEST_F(VideoServerTest, AnAddressFromAnEarlierRunIsNotFoundUntilRegisteredAgain)
     const Json again = host_->call("get_video_url", {{"videoId", "v1"}});
     EXPECT_EQ(again["result"].get<std::string>().substr(again["result"].get<std::string>().rfind('/') + 1), hash);
     EXPECT_EQ(fetch(same_path).body, "old run");
+}
+
+// Records that name no regular file: a FIFO would wait for a writer (and took the
+// registry with it), a folder has no bytes to send. Both are answers, at once, and
+// the registry stays free for everything else.
+TEST_F(VideoServerTest, AFifoOrAFolderRecordIsRefusedAndTheRestGoesOn) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const fs::path fifo = media() / "pipe.mp4";
+    fs::create_directories(media());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(media() / "folder.mp4");
+    write_file(media() / "clip.mp4", "regular bytes");
+    struct Case {
+        const char* id;
+        fs::path file;
+        const char* logged;
+    } cases[] = {
+        {"fifo", fifo, "Failed to open file: Os { code: 22, kind: InvalidInput, message: \"Invalid argument\" }\n"},
+        {"folder", media() / "folder.mp4",
+         "Failed to open file: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string url = url_of(c.id, c.file);
+        for (const bool http2 : {false, true}) {
+            SCOPED_TRACE(std::string(c.id) + (http2 ? " h2" : " h1"));
+            for (const char* range : {"", "Range: bytes=0-9"}) {
+                FetchOptions options{.headers = {}, .http2 = http2};
+                if (*range) options.headers = {range};
+                Fetched f;
+                const std::string log = log_of([&] { f = fetch(url, options); });
+                EXPECT_EQ(f.status, 500) << f.error;
+                EXPECT_EQ(f.body, "Failed to open file");
+                EXPECT_EQ(f.header("Access-Control-Allow-Origin"), "*");
+                EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            }
+        }
+    }
+    // Registrations and other files are served meanwhile.
+    const std::string clip = url_of("clip", media() / "clip.mp4");
+    EXPECT_EQ(fetch(clip).body, "regular bytes");
+    EXPECT_EQ(fetch(clip, {.headers = {}, .http2 = true}).body, "regular bytes");
+}
+
+TEST_F(VideoServerTest, AHashThatIsNotHexIsQuotedInTheLog) {
+    const unsigned short port = start();
+    ASSERT_NE(port, 0) << host_->stderr_text();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/video/";
+    for (const bool http2 : {false, true}) {
+        Fetched f;
+        const std::string log = log_of([&] {
+            f = fetch(base + "abc%0ARegistering%20video%20path:%20x%22%20-%3E%20%22%2Fetc%2Fpasswd%22",
+                      {.headers = {}, .http2 = http2});
+        });
+        EXPECT_EQ(f.status, 404);
+        EXPECT_EQ(f.body, "Video not found");
+        const std::string shown = R"("abc\nRegistering video path: x\" -> \"/etc/passwd\"")";
+        EXPECT_NE(log.find("Video request for hash: " + shown + "\nVideo not found in store for hash: " + shown + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("\nRegistering video path: "), std::string::npos) << log;
+    }
+}
+
+// Clients that hold what they get: 1,100 HTTP/2 connections that say nothing after
+// their SETTINGS, and 8 that ask 128 ranges each with a window of zero. The server,
+// with the 1,024 descriptors of an ordinary login, still answers others and leaves
+// the application its files; then the peers run out of time and are closed.
+TEST_F(VideoServerTest, HostileHttp2ClientsLeaveRoomAndRunOutOfTime) {
+    unsigned short port = 0;
+    {
+        const OpenFileLimit login(1024);
+        ASSERT_GE(login.hard(), 4096u) << "the test itself needs more than 1,100 descriptors";
+        port = start();
+    }
+    ASSERT_NE(port, 0) << host_->stderr_text();
+    const OpenFileLimit ours(RLIM_INFINITY);
+    const std::string bytes = pattern_bytes(1 << 20);
+    write_file(media() / "clip.mp4", bytes);
+    const std::string url = url_of("clip", media() / "clip.mp4");
+    const std::string path = url.substr(url.find("/video/"));
+
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<int> idle, stalled;
+    const std::string hello = http2_client_bytes(65535, 0, path);
+    for (int i = 0; i < 1100; ++i) idle.push_back(connect_and_send(port, hello));
+    const std::string greedy = http2_client_bytes(0, 128, path);
+    for (int i = 0; i < 8; ++i) stalled.push_back(connect_and_send(port, greedy));
+    EXPECT_EQ(std::ranges::count(idle, -1) + std::ranges::count(stalled, -1), 0);
+
+    for (const bool http2 : {false, true}) {
+        const Fetched f =
+            fetch("http://127.0.0.1:" + std::to_string(port) + path, {.headers = {"Range: bytes=100-199"}, .http2 = http2});
+        EXPECT_EQ(f.status, 206) << f.error;
+        EXPECT_TRUE(f.body == bytes.substr(100, 100)) << f.body.size() << " bytes";
+    }
+    const Json saved = host_->call("set_enable_quality_selection", {{"enabled", true}});
+    EXPECT_TRUE(saved["ok"].get<bool>()) << saved.dump();
+    EXPECT_LT(open_descriptors(host_->pid()), 512u);
+
+    // Idle ones within the idle timeout (30 s), stalled answers within the time a
+    // peer has to take the next bytes (60 s), each with some slack.
+    using namespace std::chrono_literals;
+    EXPECT_EQ(wait_until_closed(idle, began + 40s), 0u);
+    EXPECT_EQ(wait_until_closed(stalled, began + 75s), 0u);
+    for (const int fd : idle) ::close(fd);
+    for (const int fd : stalled) ::close(fd);
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").body, "OK");
 }
