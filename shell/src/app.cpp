@@ -129,6 +129,11 @@ void AppHandle::unlisten(const std::string& window_label, const std::string& eve
     if (it != inner_->listeners.end() && --it->second == 0) inner_->listeners.erase(it);
 }
 
+void AppHandle::forget_listeners(const std::string& window_label) const {
+    std::lock_guard lock(inner_->events_mutex);
+    std::erase_if(inner_->listeners, [&](const auto& entry) { return entry.first.first == window_label; });
+}
+
 bool AppHandle::emit(std::string_view event, const Json& payload) const noexcept {
     try {
         const std::string name(event);

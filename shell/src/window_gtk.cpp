@@ -56,13 +56,27 @@ struct ReplyRef {
 struct WindowState {
     AppHandle app;
     WindowConfig config;
+    std::string home;  // the origin the window's page comes from, with its final "/"
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // The document on screen: the view's own URI runs ahead to a load that may never commit.
+    std::string committed;
+    // The last link the user followed that the window may not show itself.
+    std::string followed_link;
 };
 
-bool is_own_page(WebKitWebView* view) {
-    const char* uri = webkit_web_view_get_uri(view);
-    return uri && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+bool within(const std::string& uri, const std::string& home) { return uri.starts_with(home); }
+
+bool is_own_page(const WindowState& state) {
+    return within(state.committed, kOrigin) || within(state.committed, state.home);
+}
+
+// The origin of `url` followed by "/" ("http://localhost:1420/" for the development server).
+std::string origin_of(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const auto path = url.find('/', scheme + 3);
+    return path == std::string::npos ? url + "/" : url.substr(0, path + 1);
 }
 
 // Binary results waiting for the page to fetch them once, by a random name.
@@ -136,7 +150,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     };
     // Bytes do not travel well through the message reply; the page fetches them instead.
     auto answer_bytes = [answer](std::string bytes) { answer(true, "\x02" + park_blob(std::move(bytes))); };
-    Invocation call{"", Json::object(), Caller{is_own_page(state->view), state->config.label},
+    Invocation call{"", Json::object(), Caller{is_own_page(*state), state->config.label},
                     Reply(answer, answer_bytes)};
     if (!call.caller.own_page) {
         call.reply.reject("calls are accepted only from the application's own page");
@@ -161,7 +175,26 @@ bool openable_link(const char* uri) {
     return false;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// The window shows the application's page and nothing else: a remote page in its place
+// (a dropped link, a frame's link aimed at the top) would leave the user no way back.
+// Frames navigate as they like; only the response shows whether a load is the window's
+// own. A link the user followed goes to the system's browser, as new-window links do.
+gboolean refuse_foreign_page(WindowState* state, WebKitPolicyDecision* decision) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string target = raw ? raw : "";
+    if (within(target, kOrigin) || within(target, state->home)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (!state->followed_link.empty() && target == state->followed_link) open_with_system(target);
+    state->followed_link.clear();
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user_data) {
+    auto* state = static_cast<WindowState*>(user_data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return refuse_foreign_page(state, decision);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
         return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -172,7 +205,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // Whether this navigation is the window's own is known only at its response.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target && clicked &&
+        webkit_navigation_action_is_user_gesture(action) && openable_link(target))
+        state->followed_link = target;
+    if (!clicked) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);  // the application has one window only
             return TRUE;
@@ -196,8 +234,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* state = static_cast<WindowState*>(user_data);
+    const char* uri = webkit_web_view_get_uri(view);
+    state->committed = uri ? uri : "";
+    // The document that subscribed is gone, and with it every listener it had.
+    state->app.forget_listeners(state->config.label);
+}
+
+// A failed load of another page would put WebKit's error page in the application's place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer user_data) {
+    const auto* state = static_cast<WindowState*>(user_data);
+    const std::string failed = uri ? uri : "";
+    return !(within(failed, kOrigin) || within(failed, state->home));
+}
+
 WebKitWebContext* make_web_context(AppHandle* app) {
-    WebKitWebContext* ctx = webkit_web_context_new();
+    // WebKit's own storage (the page's local storage among it) and its cache go beside
+    // the application's data, under its identifier, rather than under the program's name.
+    const auto data = app->path().app_data_dir();
+    const auto cache = app->path().app_cache_dir();
+    WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data ? (*data / "webkit").c_str() : nullptr,
+        "base-cache-directory", cache ? cache->c_str() : nullptr, nullptr));
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_asset, app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -207,6 +269,8 @@ WebKitWebContext* make_web_context(AppHandle* app) {
 
 WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const WindowConfig& config) {
     auto* state = new WindowState{app, config};
+    const std::string url = app.context().dev_url.empty() ? std::string(kOrigin) + config.page : app.context().dev_url;
+    state->home = origin_of(url);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, kBridgeWorld);
     g_signal_connect(content, "script-message-with-reply-received::wvshell", G_CALLBACK(on_script_message), state);
@@ -222,20 +286,33 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
     webkit_user_script_unref(s1);
     webkit_user_script_unref(s2);
 
+    // Media with sound starts without a click: the player plays as soon as it can.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", content, nullptr));
+                                               "user-content-manager", content, "website-policies", policies,
+                                               nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(state->view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media(settings, TRUE);
-    g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+    g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), state);
+    g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), state);
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(state->window), config.width, config.height);
     gtk_window_set_resizable(GTK_WINDOW(state->window), config.resizable);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = config.min_width;
+        hints.min_height = config.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(state->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     const auto& icon = app.context().default_icon;
     if (icon.rgba.size() == static_cast<size_t>(icon.width * icon.height * 4) && icon.width > 0) {
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
@@ -258,7 +335,6 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
         });
     }});
 
-    const std::string url = app.context().dev_url.empty() ? std::string(kOrigin) + config.page : app.context().dev_url;
     webkit_web_view_load_uri(state->view, url.c_str());
     if (config.visible) gtk_widget_show_all(state->window);
     if (config.focused) gtk_window_present(GTK_WINDOW(state->window));

@@ -19,6 +19,9 @@ Result<wvshell::Context> build_context() {
     main.page = "index.html";
     main.width = 1200;
     main.height = 800;
+    // Every screen and dialog of the page is laid out to fit down to this size.
+    main.min_width = 640;
+    main.min_height = 480;
     ctx.windows.push_back(main);
 
     std::vector<wvshell::EmbeddedAsset> assets;

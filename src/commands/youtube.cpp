@@ -110,6 +110,13 @@ Result<nlohmann::json> parse_output(const std::string& standard_output) {
     }
 }
 
+// yt-dlp ends its error text with a line break, which would stand between the text and
+// the full stop that follows it in a message.
+std::string without_final_break(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 std::vector<std::string> page_listing_args(std::string target) {
     return ytdlp_args({"-J", "--flat-playlist", "--no-warnings", "--socket-timeout", "30"}, std::move(target));
 }
@@ -208,8 +215,8 @@ CommandTask extract_videos_from_page(std::string url, Managed<YtDlpManager> ytdl
         auto second = co_await ytdlp->run(args);
         if (!second) co_return fail("Failed to execute yt-dlp: " + second.error().message);
         if (!second->success())
-            co_return fail("Failed to extract videos: " + decode_lossy(first->standard_error) + ". " +
-                           decode_lossy(first->standard_output));
+            co_return fail("Failed to extract videos: " + without_final_break(decode_lossy(first->standard_error)) +
+                           ". " + decode_lossy(first->standard_output));
         listing = std::move(second->standard_output);
     }
     auto document = parse_output(listing);

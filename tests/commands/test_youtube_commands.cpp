@@ -189,7 +189,7 @@ TEST_F(YouTubeCommands, PageListingRetriesOnceAndReportsTheFirstFailure) {
     respond({FakeYtDlp::answer_text(failing, "first out", 1, "ERROR: first\n"),
              FakeYtDlp::answer_text(failing, "second out", 1, "ERROR: second\n")});
     EXPECT_EQ(error("extract_videos_from_page", {{"url", "https://www.youtube.com/results?search_query=dogs"}}),
-              "Failed to extract videos: ERROR: first\n. first out");
+              "Failed to extract videos: ERROR: first. first out");
 }
 
 TEST_F(YouTubeCommands, PageListingShapes) {

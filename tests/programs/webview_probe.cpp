@@ -2,7 +2,7 @@
 // real WebKit window: its page tries allowed and refused operations, embeds a frame
 // of another origin that tries to reach the bridge, and reports what it saw through
 // the one command this program handles, "report", which prints its arguments.
-// Usage: webview_probe <file to read> <file to try writing> <frame URL | "dialogs">
+// Usage: webview_probe <file to read> <file to try writing> <frame URL | "dialogs" | "stay:" remote origin>
 #include "page_assets.hpp"
 
 #include <wvshell/app.hpp>
@@ -28,6 +28,35 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
 (async () => {
   const invoke = window.__WVSHELL__.invoke;
   const r = {};
+  if (FRAME_URL.startsWith('stay:')) {
+    // The page subscribes and is replaced by a fresh copy of itself; that copy asks for
+    // a remote page in its place and then embeds a remote frame whose link aims at the
+    // top. It reports while it is still the window's page.
+    const remote = FRAME_URL.slice(5);
+    if (!sessionStorage.getItem('reloaded')) {
+      await window.__WVSHELL__.listen('ping', () => {});
+      sessionStorage.setItem('reloaded', '1');
+      location.reload();
+      return;
+    }
+    const raw = [];
+    document.addEventListener('wvshell:event', (e) => raw.push(e.detail));
+    await invoke('plugin:event|emit', { event: 'ping', payload: 'after reload' });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    r.deliveredToSuccessor = raw.length;
+    location.href = remote + '/replacement.html';
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    const frame = document.createElement('iframe');
+    frame.src = remote + '/top-link.html';
+    frame.style = 'position:fixed; left:0; top:0; width:400px; height:300px; border:0';
+    frame.onload = async () => {
+      r.stayed = location.href;
+      await invoke('report', r);
+      setInterval(() => invoke('report', { alive: true }), 500);
+    };
+    document.body.appendChild(frame);
+    return;
+  }
   if (FRAME_URL === 'dialogs') {
     r.confirmed = await invoke('plugin:dialog|confirm', { message: 'Remove it?', title: 'Probe question', kind: 'warning' });
     r.confirmedAgain = await invoke('plugin:dialog|confirm', { message: 'Really?', title: 'Probe question', kind: 'warning' });

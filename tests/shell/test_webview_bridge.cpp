@@ -12,6 +12,75 @@
 using namespace trelvo_test;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system's default handler for web and mail addresses, replaced by a script that
+// writes each address it is given to a log.
+class SystemOpener {
+public:
+    explicit SystemOpener(const fs::path& dir) : dir_(dir), log_(dir / "opened.log") {
+        const fs::path script = dir / "opener.sh";
+        std::ofstream(script) << "#!/bin/sh\necho \"$1\" >> '" << log_.string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(dir / "data" / "applications");
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "data" / "applications" / "test-opener.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/file;\n";
+        std::ofstream(dir / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=test-opener.desktop\n"
+               "x-scheme-handler/https=test-opener.desktop\nx-scheme-handler/mailto=test-opener.desktop\n"
+               "x-scheme-handler/file=test-opener.desktop\n";
+    }
+    std::vector<std::pair<std::string, std::string>> env(const VirtualDisplay& display) const {
+        return {{"HOME", dir_.string()},
+                {"DISPLAY", display.name()},
+                {"XDG_DATA_HOME", (dir_ / "data").string()},
+                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                // The system's folders after the test's own: a remote page needs GLib's
+                // settings schemas (for the proxy), and defaults come from mimeapps.list.
+                {"XDG_DATA_DIRS", (dir_ / "data").string() + ":/usr/share"}};
+    }
+    std::vector<std::string> opened() const {
+        std::ifstream in(log_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    fs::path dir_, log_;
+};
+
+std::string find_probe_window(const VirtualDisplay& display) {
+    std::string window;
+    for (int i = 0; i < 150 && window.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string ids = run_capture("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name '^Probe$' 2>/dev/null");
+        window = ids.substr(0, ids.find('\n'));
+    }
+    return window;
+}
+
+// A python web server on a free loopback port, serving `site`; its origin, or empty.
+std::string serve(HostProcess& server) {
+    std::string port;
+    server.wait_lines([&](const std::vector<std::string>& lines) {
+        std::smatch m;
+        for (const auto& l : lines)
+            if (std::regex_search(l, m, std::regex(R"(port (\d+))"))) port = m[1];
+        return !port.empty();
+    });
+    return port.empty() ? "" : "http://127.0.0.1:" + port;
+}
+
+HostProcess start_server(const fs::path& home, const fs::path& site) {
+    return HostProcess(home, {}, "python3",
+                       {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site.string()});
+}
+
+}  // namespace
+
 TEST(WebViewBridge, GrantsAndFramesAreEnforcedInTheRealWebView) {
     VirtualDisplay display;
     if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
@@ -38,19 +107,13 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
     std::ofstream(readable, std::ios::binary) << std::string("\x01\x02\xff", 3);
     const fs::path forbidden = dir.path() / "written.txt";
 
-    HostProcess server(dir.path() / "server-home", {}, "python3",
-                       {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site.string()});
-    std::string port;
-    ASSERT_TRUE(server.wait_lines([&](const std::vector<std::string>& lines) {
-        std::smatch m;
-        for (const auto& l : lines)
-            if (std::regex_search(l, m, std::regex(R"(port (\d+))"))) port = m[1];
-        return !port.empty();
-    })) << server.stderr_text();
+    HostProcess server = start_server(dir.path() / "server-home", site);
+    const std::string origin = serve(server);
+    ASSERT_FALSE(origin.empty()) << server.stderr_text();
 
     HostProcess probe(dir.path() / "probe-home", {{"HOME", dir.path().string()}, {"DISPLAY", display.name()}},
                       fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
-                      {readable.string(), forbidden.string(), "http://127.0.0.1:" + port + "/frame.html"});
+                      {readable.string(), forbidden.string(), origin + "/frame.html"});
     ASSERT_TRUE(probe.wait_lines([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(60)))
         << probe.stderr_text();
     // Give any stray call from the frame time to arrive.
@@ -87,35 +150,13 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
     VirtualDisplay display;
     if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
     TempDir dir;
-    const fs::path log = dir.path() / "opened.log";
-    const fs::path opener = dir.path() / "opener.sh";
-    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    fs::create_directories(dir.path() / "data" / "applications");
-    fs::create_directories(dir.path() / "config");
-    std::ofstream(dir.path() / "data" / "applications" / "test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << opener.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/file;\n";
-    std::ofstream(dir.path() / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=test-opener.desktop\n"
-           "x-scheme-handler/https=test-opener.desktop\nx-scheme-handler/mailto=test-opener.desktop\n"
-           "x-scheme-handler/file=test-opener.desktop\n";
+    const SystemOpener opener(dir.path());
     std::ofstream(dir.path() / "empty.bin") << "";
 
-    HostProcess probe(dir.path() / "probe-home",
-                      {{"HOME", dir.path().string()},
-                       {"DISPLAY", display.name()},
-                       {"XDG_DATA_HOME", (dir.path() / "data").string()},
-                       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                       {"XDG_DATA_DIRS", (dir.path() / "data").string()}},
+    HostProcess probe(dir.path() / "probe-home", opener.env(display),
                       fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
                       {(dir.path() / "empty.bin").string(), (dir.path() / "w").string(), "about:blank"});
-    std::string window;
-    for (int i = 0; i < 150 && window.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::string ids = run_capture("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name '^Probe$' 2>/dev/null");
-        window = ids.substr(0, ids.find('\n'));
-    }
+    const std::string window = find_probe_window(display);
     ASSERT_FALSE(window.empty()) << probe.stderr_text();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // let the page lay out
 
@@ -137,16 +178,10 @@ TEST(WebViewBridge, ClickedLinksOpenInTheSystemHandler) {
 
     // The handler is a separate process per link: wait for the three expected ones (a
     // loaded machine may take seconds), then a little longer for any that should not come.
-    auto read_opened = [&] {
-        std::ifstream in(log);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    };
-    for (int i = 0; i < 100 && read_opened().size() < 3; ++i)
+    for (int i = 0; i < 100 && opener.opened().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const std::vector<std::string> opened = read_opened();
+    const std::vector<std::string> opened = opener.opened();
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/blank", "mailto:someone@example.test",
                                                 "https://example.test/with-ctrl"}))
         << probe.stderr_text();
@@ -197,4 +232,47 @@ TEST(WebViewBridge, ConfirmationDialogAnswersThePage) {
     const Json report = Json::parse(probe.lines()[0]);
     EXPECT_EQ(report["confirmed"], true);
     EXPECT_EQ(report["confirmedAgain"], false);
+}
+
+// The window keeps the application's page: a remote page asked for in its place does
+// not load, a remote frame's link aimed at the top opens in the system's browser, and
+// a page that replaced itself does not inherit the subscriptions of the one before.
+TEST(WebViewBridge, WindowKeepsItsOwnPage) {
+    VirtualDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
+    TempDir dir;
+    const SystemOpener opener(dir.path());
+    const fs::path site = dir.path() / "site";
+    fs::create_directories(site);
+    std::ofstream(site / "replacement.html") << "<!doctype html><title>Remote</title><p>remote page</p>";
+    std::ofstream(site / "top-link.html")
+        << R"HTML(<!doctype html><body style="margin:0"><a href="/replacement.html?top" target="_top")HTML"
+           R"HTML( style="display:block; width:400px; height:300px; background:#0c0">top</a></body>)HTML";
+    std::ofstream(dir.path() / "empty.bin") << "";
+    HostProcess server = start_server(dir.path() / "server-home", site);
+    const std::string origin = serve(server);
+    ASSERT_FALSE(origin.empty()) << server.stderr_text();
+
+    HostProcess probe(dir.path() / "probe-home", opener.env(display), fs::path(TRELVO_TEST_TOOLS_DIR) / "webview_probe",
+                      {(dir.path() / "empty.bin").string(), (dir.path() / "w").string(), "stay:" + origin});
+    ASSERT_TRUE(probe.wait_lines([](const auto& lines) { return !lines.empty(); }, std::chrono::seconds(60)))
+        << "the page was replaced before it could report; stderr:\n" << probe.stderr_text();
+    const Json report = Json::parse(probe.lines()[0]);
+    EXPECT_TRUE(report["stayed"].get<std::string>().starts_with("app://localhost/")) << report.dump();
+    EXPECT_EQ(report["deliveredToSuccessor"], 0) << "the reloaded page got its predecessor's events";
+
+    const std::string window = find_probe_window(display);
+    ASSERT_FALSE(window.empty()) << probe.stderr_text();
+    const std::string followed = origin + "/replacement.html?top";
+    for (int attempt = 0; attempt < 20 && opener.opened().empty(); ++attempt) {
+        run_capture("DISPLAY=" + display.name() + " xdotool mousemove --window " + window + " 200 150 click 1");
+        for (int i = 0; i < 10 && opener.opened().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{followed}) << probe.stderr_text();
+    // Still the application's page: its reports keep coming.
+    const size_t before = probe.lines().size();
+    EXPECT_TRUE(probe.wait_lines([&](const auto& lines) { return lines.size() >= before + 2; },
+                                 std::chrono::seconds(20)))
+        << "the application's page went away; stderr:\n" << probe.stderr_text();
 }

@@ -120,6 +120,15 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     EXPECT_EQ(shot.height, 800);
     EXPECT_TRUE(rendered) << "the embedded page did not render; stderr:\n" << app.stderr_text();
     EXPECT_TRUE(answered) << "the page never showed get_channels' result; stderr:\n" << app.stderr_text();
+    // The web view keeps its storage (the offline switch's local storage) and its cache
+    // under the application's identifier, not under the program's name.
+    bool stored = false;
+    for (int i = 0; i < 50 && !stored; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(200)))
+        stored = fs::exists(home.path() / TRELVO_IDENTIFIER / "webkit" / "localstorage");
+    EXPECT_TRUE(stored) << "no local storage under the data folder";
+    EXPECT_TRUE(fs::exists(home.path() / "cache" / TRELVO_IDENTIFIER));
+    EXPECT_FALSE(fs::exists(home.path() / "trelvo")) << "WebKit's storage went under the program's name";
+    EXPECT_FALSE(fs::exists(home.path() / "cache" / "trelvo"));
     if (const char* keep = std::getenv("TRELVO_KEEP_SCREENSHOT")) fs::copy_file(home.path() / "window.png", keep,
                                                                               fs::copy_options::overwrite_existing);
 }
@@ -253,4 +262,46 @@ TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
         run_capture(x + "xdotool mousemove --window " + window + " 1174 27 click 1");  // close
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+}
+
+// The browser view's result-count selector is a native control: in the window it must
+// be drawn for the dark page, light text on a dark ground, not the system's light box.
+TEST_F(WindowTest, BrowserViewsCountSelectorIsDrawnForTheDarkPage) {
+    TempDir home;
+    const fs::path data = home.path() / TRELVO_IDENTIFIER;
+    fs::create_directories(data);
+    trelvo_test::write_text(data / "ffmpeg", "");  // keeps the start-up check off the network
+    trelvo_test::FakeYtDlp fake(data / "yt-dlp");
+    fake.respond(nlohmann::json::array({trelvo_test::FakeYtDlp::answer_text(
+        trelvo_test::FakeYtDlp::page_args("ytsearch10:popular"), R"({"_type": "playlist", "entries": []})")}));
+
+    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
+
+    // "Browser" is the sidebar's last row above the settings button; the selector stands
+    // between the address field and the red "Go" button at the toolbar's right end.
+    const int x0 = 1085, y0 = 18, x1 = 1140, y1 = 44;
+    Pixels shot;
+    bool open = false;
+    for (int attempt = 0; attempt < 60 && !open; ++attempt) {
+        run_capture(x + "xdotool mousemove --window " + window + " 128 718 click 1 mousemove --window " + window +
+                    " 700 500");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shot = screenshot(display, window, home.path() / "browser.png");
+        open = shot.count_in(1150, 10, 1195, 55, [](int r, int g, int b) {
+            return near(r, 231) && g < 40 && b < 40;
+        }) > 200;
+    }
+    ASSERT_TRUE(open) << "the browser view did not open; stderr:\n" << app.stderr_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shot = screenshot(display, window, home.path() / "browser.png");
+    if (const char* keep = std::getenv("TRELVO_KEEP_SCREENSHOT"))
+        fs::copy_file(home.path() / "browser.png", keep, fs::copy_options::overwrite_existing);
+    const size_t area = static_cast<size_t>(x1 - x0) * (y1 - y0);
+    const size_t light = shot.count_in(x0, y0, x1, y1, [](int r, int g, int b) { return r + g + b > 3 * 170; });
+    const size_t dark = shot.count_in(x0, y0, x1, y1, [](int r, int g, int b) { return r + g + b < 3 * 70; });
+    EXPECT_GT(dark, area * 6 / 10) << "the selector's ground is not dark (" << light << " light of " << area << ")";
+    EXPECT_GT(light, 10u) << "no light text on the selector";
 }

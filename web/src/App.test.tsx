@@ -193,13 +193,15 @@ describe("App start and selection", () => {
     expect(screen.queryByText("Loading videos...")).toBeNull();
   });
 
-  it("keeps the previous list when a load fails", async () => {
+  // Another selection's videos left under the new one would be downloaded into its folder.
+  it("clears the list of another selection when a load fails", async () => {
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     await started();
     lists.delete(playlists[0].url);
     click("Playlist p1");
     await waitFor(() => expect(logged).toHaveBeenCalledWith("Failed to load playlist videos", expect.anything()));
-    expect(shownIds()).toEqual(["a2", "a1", "b1", "h1"]);
+    await screen.findByText("No videos available.");
+    expect(shownIds()).toEqual([]);
   });
 
   it("counts the active queue entries on every queue update", async () => {

@@ -41,6 +41,8 @@ export default function App() {
   const [selection, setSelection] = useState<Selection>(ALL);
   const [videos, setVideos] = useState<Video[]>([]);
   const [videoChannelMap, setVideoChannelMap] = useState<Map<string, string>>(() => new Map());
+  // The selection whose list `videos` is: a download is filed under the list it was shown from.
+  const [listOwner, setListOwner] = useState<Selection>(ALL);
   const [listLoading, setListLoading] = useState(false);
   const [refreshing, setRefreshing] = useState(0);
   const [showSettings, setShowSettings] = useState(false);
@@ -53,8 +55,8 @@ export default function App() {
   const [offlineMode, setOfflineMode] = useState(readOfflineMode);
 
   // Handlers finish after awaits; they act on the state in force then, not when they started.
-  const now = useRef({ channels, playlists, selection, videoChannelMap, formatChannelId, formatChannelName });
-  now.current = { channels, playlists, selection, videoChannelMap, formatChannelId, formatChannelName };
+  const now = useRef({ channels, playlists, selection, listOwner, videoChannelMap, formatChannelId, formatChannelName });
+  now.current = { channels, playlists, selection, listOwner, videoChannelMap, formatChannelId, formatChannelName };
 
   // Loads overlap and none is cancelled: only the most recently started one may
   // replace the list or end the loading text, so the list in force wins.
@@ -65,12 +67,13 @@ export default function App() {
     return () => ticket === loadSeq.current;
   }, []);
   // Supersedes every load still running, with a list at hand or with none to load.
-  const settleList = useCallback((list?: Video[], map?: Map<string, string>) => {
+  const settleList = useCallback((list?: Video[], map?: Map<string, string>, owner?: Selection) => {
     ++loadSeq.current;
     setListLoading(false);
     if (list && map) {
       setVideos(list);
       setVideoChannelMap(map);
+      if (owner) setListOwner(owner);
     }
   }, []);
   const isLoading = listLoading || refreshing > 0;
@@ -105,16 +108,24 @@ export default function App() {
   });
 
   const loadList = useCallback(
-    async (fetch: () => Promise<Video[]>, channelId: string | null, failure: string) => {
+    async (owner: Selection, fetch: () => Promise<Video[]>, channelId: string | null, failure: string) => {
       const current = beginLoad();
       try {
         const list = await fetch();
         if (current()) {
           setVideos(list);
           setVideoChannelMap(channelId === null ? new Map() : mapTo(list, channelId));
+          setListOwner(owner);
         }
       } catch (error) {
         console.error(failure, error);
+        // Another list's videos under this selection would be taken for its own: a
+        // failed load keeps only a list of the same selection.
+        if (current() && selectionKey(now.current.listOwner) !== selectionKey(owner)) {
+          setVideos([]);
+          setVideoChannelMap(new Map());
+          setListOwner(owner);
+        }
       } finally {
         if (current()) setListLoading(false);
       }
@@ -145,6 +156,7 @@ export default function App() {
         if (current()) {
           setVideos(merged.videos);
           setVideoChannelMap(merged.videoChannelMap);
+          setListOwner(ALL);
         }
       } catch (error) {
         console.error("Failed to load all videos", error);
@@ -162,20 +174,21 @@ export default function App() {
     switch (selection.kind) {
       case "queue":
       case "browser":
-        settleList([], new Map());
+        settleList([], new Map(), selection);
         return;
       case "adhoc":
-        void loadList(() => api.getAdhocDownloads(), null, "Failed to load ad-hoc downloads");
+        void loadList(selection, () => api.getAdhocDownloads(), null, "Failed to load ad-hoc downloads");
         return;
       case "playlist": {
         const playlist = playlists.find((p) => p.id === selection.id);
-        if (playlist) void loadList(() => api.getPlaylistVideos(playlist.url), null, "Failed to load playlist videos");
+        if (playlist)
+          void loadList(selection, () => api.getPlaylistVideos(playlist.url), null, "Failed to load playlist videos");
         else settleList();
         return;
       }
       case "channel": {
         const channel = channels.find((c) => c.id === selection.id);
-        if (channel) void loadList(() => api.getVideos(channel.url), channel.id, "Failed to load videos");
+        if (channel) void loadList(selection, () => api.getVideos(channel.url), channel.id, "Failed to load videos");
         else settleList();
         return;
       }
@@ -196,7 +209,15 @@ export default function App() {
     writeOfflineMode(offlineMode);
   }, [offlineMode]);
 
+  // Settles the browser card that opened the quality dialog: whether a format was queued.
+  const formatSettled = useRef<((queued: boolean) => void) | null>(null);
+  const settleFormat = (queued: boolean) => {
+    formatSettled.current?.(queued);
+    formatSettled.current = null;
+  };
+
   const openFormat = (video: Video, id: string, name: string) => {
+    settleFormat(false);
     setFormatVideo(video);
     setFormatChannelId(id);
     setFormatChannelName(name);
@@ -210,7 +231,8 @@ export default function App() {
         setShowSettings(true);
         return;
       }
-      const { selection, playlists, channels, videoChannelMap } = now.current;
+      // The list the video was shown in, which may not be the selection (a load after it failed).
+      const { listOwner: selection, playlists, channels, videoChannelMap } = now.current;
       const playlist = selection.kind === "playlist" ? playlists.find((p) => p.id === selection.id) : undefined;
       if (playlist) {
         if (settings.enable_quality_selection) return openFormat(video, playlist.id, playlist.title);
@@ -235,12 +257,13 @@ export default function App() {
     }
   };
 
-  const handleBrowserDownload = async (video: Video, channelUrl: string) => {
+  /** Resolves to whether the video was queued, so that the browser card knows when it is not. */
+  const handleBrowserDownload = async (video: Video, channelUrl: string): Promise<boolean> => {
     try {
       const settings = await api.getSettings();
       if (!settings.download_directory) {
         setShowSettings(true);
-        return;
+        return false;
       }
       let channel: Channel | undefined;
       if (channelUrl) {
@@ -257,7 +280,13 @@ export default function App() {
           }
         }
       }
-      if (settings.enable_quality_selection && channel) return openFormat(video, channel.id, channel.title);
+      if (settings.enable_quality_selection && channel) {
+        const chosen = new Promise<boolean>((resolve) => {
+          openFormat(video, channel.id, channel.title);
+          formatSettled.current = resolve;
+        });
+        return await chosen;
+      }
       if (channel) {
         await api.addToQueue(video.id, video.link, video.title, channel.id, channel.title);
       } else {
@@ -265,14 +294,17 @@ export default function App() {
         await api.addDirectToQueue(video.link);
       }
       await loadQueueCount();
+      return true;
     } catch (error) {
       console.error("Failed to download video", error);
       const text = String(error);
       if (SETTINGS_ERRORS.some((part) => text.includes(part))) setShowSettings(true);
+      return false;
     }
   };
 
   const handleFormatChosen = async (video: Video, formatId: string) => {
+    settleFormat(true);
     const { formatChannelId, formatChannelName } = now.current;
     if (!formatChannelId || !formatChannelName) {
       console.error("Channel/playlist info not found");
@@ -351,7 +383,7 @@ export default function App() {
       const { channels, selection } = now.current;
       const channel = channels.find((c) => c.url === url);
       if (!channel) return;
-      if (selection.kind === "channel" && selection.id === channel.id) settleList(list, mapTo(list, channel.id));
+      if (selection.kind === "channel" && selection.id === channel.id) settleList(list, mapTo(list, channel.id), selection);
       else if (selection.kind === "all") await loadAllVideos(channels);
     }, "Failed to refresh channel");
 
@@ -360,12 +392,13 @@ export default function App() {
       const list = await api.refreshPlaylistVideos(url);
       const { playlists, selection } = now.current;
       const playlist = playlists.find((p) => p.url === url);
-      if (playlist && selection.kind === "playlist" && selection.id === playlist.id) settleList(list, new Map());
+      if (playlist && selection.kind === "playlist" && selection.id === playlist.id) settleList(list, new Map(), selection);
     }, "Failed to refresh playlist");
 
   const handlePlayVideo = (video: Video, path: string) => setPlayingVideo({ video, path });
 
   const closeFormat = () => {
+    settleFormat(false);
     setShowFormatModal(false);
     setFormatVideo(null);
   };
@@ -407,7 +440,7 @@ export default function App() {
           <BrowserView
             onPlayVideo={handlePlayVideo}
             onAddChannel={handleAddChannel}
-            onDownloadVideo={(video, channelUrl) => void handleBrowserDownload(video, channelUrl)}
+            onDownloadVideo={handleBrowserDownload}
           />
         ) : (
           <VideoGrid

@@ -113,6 +113,8 @@ public:
     void add_event_sink(EventSink sink) const;
     void listen(const std::string& window_label, const std::string& event) const;
     void unlisten(const std::string& window_label, const std::string& event) const;
+    // Ends every subscription of a window's page, when another document replaces it.
+    void forget_listeners(const std::string& window_label) const;
 
     // A handle that does not keep the application alive, for values the
     // application itself owns (its managed values), which would otherwise form a cycle.

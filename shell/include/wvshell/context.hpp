@@ -24,6 +24,9 @@ struct WindowConfig {
     std::string page = "index.html";  // path in the asset table
     int width = 800;
     int height = 600;
+    // The smallest size the user may give the window; 0 leaves it to the page's content.
+    int min_width = 0;
+    int min_height = 0;
     bool resizable = true;
     bool visible = true;
     bool focused = true;

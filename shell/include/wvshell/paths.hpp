@@ -13,6 +13,8 @@ public:
     // XDG data home on Linux (Application Support on macOS) joined with the
     // identifier; "unknown path" when the platform gives no such folder.
     std::expected<std::filesystem::path, std::string> app_data_dir() const;
+    // XDG cache home (Caches on macOS) joined with the identifier.
+    std::expected<std::filesystem::path, std::string> app_cache_dir() const;
 
     const std::string& identifier() const { return identifier_; }
 

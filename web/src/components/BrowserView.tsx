@@ -16,8 +16,11 @@ import { useShellEvent } from "../lib/useShellEvent";
 export interface BrowserViewProps {
   onPlayVideo: (video: Video, pathOrUrl: string) => void;
   onAddChannel: (url: string) => Promise<unknown> | void;
-  /** An empty channel URL means none was found for the video. */
-  onDownloadVideo: (video: Video, channelUrl: string) => Promise<unknown> | void;
+  /**
+   * An empty channel URL means none was found for the video. Resolves to false when
+   * nothing was queued (no download directory, the quality dialog closed).
+   */
+  onDownloadVideo: (video: Video, channelUrl: string) => Promise<boolean | void> | void;
 }
 
 const DEFAULT_TARGET = homeTarget(DEFAULT_RESULT_COUNT);
@@ -32,8 +35,20 @@ const HOME_PAGE_UNSUPPORTED = [
 // press right after does not add it again.
 const ADD_CHANNEL_COOLDOWN_MS = 1000;
 const THUMBNAIL_MARGIN = "200px";
+// The core's answer for a video whose information names no channel: it is still
+// downloaded, filed by the core itself.
+const NO_CHANNEL = "Could not extract channel URL from video";
+
+function namesNoChannel(failure: unknown): boolean {
+  return errorText(failure, "") === NO_CHANNEL;
+}
 
 type QueueStates = ReadonlyMap<string, QueueItemStatus>;
+
+/** The selector's choices, with a count typed into the address among them when it is in use. */
+function countChoices(inUse: number): number[] {
+  return (RESULT_COUNTS as readonly number[]).includes(inUse) ? [...RESULT_COUNTS] : [...RESULT_COUNTS, inUse].sort((a, b) => a - b);
+}
 
 function loadErrorText(failure: unknown): string {
   const text = errorText(failure, "Failed to load videos from page");
@@ -207,7 +222,7 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
     try {
       const channelUrl = await api.getChannelUrlFromVideo(video.link);
       if (!channelUrl) {
-        setError("Could not extract channel URL from video");
+        setError(NO_CHANNEL);
         adding.remove(video.id);
         return;
       }
@@ -227,7 +242,10 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
   async function download(video: Video) {
     if (!pending.add(video.id)) return;
     try {
-      const channelUrl = await api.getChannelUrlFromVideo(video.link);
+      const channelUrl = await api.getChannelUrlFromVideo(video.link).catch((failure: unknown) => {
+        if (namesNoChannel(failure)) return "";
+        throw failure;
+      });
       if (channelUrl) {
         try {
           await onAddChannel(channelUrl);
@@ -235,8 +253,8 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
           // Already followed, or not addable: the download goes ahead either way.
         }
       }
-      // It stays pending until the queue reports it finished.
-      await onDownloadVideo(video, channelUrl || "");
+      // It stays pending until the queue reports it finished, unless nothing was queued.
+      if ((await onDownloadVideo(video, channelUrl || "")) === false) pending.remove(video.id);
     } catch (failure) {
       console.error("Failed to download video", failure);
       setError(errorText(failure, "Failed to download video"));
@@ -282,7 +300,7 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
             onChange={(e) => setResultCount(Number(e.target.value))}
             className={field}
           >
-            {RESULT_COUNTS.map((count) => (
+            {countChoices(resultCount).map((count) => (
               <option key={count} value={count}>
                 {count}
               </option>
@@ -299,7 +317,10 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
       </div>
 
       {error !== null && (
-        <div role="alert" className="border-b border-red-800 bg-red-900/20 p-3 text-sm whitespace-pre-line text-red-400">
+        <div
+          role="alert"
+          className="max-h-40 shrink-0 overflow-y-auto border-b border-red-800 bg-red-900/20 p-3 text-sm whitespace-pre-line text-red-400 [overflow-wrap:anywhere]"
+        >
           {error}
         </div>
       )}
@@ -400,7 +421,7 @@ function BrowserCard({ video, visible, queueState, pending, addingChannel, onPla
           )
         )}
 
-        <div className="absolute inset-0 flex items-center justify-center gap-2 bg-black/50 opacity-0 transition-opacity group-hover:opacity-100">
+        <div className="absolute inset-0 flex items-center justify-center gap-2 bg-black/50 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
           <button type="button" title="Play Video" onClick={only(onPlay)} className={`${roundButton} bg-green-600 hover:bg-green-700`}>
             <Play className="h-5 w-5" />
           </button>

@@ -4,6 +4,7 @@ import { api } from "../lib/api";
 import { embedUrlFor } from "../lib/addresses";
 import { readFileBytes } from "../lib/core";
 import { contentTypeFor, LARGEST_FILE_IN_MEMORY } from "../lib/media";
+import { useFocusTrap } from "./focusTrap";
 
 export interface VideoPlayerProps {
   videoPath: string;
@@ -61,6 +62,8 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
   const [useFrame, setUseFrame] = useState(false);
   const [embedUrl, setEmbedUrl] = useState<string | null>(null);
   const videoRef = useRef<HTMLVideoElement>(null);
+  const overlay = useRef<HTMLDivElement>(null);
+  useFocusTrap(overlay);
 
   useEffect(() => {
     const element = videoRef.current;
@@ -80,6 +83,9 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
       const loaded = () => {
         console.log("Video loaded successfully");
         setLoading(false);
+        // WebKit may keep a source it could play short of "enough data" for good, and
+        // autoplay waits for that: start it here, as soon as it can play at all.
+        if (element.paused) void Promise.resolve(element.play()).catch(() => {});
       };
       const failed = (event: Event) => {
         console.error("Video error event:", event);
@@ -177,7 +183,7 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
   const blank = !pathInUse;
 
   return (
-    <div className="fixed inset-0 z-50 flex flex-col bg-black">
+    <div ref={overlay} tabIndex={-1} role="dialog" aria-label={videoTitle} className="fixed inset-0 z-50 flex flex-col bg-black outline-none">
       <div className="flex items-center justify-between gap-4 border-b border-zinc-800 p-4">
         <h2 className="truncate font-medium text-white">{videoTitle}</h2>
         <button

@@ -113,7 +113,7 @@ function FormatChooser({ video, onClose, onDownloadStart, onOpenSettings }: Choo
           )}
         </div>
       ) : error !== null ? (
-        <div role="alert" className="flex flex-col items-center gap-2 py-8 text-red-500">
+        <div role="alert" className="flex flex-col items-center gap-2 py-8 text-red-500 [overflow-wrap:anywhere]">
           <CircleAlert className="h-8 w-8" />
           <p className="text-center">{error}</p>
         </div>

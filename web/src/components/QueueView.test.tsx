@@ -73,7 +73,7 @@ describe("QueueView", () => {
       expect(svg?.getAttribute("class")?.includes("animate-spin")).toBe(spins);
     }
     const errorLine = error === null ? null : within(card).getByText(error);
-    expect(errorLine?.className ?? null).toBe(error === null ? null : "text-sm text-red-400");
+    expect(errorLine?.className ?? null).toBe(error === null ? null : "text-sm text-red-400 [overflow-wrap:anywhere]");
     expect(card.querySelectorAll("p")).toHaveLength(error === null ? 2 : 3);
   });
 

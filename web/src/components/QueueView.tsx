@@ -82,11 +82,11 @@ export function QueueView() {
                     {look.icon}
                     <span className="truncate font-medium text-white">{item.video_title}</span>
                   </div>
-                  <p className="text-sm text-zinc-500">Channel: {item.channel_name}</p>
-                  <p data-status-line className={`text-sm font-medium ${look.line}`}>
+                  <p className="text-sm text-zinc-500 [overflow-wrap:anywhere]">Channel: {item.channel_name}</p>
+                  <p data-status-line className={`text-sm font-medium [overflow-wrap:anywhere] ${look.line}`}>
                     {item.status === "Downloading" ? item.progress : item.status}
                   </p>
-                  {item.error && <p className="text-sm text-red-400">{item.error}</p>}
+                  {item.error && <p className="text-sm text-red-400 [overflow-wrap:anywhere]">{item.error}</p>}
                 </div>
                 <button
                   type="button"

@@ -139,7 +139,7 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
               <FolderOpen className="h-4 w-4" />
             </button>
           </div>
-          <p className={hint}>
+          <p className={`${hint} [overflow-wrap:anywhere]`}>
             Videos will be downloaded to: {directory ? `${directory}/[Channel Name]/` : "Not set"}
           </p>
         </div>
@@ -192,7 +192,7 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
         </div>
 
         {error !== null && (
-          <div role="alert" className="rounded border border-red-500/50 bg-red-500/10 p-3 text-sm text-red-400">
+          <div role="alert" className="rounded border border-red-500/50 bg-red-500/10 p-3 text-sm text-red-400 [overflow-wrap:anywhere]">
             {error}
           </div>
         )}

@@ -108,9 +108,9 @@ function SidebarForm({
         </button>
       </form>
       {error !== null && (
-        <p role="alert" className="mt-2 flex items-start gap-1 break-words text-xs text-red-400">
+        <p role="alert" className="mt-2 flex max-h-16 items-start gap-1 overflow-y-auto break-words text-xs text-red-400">
           <CircleAlert className="mt-px h-3 w-3 shrink-0" aria-hidden="true" />
-          <span className="min-w-0 break-words">{error}</span>
+          <span className="min-w-0 [overflow-wrap:anywhere]">{error}</span>
         </p>
       )}
     </>
@@ -141,7 +141,12 @@ function Row({
       aria-current={selected ? "true" : undefined}
       onClick={onClick}
       onKeyDown={(event) => {
-        if (event.key === "Enter" || event.key === " ") onClick();
+        // A key pressed on one of the row's own buttons is that button's, not the row's.
+        if (event.target !== event.currentTarget) return;
+        if (event.key === "Enter" || event.key === " ") {
+          event.preventDefault();
+          onClick();
+        }
       }}
       className={`group flex cursor-pointer items-center gap-3 border-l-4 p-3 hover:bg-zinc-800 ${
         selected ? "border-red-500 bg-zinc-800" : "border-transparent"
@@ -150,7 +155,9 @@ function Row({
       {avatar}
       <div className="min-w-0 flex-1 text-sm font-medium">{label}</div>
       {buttons && (
-        <div className="flex shrink-0 gap-1 opacity-0 transition-opacity group-hover:opacity-100">{buttons}</div>
+        <div className="flex shrink-0 gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
+          {buttons}
+        </div>
       )}
     </div>
   );
@@ -186,6 +193,30 @@ function RowButtons({
       <Icon className={SMALL_ICON} aria-hidden="true" />
     </button>
   ));
+}
+
+/** The first character as a reader sees it: a whole emoji, not half of its code units. */
+export function firstCharacter(text: string): string {
+  if (typeof Intl !== "undefined" && "Segmenter" in Intl) {
+    for (const { segment } of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) return segment;
+    return "";
+  }
+  return Array.from(text)[0] ?? "";
+}
+
+/** An avatar picture that gives way to `fallback` when it cannot be loaded (offline, say). */
+function Picture({ src, alt, className, fallback }: { src: string; alt: string; className: string; fallback: ReactNode }) {
+  const [failed, setFailed] = useState<string | null>(null);
+  if (failed === src) return fallback;
+  return <img src={src} alt={alt} className={className} onError={() => setFailed(src)} />;
+}
+
+function PlaylistIcon() {
+  return (
+    <div className={SQUARE}>
+      <ListVideo className={SMALL_ICON} aria-hidden="true" />
+    </div>
+  );
 }
 
 function Heading({ children }: { children: ReactNode }) {
@@ -288,9 +319,14 @@ export function Sidebar(props: SidebarProps) {
             selected={selectedChannelId === channel.id}
             avatar={
               channel.image ? (
-                <img src={channel.image} alt={channel.title} className="h-8 w-8 shrink-0 rounded-full object-cover" />
+                <Picture
+                  src={channel.image}
+                  alt={channel.title}
+                  className="h-8 w-8 shrink-0 rounded-full object-cover"
+                  fallback={<div className={CIRCLE}>{firstCharacter(channel.title)}</div>}
+                />
               ) : (
-                <div className={CIRCLE}>{channel.title.charAt(0)}</div>
+                <div className={CIRCLE}>{firstCharacter(channel.title)}</div>
               )
             }
             label={<span className="block truncate">{channel.title}</span>}
@@ -311,11 +347,14 @@ export function Sidebar(props: SidebarProps) {
             selected={selectedPlaylistId === playlist.id}
             avatar={
               playlist.thumbnail ? (
-                <img src={playlist.thumbnail} alt="" className="h-8 w-8 shrink-0 rounded object-cover" />
+                <Picture
+                  src={playlist.thumbnail}
+                  alt=""
+                  className="h-8 w-8 shrink-0 rounded object-cover"
+                  fallback={<PlaylistIcon />}
+                />
               ) : (
-                <div className={SQUARE}>
-                  <ListVideo className={SMALL_ICON} aria-hidden="true" />
-                </div>
+                <PlaylistIcon />
               )
             }
             label={

@@ -298,7 +298,7 @@ function VideoCard(props: VideoCardProps) {
           )
         )}
 
-        <div className="absolute inset-0 flex items-center justify-center gap-2 bg-black/50 opacity-0 transition-opacity group-hover:opacity-100">
+        <div className="absolute inset-0 flex items-center justify-center gap-2 bg-black/50 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
           <CardButton title="Play Video" colour="bg-green-600 hover:bg-green-700" onClick={props.onPlay}>
             <Play className={ICON} aria-hidden="true" />
           </CardButton>

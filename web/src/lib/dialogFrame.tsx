@@ -1,15 +1,23 @@
 // The frame both dialogs share: a darkened window with a centred panel that only
 // its own buttons close (no click outside, no key).
-import type { ReactNode } from "react";
+// A panel taller than the window scrolls with the overlay, so that its buttons can
+// always be reached; the keyboard stays inside the panel while it is open.
+import { useRef, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { useFocusTrap } from "../components/focusTrap";
 
 export function DialogFrame({ label, panelClassName = "", children }: { label: string; panelClassName?: string; children: ReactNode }) {
+  const panel = useRef<HTMLDivElement>(null);
+  useFocusTrap(panel);
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-4">
+    <div className="fixed inset-0 z-50 flex overflow-y-auto bg-black/80 p-4">
       <div
+        ref={panel}
         role="dialog"
+        aria-modal="true"
         aria-label={label}
-        className={`w-full max-w-md rounded-lg border border-zinc-800 bg-zinc-900 shadow-lg ${panelClassName}`}
+        tabIndex={-1}
+        className={`m-auto w-full max-w-md rounded-lg border border-zinc-800 bg-zinc-900 shadow-lg outline-none ${panelClassName}`}
       >
         {children}
       </div>

@@ -1,0 +1,288 @@
+// The page as a user meets it, in a real browser against the real core: by keyboard,
+// in small windows, with long texts, pictures that do not load and the browser view's
+// downloads. yt-dlp is the scripted stand-in. Screenshots of the dialogs at 800x600
+// are kept in test-results/window/.
+import assert from "node:assert/strict";
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import { appDataDir, launchBrowser, missingHost, openHostPage, startHost } from "./host.mjs";
+import { CHANNEL, infoArgs, installYtDlp, listingArgs, pageArgs, YOUTUBE } from "./ytdlp.mjs";
+
+const TIMEOUT = { timeout: 90_000 };
+const ARTEFACTS = fileURLToPath(new URL("../test-results/window/", import.meta.url));
+
+const UPLOADS = listingArgs("https://www.youtube.com/playlist?list=UUaaaaaaaaaaaaaaaaaaaaaa");
+const PLAYLIST = "https://www.youtube.com/playlist?list=PLwindowtests";
+const UNREACHABLE = "http://127.0.0.1:9/none.png";
+
+const channel = (url, title, image = null) => ({ id: url, title, url, description: null, image });
+const playlist = (thumbnail) => ({
+  id: PLAYLIST,
+  title: "Mix",
+  url: PLAYLIST,
+  description: null,
+  thumbnail,
+  video_count: 2,
+});
+
+async function writeData(dataHome, file, value) {
+  const dir = appDataDir(dataHome);
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, file), typeof value === "string" ? value : JSON.stringify(value));
+}
+
+describe("the window as a user meets it", { skip: missingHost() }, () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+    await mkdir(ARTEFACTS, { recursive: true });
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function open(t, { channels = [], playlists = [], responses = YOUTUBE, more } = {}) {
+    const host = await startHost({
+      prepare: async (dataHome) => {
+        await installYtDlp(dataHome, responses);
+        await writeData(dataHome, "channels.json", channels);
+        await writeData(dataHome, "playlists.json", playlists);
+        await more?.(dataHome);
+      },
+    });
+    t.after(() => host.stop());
+    const { page, pageErrors } = await openHostPage(t, browser, host);
+    return { host, page, pageErrors };
+  }
+
+  // Presses Tab until the focus is on an element with this title (or name); fails after 80 presses.
+  async function tabTo(page, title) {
+    for (let i = 0; i < 80; i++) {
+      await page.keyboard.press("Tab");
+      if (await page.evaluate((t) => document.activeElement?.getAttribute("title") === t, title)) return;
+    }
+    assert.fail(`Tab never reached "${title}"`);
+  }
+
+  // How many of the element's texts are wider than their own box.
+  const overflowing = (locator) =>
+    locator.evaluate((root) => [root, ...root.querySelectorAll("p, span")].filter((e) => e.scrollWidth > e.clientWidth + 1).length);
+
+  const focusedLayerOpacity = (page) =>
+    page.evaluate(() => getComputedStyle(document.activeElement.parentElement).opacity);
+  const selectedRow = (page) => page.locator('aside [aria-current="true"]').innerText();
+  const insideDialog = (page) =>
+    page.evaluate(() => {
+      const dialog = document.querySelector('[role="dialog"]');
+      return dialog !== null && dialog.contains(document.activeElement);
+    });
+
+  test("keyboard users see what has the focus, and a row's buttons keep their keys", TIMEOUT, async (t) => {
+    const { page, pageErrors } = await open(t, {
+      channels: [channel(CHANNEL, "Test Channel")],
+      playlists: [playlist(null)],
+      responses: YOUTUBE,
+    });
+    await page.locator("[data-video-id]").first().waitFor();
+
+    for (const [title, key] of [
+      ["Refresh channel", "Enter"],
+      ["Remove playlist", " "],
+    ]) {
+      await tabTo(page, title);
+      await page.waitForFunction(() => getComputedStyle(document.activeElement.parentElement).opacity === "1");
+      await page.keyboard.press(key);
+      // A selection would have rendered by the next frame.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+      assert.equal(await selectedRow(page), "All", `${JSON.stringify(key)} on ${title} selected its row`);
+    }
+
+    await tabTo(page, "Play Video");
+    await page.waitForFunction(() => getComputedStyle(document.activeElement.parentElement).opacity === "1");
+    assert.equal(await focusedLayerOpacity(page), "1");
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("dialog", { name: "Settings" }).waitFor();
+    for (const key of [...Array(12).fill("Tab"), ...Array(12).fill("Shift+Tab")]) {
+      await page.keyboard.press(key);
+      assert.equal(await insideDialog(page), true, `${key} left the open dialog`);
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("every dialog fits or scrolls in small windows", TIMEOUT, async (t) => {
+    const { page, pageErrors } = await open(t, {
+      channels: [channel(CHANNEL, "Test Channel")],
+      responses: YOUTUBE,
+      // An unreadable settings file: the dialog shows the error, which makes it taller.
+      more: (dataHome) => writeData(dataHome, "settings.json", "{ not json"),
+    });
+    await page.locator("[data-video-id]").first().waitFor();
+
+    // Reachable: scrolled into view, wholly inside the window and the topmost element there.
+    const reachable = async (button) => {
+      await button.scrollIntoViewIfNeeded();
+      const box = await button.boundingBox();
+      const viewport = page.viewportSize();
+      const inside = box.y >= 0 && box.x >= 0 && box.y + box.height <= viewport.height && box.x + box.width <= viewport.width;
+      const topmost = await button.evaluate((element) => {
+        const r = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+        return hit !== null && element.contains(hit);
+      });
+      return inside && topmost;
+    };
+
+    for (const [width, height] of [
+      [640, 480],
+      [800, 600],
+      [1200, 700],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.getByRole("button", { name: "Settings" }).click();
+      const dialog = page.getByRole("dialog", { name: "Settings" });
+      await dialog.getByRole("alert").waitFor();
+      for (const name of ["Close", "Save", "Cancel"]) {
+        assert.equal(await reachable(dialog.getByRole("button", { name })), true, `${name} at ${width}x${height}`);
+      }
+      if (width === 800) await page.screenshot({ path: path.join(ARTEFACTS, "settings-800x600.png") });
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("the quality dialog at 800x600, with a long error inside its panel", TIMEOUT, async (t) => {
+    // A video whose address has no place to break: yt-dlp's error names it.
+    const uploads = {
+      _type: "playlist",
+      id: "UUaaaaaaaaaaaaaaaaaaaaaa",
+      channel: "Test Channel",
+      entries: [{ _type: "url", id: "longlink001", title: "Long link", url: `https://www.youtube.com/watch?v=${"y".repeat(400)}` }],
+    };
+    const { host, page } = await open(t, {
+      channels: [channel(CHANNEL, "Test Channel")],
+      // The stand-in answers with its first match, so this comes before the fixtures' listing.
+      responses: [{ args: UPLOADS, stdout: JSON.stringify(uploads), exit: 0 }, ...YOUTUBE],
+    });
+    await host.call("set_download_directory", { directory: path.join(host.dataHome, "videos") });
+    await host.call("set_enable_quality_selection", { enabled: true });
+    await page.setViewportSize({ width: 800, height: 600 });
+    const card = page.locator("[data-video-id]").first();
+    await card.hover();
+    await card.getByTitle("Download").click();
+    const dialog = page.getByRole("dialog");
+    // The stand-in has no formats for it: its error shows the address.
+    await dialog.getByRole("alert").waitFor();
+    assert.equal(await overflowing(dialog.getByRole("alert")), 0, "the error runs out of the panel");
+    await page.screenshot({ path: path.join(ARTEFACTS, "quality-800x600.png") });
+    await page.setViewportSize({ width: 640, height: 480 });
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  test("long texts wrap inside their boxes", TIMEOUT, async (t) => {
+    const long = (c) => c.repeat(400);
+    const { host, page } = await open(t, {
+      more: (dataHome) =>
+        writeData(dataHome, "queue.json", [
+          {
+            video_id: "longvideo01",
+            video_url: "https://www.youtube.com/watch?v=longvideo01",
+            video_title: "A title",
+            channel_id: "c",
+            channel_name: long("N"),
+            status: "Failed",
+            progress: "Failed",
+            error: long("E"),
+            format_id: null,
+          },
+        ]),
+    });
+    await host.call("set_download_directory", { directory: path.join(host.dataHome, "videos") });
+    await page.setViewportSize({ width: 640, height: 480 });
+
+    // The core's answer names the long address, with no place to break it.
+    await page.getByPlaceholder("YouTube URL").fill(`https://www.youtube.com/watch?v=${"x".repeat(1500)}`);
+    await page.getByPlaceholder("YouTube URL").press("Enter");
+    const sidebar = page.locator("aside");
+    await sidebar.getByRole("alert").waitFor();
+    const settings = await page.getByRole("button", { name: "Settings" }).boundingBox();
+    assert.equal(await overflowing(sidebar.getByRole("alert")), 0, "the form's error runs out of the sidebar");
+    assert.ok(settings.y + settings.height <= 480, "the error pushed Settings off the window");
+
+    await sidebar.getByText("Queue").click();
+    const card = page.locator('[data-queue-item="longvideo01"]');
+    await card.waitFor();
+    assert.equal(await overflowing(card), 0, "a line runs out of the queue card");
+    await page.screenshot({ path: path.join(ARTEFACTS, "queue-long-texts.png") });
+  });
+
+  test("avatars show a whole first character, and the letter or icon when the picture fails", TIMEOUT, async (t) => {
+    const { page } = await open(t, {
+      channels: [channel("https://www.youtube.com/@guitar", "🎸 Guitar"), channel("https://www.youtube.com/@off", "Offline", UNREACHABLE)],
+      playlists: [playlist(UNREACHABLE)],
+    });
+    const row = (name) => page.locator("aside [role=button]").filter({ hasText: name });
+    await row("Mix").waitFor();
+    assert.equal(await row("Guitar").locator("div").first().innerText(), "🎸");
+    await row("Offline").locator("div", { hasText: /^O$/ }).waitFor();
+    await row("Mix").locator("svg").first().waitFor();
+    assert.equal(await row("Offline").locator("img").count(), 0);
+    assert.equal(await row("Mix").locator("img").count(), 0);
+  });
+
+  test("the browser view: the count in use, a clean error, and downloads that settle", TIMEOUT, async (t) => {
+    const noChannel = { id: "cat00000001", title: "Cat one", webpage_url: "https://www.youtube.com/watch?v=cat00000001" };
+    const { host, page } = await open(t, {
+      responses: [
+        [pageArgs("ytsearch10:popular"), "page_listing.json"],
+        { args: pageArgs("ytsearch37:dogs"), stderr: "ERROR: no dogs\n", exit: 1 },
+        [pageArgs("ytsearch37:cats"), "page_listing.json"],
+        { args: infoArgs("https://www.youtube.com/watch?v=cat00000001"), stdout: JSON.stringify(noChannel), exit: 0 },
+      ],
+    });
+    await page.locator("aside").getByText("Browser").click();
+    const card = page.locator('[data-video-id="cat00000001"]');
+    await card.waitFor();
+
+    // No download directory: the settings open, nothing is queued, and the card is usable again.
+    await card.hover();
+    await card.getByTitle("Download Video").click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByRole("button", { name: "Cancel" }).click();
+    await card.hover();
+    await page.waitForFunction(
+      () => document.querySelector('[data-video-id="cat00000001"] button[title="Download Video"]')?.disabled === false,
+    );
+
+    // No channel in the video's information: downloaded all the same, by the core's own filing.
+    await host.call("set_download_directory", { directory: path.join(host.dataHome, "videos") });
+    await card.getByTitle("Download Video").click();
+    let queue = [];
+    for (const deadline = Date.now() + 20_000; queue.length === 0 && Date.now() < deadline; ) {
+      queue = await host.call("get_queue");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.deepEqual(
+      queue.map((item) => [item.video_id, item.channel_id]),
+      [["cat00000001", "adhoc"]],
+    );
+    assert.equal(await page.getByText("Could not extract channel URL from video").count(), 0);
+
+    const address = page.getByLabel("Address");
+    const count = page.getByTitle("Number of search results");
+    await address.fill("ytsearch37:dogs");
+    await address.press("Enter");
+    const bar = page.getByRole("alert");
+    await bar.waitFor();
+    assert.equal((await bar.innerText()).trim(), "Failed to extract videos: ERROR: no dogs.");
+    assert.equal(await count.inputValue(), "37");
+    await address.fill("cats");
+    await address.press("Enter");
+    await card.waitFor();
+    assert.equal(await count.inputValue(), "37");
+  });
+});
