@@ -31,7 +31,8 @@ const std::string_view kIsolatedBridgeScript = R"JS((() => {
 
 // The page's side of the bridge, window.__WVSHELL__ with invoke(cmd, args) and
 // listen(event, handler), over a transport: a function that takes the callbacks
-// {reply(id, ok, value), event(name, payload)} and returns send(message).
+// {reply(id, ok, value), event(name, payload)} and returns send(message), where a
+// message is {id, cmd, args} or {id, batch: [{cmd, args}, ...]}.
 const std::string_view kPageBridgeCore = R"JS((connect) => {
   if (window.top !== window || window.__WVSHELL__) return;
   let nextId = 1;
@@ -50,10 +51,37 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
       }
     },
   });
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+  // Calls made in one turn of the event loop leave together, as one message that is
+  // answered as one: a page that asks about thousands of items at once then pays
+  // for one crossing each way, not one per item. A call alone goes as it is.
+  const queued = [];
+  const bytes = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const settle = (call, answer) => {
+    if (!answer || typeof answer !== 'object') call.reject('no answer in the batch');
+    else if (!answer.ok) call.reject(answer.error);
+    else call.resolve(answer.bytes !== undefined ? bytes(answer.bytes) : answer.result);
+  };
+  const flush = () => {
+    const calls = queued.splice(0);
+    if (calls.length === 1) {
+      const [{ id, cmd, args }] = calls;
+      pending.set(id, calls[0]);
+      send({ id, cmd, args });
+      return;
+    }
     const id = nextId++;
-    pending.set(id, { resolve, reject });
-    send({ id, cmd, args: args === undefined ? {} : args });
+    pending.set(id, {
+      resolve: (answers) => calls.forEach((call, i) => settle(call, Array.isArray(answers) ? answers[i] : undefined)),
+      reject: (err) => calls.forEach((call) => call.reject(err)),
+    });
+    send({ id, batch: calls.map(({ cmd, args }) => ({ cmd, args })) });
+  };
+  // A message to itself runs after every microtask of the current turn.
+  const turn = new MessageChannel();
+  turn.port1.onmessage = flush;
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    queued.push({ id: nextId++, cmd, args: args === undefined ? {} : args, resolve, reject });
+    if (queued.length === 1) turn.port2.postMessage(null);
   });
   const listen = async (event, handler) => {
     let hs = handlers.get(event);
@@ -99,7 +127,7 @@ const std::string_view kWindowTransport = R"JS((on) => {
     on.event(name, payload);
   });
   return (m) => document.dispatchEvent(new CustomEvent('wvshell:call', {
-    detail: m.id + ' ' + JSON.stringify({ cmd: m.cmd, args: m.args }),
+    detail: m.id + ' ' + JSON.stringify(m.batch ? { batch: m.batch } : { cmd: m.cmd, args: m.args }),
   }));
 })JS";
 

@@ -40,25 +40,6 @@ constexpr std::string_view kSocketTransport = R"JS((on) => {
   return async (m) => { await ready; ws.send(JSON.stringify(m)); };
 })JS";
 
-std::string base64(std::string_view in) {
-    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = (unsigned char)in[i] << 16;
-        out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 std::string random_token() {
     std::random_device rd;
     static constexpr char hex[] = "0123456789abcdef";
@@ -105,16 +86,22 @@ public:
         for (;;) {
             buffer.clear();
             co_await ws_.async_read(buffer, asio::use_awaitable);
-            auto message = parse_call_message(beast::buffers_to_string(buffer.data()));
+            auto message = parse_page_message(beast::buffers_to_string(buffer.data()));
             if (!message) {
                 send(Json{{"id", message.error().id}, {"ok", false}, {"error", message.error().message}}.dump());
                 continue;
             }
-            const Json id = message->id;
+            const bool batch = std::holds_alternative<BatchMessage>(*message);
+            const Json id = batch ? std::get<BatchMessage>(*message).id : std::get<CallMessage>(*message).id;
             std::weak_ptr<Session> weak = shared_from_this();
-            auto answer = [weak, id](bool ok, std::string body) {
+            auto answer = [weak, id, batch](bool ok, std::string body) {
                 auto self = weak.lock();
                 if (!self) return;
+                // A batch's answers are JSON text made by the shell: no need to read them back.
+                if (batch) {
+                    self->send("{\"id\":" + id.dump() + ",\"ok\":true,\"result\":" + body + "}");
+                    return;
+                }
                 Json reply = {{"id", id}, {"ok", ok}};
                 if (ok) reply["result"] = Json::parse(body, nullptr, false);
                 else reply["error"] = body;
@@ -124,8 +111,7 @@ public:
                 if (auto self = weak.lock())
                     self->send(Json{{"id", id}, {"ok", true}, {"bytes", base64(bytes)}}.dump());
             };
-            app.invoke(Invocation{std::move(message->cmd), std::move(message->args), Caller{true, label},
-                                  Reply(answer, answer_bytes)});
+            invoke_message(app, std::move(*message), Caller{true, label}, Reply(answer, answer_bytes));
         }
     }
 

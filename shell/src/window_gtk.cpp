@@ -157,15 +157,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
-    auto message = parse_call_message(raw ? raw : "");
+    auto message = parse_page_message(raw ? raw : "");
     g_free(raw);
     if (!message) {
         call.reply.reject(std::move(message.error().message));
         return TRUE;
     }
-    call.name = std::move(message->cmd);
-    call.args = std::move(message->args);
-    state->app.invoke(std::move(call));
+    invoke_message(state->app, std::move(*message), call.caller, call.reply);
     return TRUE;
 }
 

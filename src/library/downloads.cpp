@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "wvshell/paths.hpp"
 
 namespace trelvo_lib {
@@ -17,6 +23,32 @@ constexpr JsonField<DownloadRecord> kRecordFields[] = {
     required_field<&DownloadRecord::downloaded_at>("downloaded_at"),
 };
 constexpr JsonShape<DownloadRecord> kRecordShape{"DownloadRecord", kRecordFields, std::size(kRecordFields)};
+
+using Stamp = DownloadsStore::Stamp;
+
+std::int64_t ns_of(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// None when there is no file.
+Result<std::optional<Stamp>> stamp_of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<Stamp>{};
+        return fail(std::strerror(errno));
+    }
+    return Stamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                 ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// File times come from a clock that advances in ticks of a few milliseconds, so a
+// write in the same tick as the read it follows can leave size and times as they
+// were. A version is kept only once it is older than any tick could be; until then
+// every look-up reads the file.
+bool settled(const Stamp& stamp) {
+    constexpr std::int64_t kTickBound = 100'000'000;  // 100 ms, far above any kernel tick
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::max(stamp.mtime_ns, stamp.ctime_ns) + kTickBound < ns_of(now);
+}
 
 }  // namespace
 
@@ -59,8 +91,30 @@ Result<std::shared_ptr<DownloadsStore>> DownloadsStore::create_in(const std::fil
     return std::make_shared<DownloadsStore>(app_data_dir / "downloads.json");
 }
 
+Result<std::shared_ptr<const DownloadMap>> DownloadsStore::current() const {
+    auto before = stamp_of(file_.path());
+    if (!before) return std::unexpected(before.error());
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (cached_ && cached_stamp_ == *before) return cached_;
+    }
+    auto read = file_.read_value<DownloadMap>();
+    if (!read) return std::unexpected(read.error());
+    auto records = std::make_shared<const DownloadMap>(std::move(*read));
+    // Kept only when the file stayed the same version across the read.
+    auto after = stamp_of(file_.path());
+    if (after && *after == *before && *before && settled(**before)) {
+        std::lock_guard lock(cache_mutex_);
+        cached_stamp_ = *before;
+        cached_ = records;
+    }
+    return records;
+}
+
 Result<DownloadMap> DownloadsStore::get_downloads() const {
-    return file_.read_value<DownloadMap>();
+    auto records = current();
+    if (!records) return std::unexpected(records.error());
+    return **records;
 }
 
 Result<void> DownloadsStore::save_downloads(const DownloadMap& downloads) const {
@@ -86,10 +140,10 @@ Result<void> DownloadsStore::remove_download(std::string_view video_id) const {
 }
 
 Result<std::optional<std::string>> DownloadsStore::get_download_path(std::string_view video_id) const {
-    auto downloads = get_downloads();
+    auto downloads = current();
     if (!downloads) return std::unexpected(downloads.error());
-    const auto it = downloads->find(std::string(video_id));
-    if (it == downloads->end()) return std::optional<std::string>{};
+    const auto it = (*downloads)->find(std::string(video_id));
+    if (it == (*downloads)->end()) return std::optional<std::string>{};
     return std::optional<std::string>(it->second.file_path);
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,22 @@ public:
     Result<void> remove_download(std::string_view video_id) const;
     Result<std::optional<std::string>> get_download_path(std::string_view video_id) const;
 
+    // What identifies one version of the file: any write through a store replaces the
+    // file (a new inode), and an edit in place changes its size or times.
+    struct Stamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
 private:
+    // The records as the file holds them now, read again only when its stamp changed.
+    Result<std::shared_ptr<const DownloadMap>> current() const;
+
     JsonFile file_;
+    mutable std::mutex cache_mutex_;
+    mutable std::optional<Stamp> cached_stamp_;
+    mutable std::shared_ptr<const DownloadMap> cached_;
 };
 
 }  // namespace trelvo_lib

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -306,6 +308,56 @@ TEST(DownloadsStoreTest, AddReplacesRemoveAlwaysRewritesAndLookUpByMember) {
     ASSERT_TRUE(downloads);
     EXPECT_EQ(downloads->size(), 1u);
     EXPECT_TRUE(downloads->contains("v2"));
+}
+
+// The store keeps the records it read; every answer must still be the file's as it is now.
+TEST(DownloadsStoreTest, LookUpsFollowEveryChangeOfTheFile) {
+    const auto record = [](const std::string& path) {
+        return R"({"v":{"video_id":"v","channel_id":"c","file_path":")" + path +
+               R"(","downloaded_at":"2024-01-01T00:00:00+00:00"}})";
+    };
+    struct Case {
+        const char* name;
+        bool settle;  // the first version is old enough to be kept before the change
+        std::function<void(const fs::path&)> change;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, same size, times put back", true,
+         [&](const fs::path& file) {
+             struct stat st{};
+             ::stat(file.c_str(), &st);
+             write_bytes(file, record("/bbbb"));
+             const timespec times[2] = {st.st_atim, st.st_mtim};
+             ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         },
+         "/bbbb"},
+        {"replaced by another writer", true, [&](const fs::path& file) { ASSERT_TRUE(replace_file(file, record("/bbbb"))); },
+         "/bbbb"},
+        {"removed", true, [](const fs::path& file) { fs::remove(file); }, std::nullopt},
+        {"rewritten in place right after the read", false,
+         [&](const fs::path& file) { write_bytes(file, record("/bbbb")); }, "/bbbb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto store = make<DownloadsStore>(tmp.path());
+        write_bytes(store->path(), record("/aaaa"));
+        // Past the bound within which a version counts as possibly still being written.
+        if (c.settle) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (int i = 0; i < 2; ++i) {
+            auto first = store->get_download_path("v");
+            ASSERT_TRUE(first);
+            EXPECT_EQ(*first, "/aaaa");
+        }
+        c.change(store->path());
+        auto after = store->get_download_path("v");
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, c.expected);
+        auto all = store->get_downloads();
+        ASSERT_TRUE(all);
+        EXPECT_EQ(all->size(), c.expected ? 1u : 0u);
+    }
 }
 
 TEST(AtomicReplace, FailedReplaceLeavesTargetAndNoTemporary) {

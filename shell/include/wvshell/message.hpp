@@ -4,11 +4,20 @@
 // Everything else is refused with a message, never with an exception, and the
 // text's nesting is bounded before any tree is built: copying or writing out a
 // value recurses once per level.
+//
+// The page may also send the calls it made in one turn of its event loop as one
+// message, {"id": any, "batch": [{"cmd": ..., "args": ...}, ...]}, which is answered
+// once every call in it has been: a JSON array with one answer per call, in order,
+// each {"ok": true, "result": value}, {"ok": true, "bytes": "<base64>"} or
+// {"ok": false, "error": "text"}. One page message then costs one crossing each way
+// however many calls it carries.
 #include "wvshell/app.hpp"
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace wvshell {
 
@@ -28,10 +37,28 @@ struct MessageError {
     std::string message;
 };
 
+// A batch's calls; one that is malformed is refused on its own, the others still run.
+struct BatchMessage {
+    Json id;
+    std::vector<std::expected<CallMessage, MessageError>> calls;
+};
+
+using PageMessage = std::variant<CallMessage, BatchMessage>;
+
 std::expected<CallMessage, MessageError> parse_call_message(std::string_view text);
+
+// A single call or a batch.
+std::expected<PageMessage, MessageError> parse_page_message(std::string_view text);
+
+// Runs a parsed message as `caller`; a batch answers through `reply` with its array
+// (as JSON text) once every call has answered. A single call answers as it would alone.
+void invoke_message(const AppHandle& app, PageMessage message, const Caller& caller, Reply reply);
 
 // Whether no array or object in the JSON text is nested deeper than `limit`.
 // Brackets inside strings do not count; the text need not be valid JSON.
 bool nesting_within(std::string_view text, int limit);
+
+// Standard base64 with padding, for bytes that travel inside JSON text.
+std::string base64(std::string_view bytes);
 
 }  // namespace wvshell

@@ -4,7 +4,7 @@ import type { QueueItem, Video } from "../lib/types";
 import { deferred, type Deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { FakeIntersectionObserver, installIntersectionObserver } from "../test/intersection";
-import { VideoGrid, type VideoGridProps } from "./VideoGrid";
+import { columnsFor, VideoGrid, type VideoGridProps } from "./VideoGrid";
 
 const video = (id: string, thumbnail: string | null = `https://i.ytimg.com/vi/${id}/hq.jpg`): Video => ({
   id,
@@ -405,4 +405,76 @@ describe("VideoGrid card actions", () => {
     expect(buttonsOf("v")).toEqual(["Play Video", "Download"]);
     if (fails) expect(error).toHaveBeenCalledWith("Failed to delete video:", "could not delete");
   });
+});
+
+describe("VideoGrid with a large list", () => {
+  // jsdom lays nothing out: the grid's area gets the window's size and each row a card's height.
+  function layOut() {
+    const scroller = (el: HTMLElement) => el.classList.contains("overflow-y-auto");
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return scroller(this) ? 800 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(function (this: HTMLElement) {
+      return scroller(this) ? 1024 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.dataset.index !== undefined ? 300 : 0;
+    });
+  }
+  const ids = () => [...document.querySelectorAll("[data-video-id]")].map((c) => c.getAttribute("data-video-id"));
+  const many = Array.from({ length: 10_000 }, (_, i) => video(`v${i}`));
+
+  it("puts only the cards near the view in the document, in list order, and checks every video", async () => {
+    layOut();
+    renderGrid({ videos: many });
+    await waitFor(() => expect(calls("is_video_downloaded")).toBe(10_000));
+    const first = ids();
+    // Three columns at jsdom's 1024 px; a few rows of 300 px fill 800 px.
+    expect(first.length).toBeGreaterThanOrEqual(9);
+    expect(first.length).toBeLessThanOrEqual(30);
+    expect(first).toEqual(many.slice(0, first.length).map((v) => v.id));
+    expect(card("v0").parentElement!.className).toContain("grid-cols-1");
+  });
+
+  it("brings in the cards scrolled to, watches them for their thumbnails, and drops the ones left", async () => {
+    layOut();
+    renderGrid({ videos: many });
+    await settled();
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const [observer] = FakeIntersectionObserver.live;
+    const scroller = document.querySelector(".overflow-y-auto") as HTMLElement;
+    // Far down: rows not yet measured count at their estimated height.
+    await act(async () => {
+      scroller.scrollTop = 1000 * 324;
+      fireEvent.scroll(scroller);
+    });
+    await waitFor(() => expect(ids()).not.toContain("v0"));
+    const shown = ids() as string[];
+    const index = (id: string) => Number(id.slice(1));
+    expect(index(shown[0])).toBeGreaterThan(3000);
+    expect(shown.map(index)).toEqual(shown.map((_, i) => index(shown[0]) + i));
+    await waitFor(() =>
+      expect([...observer.watched].map((c) => (c as HTMLElement).dataset.videoId)).toEqual(expect.arrayContaining(shown)),
+    );
+    act(() => FakeIntersectionObserver.show([shown[0]]));
+    expect(within(card(shown[0])).getByRole("img")).toBeTruthy();
+  });
+
+  it("offline, keeps exactly the downloaded videos among thousands", async () => {
+    layOut();
+    files.set("v9999", "/d/z.mp4").set("v5", "/d/a.mp4").set("v4000", null);
+    renderGrid({ videos: many, offlineMode: true });
+    await waitFor(() => expect(ids()).toEqual(["v5", "v4000", "v9999"]));
+  });
+});
+
+it.each([
+  [767, 1],
+  [768, 2],
+  [1000, 2],
+  [1024, 3],
+  [1279, 3],
+  [1280, 4],
+])("a window %i px wide has %i columns", (width, columns) => {
+  expect(columnsFor(width)).toBe(columns);
 });

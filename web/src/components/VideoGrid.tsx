@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
 import { CircleCheck, Download, Headphones, LoaderCircle, Music, Play, Trash2 } from "lucide-react";
 import { api } from "../lib/api";
 import type { Video } from "../lib/types";
@@ -120,31 +121,44 @@ export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineM
     [videos, offlineMode, downloadedIds],
   );
 
+  // Only the cards near the view are in the document (see CardGrid), and they come and
+  // go as the grid scrolls: each is watched once it is there, unless it has been seen.
+  const observer = useRef<IntersectionObserver | null>(null);
+  const seenIds = useRef(visibleIds);
+  seenIds.current = visibleIds;
+  const watchCards = useCallback((within: ParentNode) => {
+    const watching = observer.current;
+    if (!watching) return;
+    within.querySelectorAll<HTMLElement>("[data-video-id]").forEach((card) => {
+      if (!seenIds.current.has(card.dataset.videoId ?? "")) watching.observe(card);
+    });
+  }, []);
+
   // While loading no card is in the document; the cards that come back are new elements.
   useEffect(() => {
     if (isLoading || shown.length === 0) return;
-    const observer = new IntersectionObserver(
+    const watching = new IntersectionObserver(
       (entries) => {
         const seen: string[] = [];
         for (const entry of entries) {
           if (!entry.isIntersecting) continue;
           const id = (entry.target as HTMLElement).dataset.videoId;
           if (id !== undefined) seen.push(id);
-          observer.unobserve(entry.target);
+          watching.unobserve(entry.target);
         }
         if (seen.length > 0) setVisibleIds((previous) => new Set([...previous, ...seen]));
       },
       { rootMargin: "200px", threshold: 0.01 },
     );
+    observer.current = watching;
     // Once the cards of this list are in the document.
-    const timer = setTimeout(() => {
-      document.querySelectorAll("[data-video-id]").forEach((card) => observer.observe(card));
-    }, 0);
+    const timer = setTimeout(() => watchCards(document), 0);
     return () => {
       clearTimeout(timer);
-      observer.disconnect();
+      watching.disconnect();
+      if (observer.current === watching) observer.current = null;
     };
-  }, [shown, isLoading]);
+  }, [shown, isLoading, watchCards]);
 
   const play = (video: Video) => onPlayVideo(video, downloadPaths.get(video.id) ?? video.link);
 
@@ -193,22 +207,101 @@ export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineM
   if (shown.length === 0) return <Message>No videos match the current filter.</Message>;
 
   return (
-    <div className="min-h-0 flex-1 overflow-y-auto bg-black p-6">
-      <div className="grid grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4">
-        {shown.map((video) => (
-          <VideoCard
-            key={video.id}
-            video={video}
-            visible={visibleIds.has(video.id)}
-            state={cardState(downloadedIds.has(video.id), queueStatus.get(video.id))}
-            hasMp3={mp3Ids.has(video.id)}
-            converting={convertingIds.has(video.id)}
-            onPlay={() => play(video)}
-            onDownload={() => onDownload(video)}
-            onConvert={() => void convert(video)}
-            onPlayMp3={() => void playMp3(video)}
-            onDelete={() => void remove(video)}
-          />
+    <CardGrid videos={shown} onRowsShown={watchCards}>
+      {(video) => (
+        <VideoCard
+          key={video.id}
+          video={video}
+          visible={visibleIds.has(video.id)}
+          state={cardState(downloadedIds.has(video.id), queueStatus.get(video.id))}
+          hasMp3={mp3Ids.has(video.id)}
+          converting={convertingIds.has(video.id)}
+          onPlay={() => play(video)}
+          onDownload={() => onDownload(video)}
+          onConvert={() => void convert(video)}
+          onPlayMp3={() => void playMp3(video)}
+          onDelete={() => void remove(video)}
+        />
+      )}
+    </CardGrid>
+  );
+}
+
+// The grid's padding and gaps (1.5rem) and the window widths (in rem) from which it
+// has 2, 3 and 4 columns, as the classes below lay it out.
+const PADDING = 24;
+const GAP = 24;
+const COLUMN_BREAKS = [48, 64, 80];
+// A title of two lines under its 0.75rem padding.
+const TITLE_AREA = 64;
+
+// Media queries measure rem in the browser's initial font size, 16px.
+export function columnsFor(windowWidth: number): number {
+  return 1 + COLUMN_BREAKS.filter((rem) => windowWidth >= rem * 16).length;
+}
+
+function onResize(changed: () => void) {
+  window.addEventListener("resize", changed);
+  return () => window.removeEventListener("resize", changed);
+}
+
+function useColumns(): number {
+  return useSyncExternalStore(onResize, () => columnsFor(window.innerWidth));
+}
+
+/**
+ * The cards in rows, of which only those near the view are in the document: a list
+ * of thousands would otherwise cost seconds of layout, paint and hit testing on
+ * every change. Each row is a grid of the same classes a grid of all cards would
+ * have, so a card looks as it would there.
+ */
+function CardGrid({
+  videos,
+  onRowsShown,
+  children,
+}: {
+  videos: Video[];
+  onRowsShown: (within: ParentNode) => void;
+  children: (video: Video) => ReactNode;
+}) {
+  const columns = useColumns();
+  const scroller = useRef<HTMLDivElement>(null);
+  const rows = Math.ceil(videos.length / columns);
+  const virtualizer = useVirtualizer({
+    count: rows,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => {
+      const width = (scroller.current?.clientWidth || window.innerWidth) - 2 * PADDING;
+      return ((width - (columns - 1) * GAP) / columns) * (9 / 16) + TITLE_AREA;
+    },
+    // Before its first layout the area has no height; the window's is the most it can show.
+    observeElementRect: (instance, changed) =>
+      observeElementRect(instance, (rect) => changed(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight })),
+    scrollMargin: PADDING,
+    gap: GAP,
+    overscan: 2,
+  });
+  const shownRows = virtualizer.getVirtualItems();
+  const first = shownRows[0]?.index ?? -1;
+  const last = shownRows[shownRows.length - 1]?.index ?? -1;
+
+  useEffect(() => {
+    if (scroller.current) onRowsShown(scroller.current);
+  }, [first, last, columns, videos, onRowsShown]);
+
+  return (
+    <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto bg-black p-6">
+      <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+        {shownRows.map((row) => (
+          <div
+            key={row.key}
+            data-index={row.index}
+            ref={virtualizer.measureElement}
+            className="absolute left-0 top-0 grid w-full grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4"
+            style={{ transform: `translateY(${row.start - PADDING}px)` }}
+          >
+            {videos.slice(row.index * columns, (row.index + 1) * columns).map(children)}
+          </div>
         ))}
       </div>
     </div>

@@ -36,8 +36,14 @@ function shell(): NativeShell {
 }
 
 /** Runs a command; rejects with the core's error text unchanged. */
-export async function invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Promise<CommandResult<K>> {
-  return (await shell().invoke(cmd, args)) as CommandResult<K>;
+// Not an async function: the grid's checks make thousands of calls at once, and each
+// wrapper around the shell's promise would cost them all a few more microtask hops.
+export function invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Promise<CommandResult<K>> {
+  try {
+    return shell().invoke(cmd, args) as Promise<CommandResult<K>>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
 /** Subscribes to an application event; resolves once the subscription is in place. */
