@@ -132,9 +132,9 @@ Result<GroupGuard> GroupGuard::watch(pid_t leader) {
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     // Started twice over, so the watcher is never the core's child to reap: it
     // outlives the core by design.
-    const pid_t middle = ::fork();
+    const pid_t middle = ::_Fork();
     if (middle == 0) {
-        if (::fork() != 0) ::_exit(0);
+        if (::_Fork() != 0) ::_exit(0);
         reset_signal_handlers();
         if (::setpgid(0, leader) != 0) ::_exit(127);
         if (::dup2(read_end.fd, STDIN_FILENO) < 0) ::_exit(127);
@@ -198,7 +198,7 @@ Result<pid_t> launch_child(const std::filesystem::path& program, const std::vect
     sigset_t all, previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
+    const pid_t pid = ::_Fork();
     if (pid == 0) run_child(plan, previous);
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

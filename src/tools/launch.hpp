@@ -1,8 +1,10 @@
 #pragma once
-// Starting a child program from a multi-threaded core. Between fork and exec the
-// child makes system calls only (no allocation, no lock, no exit handler, no second
-// flush of the parent's buffers): a failed exec is reported to the parent through
-// a close-on-exec pipe, and the parent reaps the child that failed.
+// Starting a child program from a multi-threaded core. posix_spawn cannot give a
+// child a parent-death signal, so the child is made with _Fork, which runs no fork
+// handler of any library, and between fork and exec it makes system calls only (no
+// allocation, no lock, no exit handler, no second flush of the parent's buffers): a
+// failed exec is reported to the parent through a close-on-exec pipe, and the
+// parent reaps the child that failed.
 //
 // Every child leads a process group of its own and gets SIGKILL when the thread
 // that started it ends (with the process, for the runtime's threads), so yt-dlp and

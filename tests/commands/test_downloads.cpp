@@ -1,7 +1,9 @@
 // Downloads as the page drives them, through trelvo-host: the queue worker with
 // the scripted yt-dlp stand-in (its command line, events, names, failure texts,
-// cancel and removal), the direct commands, a kill -9 of the host mid-download,
-// and Debian's real yt-dlp and ffmpeg downloading a clip from loopback.
+// cancel and removal, which file counts as the download's), the direct commands, a
+// kill -9 of the host mid-download and what the next run makes of it, a second copy
+// on the same data folder, and Debian's real yt-dlp and ffmpeg downloading clips
+// from loopback.
 #include "host_client.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"

@@ -1,6 +1,7 @@
 // Starting children from a multi-threaded core: a program that cannot be executed
 // is an error in the parent and leaves no process and no trace of the parent's own
-// code run in a copy of it; a child gets its three streams and nothing else.
+// code run in a copy of it; a child gets its three streams and nothing else, runs in
+// the application's folder, leads a group of its own and dies with its starter.
 #include "host_client.hpp"
 #include "test_ytdlp_support.hpp"
 #include "tools/child_process.hpp"
