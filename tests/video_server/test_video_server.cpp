@@ -605,3 +605,28 @@ TEST_F(VideoServerTest, HostileHttp2ClientsLeaveRoomAndRunOutOfTime) {
     for (const int fd : stalled) ::close(fd);
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").body, "OK");
 }
+
+// The server keeps a file open for a while after its answer; the path still decides
+// what the next answer is.
+TEST_F(VideoServerTest, AFileReplacedOrRemovedAfterItsAnswerIsSeenAtOnce) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const fs::path file = media() / "clip.mp4";
+    write_file(file, "first version");
+    const std::string url = url_of("clip", file);
+    for (const bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2" : "h1");
+        write_file(file, "first version");
+        EXPECT_EQ(fetch(url, {.headers = {}, .http2 = http2}).body, "first version");
+        write_file(media() / "next.part", "the second, longer version");
+        fs::rename(media() / "next.part", file);
+        const Fetched replaced = fetch(url, {.headers = {"Range: bytes=4-9"}, .http2 = http2});
+        EXPECT_EQ(replaced.body, "second");
+        EXPECT_EQ(replaced.header("Content-Range"), "bytes 4-9/26");
+        write_file(file, "cut");  // in place: the same file, shorter
+        EXPECT_EQ(fetch(url, {.headers = {}, .http2 = http2}).body, "cut");
+        fs::remove(file);
+        const Fetched removed = fetch(url, {.headers = {}, .http2 = http2});
+        EXPECT_EQ(removed.status, 404);
+        EXPECT_EQ(removed.body, "File not found");
+    }
+}
