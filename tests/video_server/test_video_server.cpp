@@ -630,3 +630,25 @@ TEST_F(VideoServerTest, AFileReplacedOrRemovedAfterItsAnswerIsSeenAtOnce) {
         EXPECT_EQ(removed.body, "File not found");
     }
 }
+
+// The application itself starts with every descriptor the system allows it, so its
+// clients and its own files do not share a login's 1,024.
+TEST(OpenFileLimit, TheApplicationRaisesItsSoftLimitToTheHardOne) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ok());
+    TempDir home;
+    const OpenFileLimit login(1024);
+    ASSERT_GT(login.hard(), 1024u) << "no room to raise the limit into";
+    // Nothing of the user's own: every folder the window's libraries use is the test's.
+    std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display.name()}};
+    for (const char* dir : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) env.emplace_back(dir, (home.path() / dir).string());
+    HostProcess app(home.path(), std::move(env), TRELVO_APP_PATH);
+    const std::string wanted = std::to_string(login.hard()) + " " + std::to_string(login.hard());
+    const std::string limits = "/proc/" + std::to_string(app.pid()) + "/limits";
+    std::string seen;
+    for (int i = 0; i < 200 && seen.find(wanted) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = run_capture("grep 'Max open files' " + limits + " | tr -s ' '");
+    }
+    EXPECT_NE(seen.find("Max open files " + wanted + " files"), std::string::npos) << seen << app.stderr_text();
+}
