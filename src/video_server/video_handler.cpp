@@ -109,7 +109,7 @@ public:
         auto& slot = files_[path];
         if (auto other = slot.lock(); other && other->same_file(st)) file = std::move(other);
         else slot = file;
-        if (files_.size() > 2 * kPruneAbove) std::erase_if(files_, [](const auto& e) { return e.second.expired(); });
+        if (files_.size() > kPruneAbove) std::erase_if(files_, [](const auto& e) { return e.second.expired(); });
         remember(path, file, std::chrono::steady_clock::now(), dropped);
         return file;
     }
@@ -125,7 +125,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPruneAbove = 32;
+    static constexpr std::size_t kPruneAbove = 64;  // entries, before the closed ones go
     static constexpr std::size_t kKept = 8;
     static constexpr auto kKeptFor = std::chrono::seconds(10);
 
