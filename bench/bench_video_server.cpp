@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,7 +271,14 @@ int main() {
 
     // TRELVO_BENCH_HOST: another build of the host, to set figures of two builds side by side.
     const char* other_host = std::getenv("TRELVO_BENCH_HOST");
+    // The host gets the 1,024 descriptors of an ordinary login, whatever this shell allows.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit login = saved;
+    login.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &login);
     HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}}, other_host ? other_host : TRELVO_HOST_PATH);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
     const unsigned short port = wait_for_video_server(host);
     const std::string address = host.call("get_video_url", {{"videoId", "big"}})["result"];
     const std::string ours = "http://127.0.0.1:" + std::to_string(port) + address.substr(address.find("/video/"));

@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <utility>
 #include <unordered_map>
+#include <vector>
 
 namespace trelvo_lib::video_server {
 
@@ -81,28 +85,83 @@ Answer plain(unsigned status, std::string text) {
     return a;
 }
 
-// The files answers are reading now, by path.
+// The files answers are reading now, by path, and the few read last: a file stays
+// open a little after its last answer, so that the next request for it (a player's
+// next range, a kept-alive client's next request) needs neither an open nor a trip
+// to the blocking pool. At most kKept of them, each for kKeptFor after its last use
+// (counted when the table is next used).
 class OpenFiles {
 public:
     std::shared_ptr<OpenFile> find(const std::string& path) {
+        std::vector<std::shared_ptr<OpenFile>> dropped;  // closed after the lock
         std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        expire(now, dropped);
         const auto found = files_.find(path);
-        return found == files_.end() ? nullptr : found->second.lock();
+        auto file = found == files_.end() ? nullptr : found->second.lock();
+        if (file) remember(path, file, now, dropped);
+        return file;
     }
     // `file`, or the file of the same inode that another answer opened meanwhile.
     std::shared_ptr<OpenFile> keep(const std::string& path, std::shared_ptr<OpenFile> file, const struct stat& st) {
+        std::vector<std::shared_ptr<OpenFile>> dropped;
         std::lock_guard lock(mutex_);
         auto& slot = files_[path];
-        if (auto other = slot.lock(); other && other->same_file(st)) return other;
-        slot = file;
-        if (files_.size() > 2 * kPruneAbove) std::erase_if(files_, [](const auto& e) { return e.second.expired(); });
+        if (auto other = slot.lock(); other && other->same_file(st)) file = std::move(other);
+        else slot = file;
+        if (files_.size() > kPruneAbove) std::erase_if(files_, [](const auto& e) { return e.second.expired(); });
+        remember(path, file, std::chrono::steady_clock::now(), dropped);
         return file;
+    }
+    // The path no longer names the file kept for it.
+    void forget(const std::string& path) {
+        std::vector<std::shared_ptr<OpenFile>> dropped;
+        std::lock_guard lock(mutex_);
+        std::erase_if(kept_, [&](Kept& k) {
+            if (k.path != path) return false;
+            dropped.push_back(std::move(k.file));
+            return true;
+        });
     }
 
 private:
-    static constexpr std::size_t kPruneAbove = 32;
+    static constexpr std::size_t kPruneAbove = 64;  // entries, before the closed ones go
+    static constexpr std::size_t kKept = 8;
+    static constexpr auto kKeptFor = std::chrono::seconds(10);
+
+    struct Kept {
+        std::string path;
+        std::shared_ptr<OpenFile> file;
+        std::chrono::steady_clock::time_point used;
+    };
+
+    void expire(std::chrono::steady_clock::time_point now, std::vector<std::shared_ptr<OpenFile>>& dropped) {
+        std::erase_if(kept_, [&](Kept& k) {
+            if (now - k.used < kKeptFor) return false;
+            dropped.push_back(std::move(k.file));
+            return true;
+        });
+    }
+
+    void remember(const std::string& path, const std::shared_ptr<OpenFile>& file,
+                  std::chrono::steady_clock::time_point now, std::vector<std::shared_ptr<OpenFile>>& dropped) {
+        for (auto& k : kept_)
+            if (k.path == path) {
+                if (k.file != file) dropped.push_back(std::exchange(k.file, file));
+                k.used = now;
+                return;
+            }
+        if (kept_.size() == kKept) {
+            const auto oldest = std::ranges::min_element(kept_, {}, &Kept::used);
+            dropped.push_back(std::move(oldest->file));
+            kept_.erase(oldest);
+        }
+        kept_.push_back({path, file, now});
+    }
+
     std::mutex mutex_;
     std::unordered_map<std::string, std::weak_ptr<OpenFile>> files_;
+    std::vector<Kept> kept_;
 };
 
 OpenFiles& open_files() {
@@ -136,6 +195,7 @@ std::optional<Prepared> prepare(const std::string& path, const std::shared_ptr<O
     Prepared p;
     struct stat st {};
     p.exists = ::stat(path.c_str(), &st) == 0;
+    if (!p.exists || (known && !known->same_file(st))) open_files().forget(path);
     if (!p.exists) return p;
     p.size = static_cast<std::uint64_t>(st.st_size);
     if (known) {

@@ -114,8 +114,8 @@ struct Answer {
 };
 
 // Looks the hash up in the registry and answers; every failure is an answer. The
-// registry's read lock is held only until the head is built. `range`: the first
-// Range header, raw.
+// registry's read lock is held for the look-up alone, never across file I/O.
+// `range`: the first Range header, raw.
 boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::string path_hash,
                                            std::optional<std::string> range);
 

@@ -44,7 +44,6 @@ namespace {
 std::atomic<std::uint16_t> configured_port{kPort};
 std::atomic<std::uint16_t> bound_port{0};
 
-
 // "%XX" decoded; none for a bad escape or a result that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;

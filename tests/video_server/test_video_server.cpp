@@ -568,7 +568,7 @@ TEST_F(VideoServerTest, HostileHttp2ClientsLeaveRoomAndRunOutOfTime) {
     unsigned short port = 0;
     {
         const OpenFileLimit login(1024);
-        ASSERT_GE(login.hard(), 4096u) << "the test itself needs more than 1,100 descriptors";
+        if (login.hard() < 2048) GTEST_SKIP() << "the test itself needs more than 1,100 descriptors";
         port = start();
     }
     ASSERT_NE(port, 0) << host_->stderr_text();
@@ -604,4 +604,51 @@ TEST_F(VideoServerTest, HostileHttp2ClientsLeaveRoomAndRunOutOfTime) {
     for (const int fd : idle) ::close(fd);
     for (const int fd : stalled) ::close(fd);
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").body, "OK");
+}
+
+// The server keeps a file open for a while after its answer; the path still decides
+// what the next answer is.
+TEST_F(VideoServerTest, AFileReplacedOrRemovedAfterItsAnswerIsSeenAtOnce) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const fs::path file = media() / "clip.mp4";
+    write_file(file, "first version");
+    const std::string url = url_of("clip", file);
+    for (const bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "h2" : "h1");
+        write_file(file, "first version");
+        EXPECT_EQ(fetch(url, {.headers = {}, .http2 = http2}).body, "first version");
+        write_file(media() / "next.part", "the second, longer version");
+        fs::rename(media() / "next.part", file);
+        const Fetched replaced = fetch(url, {.headers = {"Range: bytes=4-9"}, .http2 = http2});
+        EXPECT_EQ(replaced.body, "second");
+        EXPECT_EQ(replaced.header("Content-Range"), "bytes 4-9/26");
+        write_file(file, "cut");  // in place: the same file, shorter
+        EXPECT_EQ(fetch(url, {.headers = {}, .http2 = http2}).body, "cut");
+        fs::remove(file);
+        const Fetched removed = fetch(url, {.headers = {}, .http2 = http2});
+        EXPECT_EQ(removed.status, 404);
+        EXPECT_EQ(removed.body, "File not found");
+    }
+}
+
+// The application itself starts with every descriptor the system allows it, so its
+// clients and its own files do not share a login's 1,024.
+TEST(OpenFileLimit, TheApplicationRaisesItsSoftLimitToTheHardOne) {
+    VirtualDisplay display;
+    ASSERT_TRUE(display.ok());
+    TempDir home;
+    const OpenFileLimit login(1024);
+    if (login.hard() <= 1024) GTEST_SKIP() << "the hard limit leaves no room to raise the soft one into";
+    // Nothing of the user's own: every folder the window's libraries use is the test's.
+    std::vector<std::pair<std::string, std::string>> env{{"DISPLAY", display.name()}};
+    for (const char* dir : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) env.emplace_back(dir, (home.path() / dir).string());
+    HostProcess app(home.path(), std::move(env), TRELVO_APP_PATH);
+    const std::string wanted = std::to_string(login.hard()) + " " + std::to_string(login.hard());
+    const std::string limits = "/proc/" + std::to_string(app.pid()) + "/limits";
+    std::string seen;
+    for (int i = 0; i < 200 && seen.find(wanted) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = run_capture("grep 'Max open files' " + limits + " | tr -s ' '");
+    }
+    EXPECT_NE(seen.find("Max open files " + wanted + " files"), std::string::npos) << seen << app.stderr_text();
 }
