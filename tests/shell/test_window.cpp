@@ -116,6 +116,9 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     const std::string info = run_capture("DISPLAY=" + display.name() + " xwininfo -id " + window);
     EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+    // The page is laid out to fit down to 640x480; the window asks not to be made smaller.
+    const std::string hints = run_capture("DISPLAY=" + display.name() + " xprop -id " + window + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 640 by 480"), std::string::npos) << hints;
 
     // The page is dark (black ground, zinc panels) where an empty web view is white.
     bool rendered = false, answered = false;
