@@ -286,4 +286,21 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
     await card.waitFor();
     assert.equal(await count.inputValue(), "37");
   });
+
+  test("a browser card whose quality dialog was closed can download again", TIMEOUT, async (t) => {
+    const { host, page } = await open(t);
+    await host.call("set_download_directory", { directory: path.join(host.dataHome, "videos") });
+    await host.call("set_enable_quality_selection", { enabled: true });
+    await page.locator("aside").getByText("Browser").click();
+    const card = page.locator('[data-video-id="cat00000001"]');
+    await card.hover();
+    await card.getByTitle("Download Video").click();
+    const dialog = page.getByRole("dialog", { name: "Download: Cat one" });
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(
+      () => document.querySelector('[data-video-id="cat00000001"] button[title="Download Video"]')?.disabled === false,
+    );
+    assert.deepEqual(await host.call("get_queue"), []);
+  });
 });
