@@ -56,13 +56,13 @@ struct ReplyRef {
 struct WindowState {
     AppHandle app;
     WindowConfig config;
-    std::string home;  // the origin the window's page comes from, with its final "/"
+    std::string home{};  // the origin the window's page comes from, with its final "/"
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     // The document on screen: the view's own URI runs ahead to a load that may never commit.
-    std::string committed;
+    std::string committed{};
     // The last link the user followed that the window may not show itself.
-    std::string followed_link;
+    std::string followed_link{};
 };
 
 bool within(const std::string& uri, const std::string& home) { return uri.starts_with(home); }

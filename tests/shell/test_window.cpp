@@ -66,6 +66,18 @@ Pixels screenshot(const VirtualDisplay& display, const std::string& window, cons
 
 bool near(int v, int target) { return v >= target - 40 && v <= target + 40; }
 
+// How many pixels of the rectangle [x0, x1) x [y0, y1) differ between two shots.
+size_t changed(const Pixels& a, const Pixels& b, int x0, int y0, int x1, int y1) {
+    size_t n = 0;
+    for (int y = y0; y < y1 && y < a.height; ++y)
+        for (int x = x0; x < x1 && x < a.width; ++x) {
+            const size_t i = (static_cast<size_t>(y) * a.width + x) * 3;
+            if (i + 2 >= a.rgb.size() || i + 2 >= b.rgb.size()) return n;
+            n += a.rgb.compare(i, 3, b.rgb, i, 3) != 0;
+        }
+    return n;
+}
+
 // Follows one channel in the data directory `data`, creating it. `image` is JSON: a
 // quoted address or null.
 void follow_channel(const fs::path& data, const std::string& url, const std::string& title, const std::string& image) {
@@ -104,6 +116,9 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     const std::string info = run_capture("DISPLAY=" + display.name() + " xwininfo -id " + window);
     EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+    // The page is laid out to fit down to 640x480; the window asks not to be made smaller.
+    const std::string hints = run_capture("DISPLAY=" + display.name() + " xprop -id " + window + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 640 by 480"), std::string::npos) << hints;
 
     // The page is dark (black ground, zinc panels) where an empty web view is white.
     bool rendered = false, answered = false;
@@ -193,13 +208,15 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
 // H.264/AAC MP4 and an MP3: Play Video on each card opens the player, which reads the
 // file into a blob that WebKit's media element (GStreamer) plays. The MP4's test
 // pattern shows its magenta bar; for both, "loadeddata" ends the player's loading text
-// (grey letters in the middle of the media area) and no error shows (its red icon).
+// (grey letters in the middle of the media area), no error shows (its red icon), and
+// playback starts by itself and goes on: the picture changes, or for the MP3 the knob
+// of the controls' time line moves.
 TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
     TempDir home;
     const fs::path mp4 = home.path() / "clip.mp4", mp3 = home.path() / "clip.mp3";
     run_capture("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
-                "sine=frequency=440 -t 3 -c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart " +
-                mp4.string() + " -t 3 -vn -c:a libmp3lame " + mp3.string() + " 2>&1");
+                "sine=frequency=440 -t 20 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -movflags +faststart " +
+                mp4.string() + " -t 20 -vn -c:a libmp3lame " + mp3.string() + " 2>&1");
     ASSERT_TRUE(fs::exists(mp4) && fs::exists(mp3)) << "ffmpeg made no clips";
 
     const fs::path data = home.path() / TRELVO_IDENTIFIER;
@@ -237,8 +254,11 @@ TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
         SCOPED_TRACE(clip.name);
         bool open = false, shown = false, loaded = false, failed = false;
         for (int attempt = 0; attempt < 60 && !(loaded || failed); ++attempt) {
-            if (!open) run_capture(x + "xdotool mousemove --window " + window + " " + std::to_string(clip.play_x) +
-                                   " 103 click 1");
+            // Clicked again only when the player has not opened for a while: a click on the
+            // open player's picture would pause it.
+            if (!open && attempt % 10 == 0)
+                run_capture(x + "xdotool mousemove --window " + window + " " + std::to_string(clip.play_x) +
+                            " 103 click 1");
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const Pixels shot = screenshot(display, window, home.path() / "player.png");
             // The player's header line runs across the window, where the grid is black.
@@ -259,6 +279,12 @@ TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
         EXPECT_FALSE(failed) << "the player showed an error; stderr:\n" << app.stderr_text();
         EXPECT_TRUE(loaded) << "the file did not load (picture shown: " << shown << "); stderr:\n"
                             << app.stderr_text();
+        // Playing, with no further input: the picture moves, or the time line's knob does.
+        const Pixels before = screenshot(display, window, home.path() / "before.png");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const Pixels later = screenshot(display, window, home.path() / "later.png");
+        const size_t moved = changed(before, later, 100, 120, 1100, 640) + changed(before, later, 160, 770, 1070, 787);
+        EXPECT_GT(moved, 200u) << "the media element does not play by itself; stderr:\n" << app.stderr_text();
         run_capture(x + "xdotool mousemove --window " + window + " 1174 27 click 1");  // close
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

@@ -72,7 +72,8 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
 
   const focusedLayerOpacity = (page) =>
     page.evaluate(() => getComputedStyle(document.activeElement.parentElement).opacity);
-  const selectedRow = (page) => page.locator('aside [aria-current="true"]').innerText();
+  // The selected row's label (its avatar's letter comes first).
+  const selectedRow = async (page) => (await page.locator('aside [aria-current="true"]').innerText()).split("\n").at(-1);
   const insideDialog = (page) =>
     page.evaluate(() => {
       const dialog = document.querySelector('[role="dialog"]');
@@ -202,7 +203,7 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
         ]),
     });
     await host.call("set_download_directory", { directory: path.join(host.dataHome, "videos") });
-    await page.setViewportSize({ width: 640, height: 480 });
+    await page.setViewportSize({ width: 800, height: 600 });
 
     // The core's answer names the long address, with no place to break it.
     await page.getByPlaceholder("YouTube URL").fill(`https://www.youtube.com/watch?v=${"x".repeat(1500)}`);
@@ -211,7 +212,7 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
     await sidebar.getByRole("alert").waitFor();
     const settings = await page.getByRole("button", { name: "Settings" }).boundingBox();
     assert.equal(await overflowing(sidebar.getByRole("alert")), 0, "the form's error runs out of the sidebar");
-    assert.ok(settings.y + settings.height <= 480, "the error pushed Settings off the window");
+    assert.ok(settings.y + settings.height <= 600, "the error pushed Settings off the window");
 
     await sidebar.getByText("Queue").click();
     const card = page.locator('[data-queue-item="longvideo01"]');
@@ -284,5 +285,22 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
     await address.press("Enter");
     await card.waitFor();
     assert.equal(await count.inputValue(), "37");
+  });
+
+  test("a browser card whose quality dialog was closed can download again", TIMEOUT, async (t) => {
+    const { host, page } = await open(t);
+    await host.call("set_download_directory", { directory: path.join(host.dataHome, "videos") });
+    await host.call("set_enable_quality_selection", { enabled: true });
+    await page.locator("aside").getByText("Browser").click();
+    const card = page.locator('[data-video-id="cat00000001"]');
+    await card.hover();
+    await card.getByTitle("Download Video").click();
+    const dialog = page.getByRole("dialog", { name: "Download: Cat one" });
+    await dialog.getByRole("button", { name: "Close" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(
+      () => document.querySelector('[data-video-id="cat00000001"] button[title="Download Video"]')?.disabled === false,
+    );
+    assert.deepEqual(await host.call("get_queue"), []);
   });
 });

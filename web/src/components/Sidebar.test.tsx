@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Channel, Playlist } from "../lib/types";
 import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { Sidebar, type SidebarProps } from "./Sidebar";
+import { firstCharacter, Sidebar, type SidebarProps } from "./Sidebar";
 
 const channel: Channel = { id: "c1", title: "Cooking", url: "https://www.youtube.com/@cook", description: null, image: null };
 const playlist = (video_count: number | null): Playlist => ({
@@ -237,5 +237,19 @@ describe("Sidebar rows", () => {
     expect(props[handler]).toHaveBeenCalledExactlyOnceWith(url);
     expect(props.onSelectChannel).not.toHaveBeenCalled();
     expect(props.onSelectPlaylist).not.toHaveBeenCalled();
+  });
+});
+
+describe("firstCharacter", () => {
+  // An avatar letter cut from a title's first code unit shows half an emoji.
+  it.each([
+    ["🎸 Guitar", "🎸"],
+    ["👩‍👩‍👧 Family", "👩‍👩‍👧"],
+    ["🇫🇷 France", "🇫🇷"],
+    ["e\u0301cole", "e\u0301"],
+    ["Channel", "C"],
+    ["", ""],
+  ])("of %j is %j", (title, first) => {
+    expect(firstCharacter(title)).toBe(first);
   });
 });

@@ -262,7 +262,7 @@ export function Sidebar(props: SidebarProps) {
   };
 
   return (
-    <aside className="flex h-screen w-64 shrink-0 flex-col border-r border-zinc-800 bg-zinc-900 text-white">
+    <aside className="flex h-screen w-64 shrink-0 flex-col overflow-y-auto border-r border-zinc-800 bg-zinc-900 text-white">
       <div className="flex justify-center border-b border-zinc-800 p-4">
         <Tv className="h-6 w-6 text-red-500" aria-hidden="true" />
       </div>
