@@ -19,6 +19,7 @@
 #include "library/settings.hpp"
 #include "page_assets.hpp"
 #include "video_server/video_server.hpp"
+#include "window_bench.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -69,10 +70,7 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using window_bench::median;
 
 // The floor: answered on the main thread with the message itself, before anything else runs.
 gboolean echo_at_once(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -102,10 +100,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     trelvo_test::VirtualDisplay display;
-    if (!display.ok()) {
-        std::fprintf(stderr, "bench_bridge: Xvfb is not installed\n");
-        return 1;
-    }
+    if (!window_bench::display_ready(display, "bench_bridge")) return 1;
     trelvo_test::TempDir home;
     for (const auto& [name, value] : std::map<std::string, std::string>{
              {"DISPLAY", display.name()},
@@ -118,9 +113,7 @@ int main(int argc, char** argv) {
     fs::create_directories(data);
     const Json settings = {{"download_directory", (home.path() / "videos").string()}, {"enable_quality_selection", true}};
     std::ofstream(data / "settings.json") << settings.dump(2);
-    // Present tools keep the start-up checks off the network; nothing runs them.
-    for (const char* tool : {"yt-dlp", "ffmpeg"}) std::ofstream(data / tool) << "";
-    trelvo_lib::video_server::use_port_for_tests(0);
+    window_bench::offline_tools(data);
 
     auto context = trelvo_lib::build_context();
     if (!context) {
@@ -134,15 +127,8 @@ int main(int argc, char** argv) {
     context->assets = assets.table();
 
     Json report;
-    wvshell::Builder builder;
-    trelvo_lib::configure(builder);
-    builder
-        .setup([](wvshell::AppHandle& app) {
-            trelvo_lib::setup_app(app);
-            add_echo_handler();
-            g_timeout_add_seconds(600, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-        })
-        .invoke_handler([&report](const wvshell::AppHandle& app, wvshell::Invocation& call) {
+    auto builder = window_bench::builder(600, [] { add_echo_handler(); });
+    builder.invoke_handler([&report](const wvshell::AppHandle& app, wvshell::Invocation& call) {
             if (call.name == "bench_instant") {
                 call.reply.resolve_json_text("null");
                 return true;
@@ -156,22 +142,9 @@ int main(int argc, char** argv) {
                 });
                 return true;
             }
-            if (call.name == "bench_report") {
-                report = std::move(call.args);
-                call.reply.resolve_json_text("null");
-                gtk_main_quit();
-                return true;
-            }
-            return trelvo_lib::dispatch_command(app, call);
+            return window_bench::take_report(call, report) || trelvo_lib::dispatch_command(app, call);
         });
-    if (builder.run(std::move(*context)) != 0 || report.empty()) {
-        std::fprintf(stderr, "bench_bridge: the page sent no report\n");
-        return 1;
-    }
-    if (report.contains("error")) {
-        std::fprintf(stderr, "bench_bridge: the page failed: %s\n", report["error"].dump().c_str());
-        return 1;
-    }
+    if (!window_bench::run_until_report(builder, std::move(*context), report, "bench_bridge")) return 1;
     // A fast answer that is wrong measures nothing.
     if (report["checks"]["settings"] != settings || report["checks"]["pool"] != settings ||
         Json::parse(report["checks"]["echo"].get<std::string>()) != Json{{"cmd", "get_settings"}, {"args", Json::object()}}) {

@@ -1,5 +1,7 @@
 // get_videos answered from the cache through the in-process dispatcher, side by
-// side with the floor: reading the same cache file and minifying it.
+// side with the floor: reading the same cache file and minifying it, on the pool that
+// reads the file for the command, with the text handed back to the caller as the
+// answer is.
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "host_client.hpp"
@@ -7,11 +9,15 @@
 #include "library/video_cache.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+
+#include <malloc.h>
 
 namespace {
 
@@ -30,20 +36,38 @@ std::vector<trelvo_lib::Video> videos(int count) {
 }
 
 // Whitespace outside strings dropped: the least a compact answer from the file costs.
+// Runs are found with a table and copied whole, as any writer of the answer copies
+// its pieces; a byte at a time, the floor would cost more than the path it bounds.
 std::string minify(std::string_view text) {
+    // 1: whitespace, 2: quote, 3: backslash.
+    static constexpr auto kinds = [] {
+        std::array<unsigned char, 256> t{};
+        t[' '] = t['\n'] = t['\r'] = t['\t'] = 1;
+        t['"'] = 2;
+        t['\\'] = 3;
+        return t;
+    }();
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {  // a whole string, escapes and all, in one piece
-            std::size_t end = i + 1;
-            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-            out.append(text.substr(i, end + 1 - i));
-            i = end;
-        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-            out.push_back(c);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const char* run = p;
+    bool in_string = false;
+    while (p < end) {
+        const unsigned char kind = kinds[static_cast<unsigned char>(*p)];
+        if (kind == 0 || (in_string && kind == 1)) {
+            ++p;
+        } else if (kind == 1) {
+            out.append(run, p);
+            run = ++p;
+        } else if (kind == 2) {
+            in_string = !in_string;
+            ++p;
+        } else {
+            p += 2;  // an escape inside a string
         }
     }
+    out.append(run, std::min(p, end));
     return out;
 }
 
@@ -117,14 +141,30 @@ double median(std::vector<double> values) {
 // what the allocator gives back and faults in again swings either side alone by
 // several times between runs, and taking turns puts both under the same weather.
 void GetVideosBesideTheFloor(benchmark::State& state) {
+    // Megabyte blocks from fresh mappings, and memory handed back to the system
+    // after each free, would make each side pay page faults by where and in which
+    // order it frees, not by what it does: every block comes from, and stays in,
+    // the allocator's own arenas.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     Fixture f(static_cast<int>(state.range(0)));
     if (!f.app) return state.SkipWithError("no application");
     using Clock = std::chrono::steady_clock;
     std::vector<double> floor_us, answer_us;
+    // The command reads the file on the blocking pool and its answer's text is freed
+    // here: the floor's text is made and freed the same way, so both take their
+    // megabytes from the same allocator arenas and fault in the same fresh pages
+    // (made and freed on this thread alone, the floor would pay faults the answer never
+    // sees, and come out several times slower than the path it bounds).
     auto time_floor = [&] {
         const auto start = Clock::now();
-        auto text = trelvo_lib::read_file_bytes(f.cache_file);
-        const std::string minified = minify(**text);
+        std::promise<std::string> done;
+        auto answer = done.get_future();
+        boost::asio::post(f.app->runtime().blocking_pool(), [&done, &f] {
+            auto text = trelvo_lib::read_file_bytes(f.cache_file);
+            done.set_value(minify(**text));
+        });
+        const std::string minified = answer.get();
         benchmark::DoNotOptimize(minified.data());
         floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     };

@@ -2,13 +2,16 @@
 //
 //   TRELVO_HOST=$PWD/../build/test/tests/trelvo-host npm run bench
 //
-// 1. All with 10,000 videos over 50 channels, listed once through the core so that
-//    every list then comes from its cache: time from selecting All to the first card,
-//    against the floor of rendering the same 10,000 cards from the list the page
-//    already holds (offline mode off again, which re-renders without a core call).
+// With 10,000 videos over 50 channels (listed once through the core, so that every
+// list then comes from its cache), while a neutral spot of the page is clicked every
+// 100 ms, it prints for each phase the longest main-thread task (Long Tasks API: none
+// under 50 ms is seen) and the slowest click-to-next-frame time:
+// 1. Opening All, beside the floors of putting static markup of the same cards into
+//    the page: all 10,000 (what a grid that renders every card pays) and the 24 that
+//    fill the window (what any grid pays).
 // 2. A download's burst of "queue-updated" events, 50 a second for 20 seconds, while
-//    All is shown: how many core calls the page makes and how much main-thread time it
-//    spends, against the number of events.
+//    All is shown, beside the same time with the page idle; with the main-thread share
+//    of each and the core calls the page made.
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
@@ -16,7 +19,7 @@ import { installFakeYtDlp, launchBrowser, missingHost, startHost } from "./host.
 
 const CHANNELS = 50;
 const PER_CHANNEL = 200;
-const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const EVENTS_PER_SECOND = 50;
 const BURST_SECONDS = Number(process.env.BENCH_BURST_SECONDS || 20);
 
@@ -51,6 +54,25 @@ async function prepare(dataHome) {
 }
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const max = (values) => Math.max(0, ...values);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Installed before the page's own scripts: long tasks, and for each click the time
+// from the input event to the frame after its handlers ran.
+function instrument() {
+  window.__bench = { tasks: [], clicks: [] };
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__bench.tasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
+  document.addEventListener(
+    "click",
+    (event) => {
+      const at = event.timeStamp;
+      requestAnimationFrame(() => window.__bench.clicks.push({ at, took: performance.now() - at }));
+    },
+    { capture: true },
+  );
+}
 
 async function main() {
   const why = missingHost();
@@ -58,20 +80,22 @@ async function main() {
   const host = await startHost({ prepare });
   const browser = await launchBrowser();
   try {
-    // Followed and listed once, so the page's lists all come from the cache.
     for (let c = 0; c < CHANNELS; c++) await host.call("add_channel", { url: channelUrl(c) });
     await Promise.all(Array.from({ length: CHANNELS }, (_, c) => host.call("get_videos", { url: channelUrl(c) })));
 
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
     const page = await context.newPage();
-    // The bridge object is frozen, so the page's core calls are counted on its socket.
-    const sent = { counts: {}, last: performance.now() };
+    await page.addInitScript(instrument);
+    // The bridge object is frozen, so the page's core calls are counted on its socket,
+    // each call of a batch on its own.
+    const sent = { counts: {}, messages: 0, last: performance.now() };
     page.on("websocket", (socket) => {
       socket.on("framesent", ({ payload }) => {
         sent.last = performance.now();
+        sent.messages++;
         try {
-          const { cmd } = JSON.parse(payload);
-          if (cmd) sent.counts[cmd] = (sent.counts[cmd] ?? 0) + 1;
+          const message = JSON.parse(payload);
+          for (const { cmd } of message.batch ?? [message]) if (cmd) sent.counts[cmd] = (sent.counts[cmd] ?? 0) + 1;
         } catch {
           // not a command frame
         }
@@ -83,76 +107,106 @@ async function main() {
       while (performance.now() - sent.last < 1500) await page.waitForTimeout(250);
     };
     await page.goto(host.url);
-    const cards = page.locator("[data-video-id]");
-    await page.waitForFunction((n) => document.querySelectorAll("[data-video-id]").length === n, CHANNELS * PER_CHANNEL, {
-      timeout: 120_000,
-    });
+    await page.locator("[data-video-id]").first().waitFor({ timeout: 120_000 });
+    await quiet();
 
-    // From the click's dispatch in the page (not from the driver's side, whose
-    // actionability checks would count) to the first card in the document.
-    const firstCard = async (action) => {
-      await page.waitForFunction(() => document.querySelector("[data-video-id]") === null, null, { timeout: 120_000 });
-      const shown = page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            let clicked = 0;
-            document.addEventListener("click", () => (clicked = performance.now()), { capture: true, once: true });
-            new MutationObserver((_, observer) => {
-              if (clicked && document.querySelector("[data-video-id]") !== null) {
-                observer.disconnect();
-                resolve(performance.now() - clicked);
-              }
-            }).observe(document.body, { childList: true, subtree: true });
-          }),
-      );
-      await action();
-      return shown;
+    // The sidebar's logo: clicking it does nothing.
+    const spot = await page.locator("aside > div").first().boundingBox();
+    const now = () => page.evaluate(() => performance.now());
+    // Runs `action` while clicking; the longest task and slowest click within it.
+    const phase = async (action) => {
+      const from = await now();
+      let clicking = true;
+      const clicker = (async () => {
+        while (clicking) {
+          await page.mouse.click(spot.x + spot.width / 2, spot.y + spot.height / 2);
+          await sleep(100);
+        }
+      })();
+      const result = await action();
+      clicking = false;
+      await clicker;
+      const to = await now();
+      const { tasks, clicks } = await page.evaluate(() => window.__bench);
+      const inside = (t) => t >= from && t <= to;
+      return {
+        longest: max(tasks.filter((t) => inside(t.start)).map((t) => t.duration)),
+        click: max(clicks.filter((c) => inside(c.at)).map((c) => c.took)),
+        result,
+      };
     };
+    const showAll = async () => {
+      await page.getByText("All", { exact: true }).click();
+      await page.locator("[data-video-id]").first().waitFor({ timeout: 120_000 });
+      await quiet();
+    };
+    // Static markup of `count` cards like the first one, in a grid over the page, until painted.
+    const staticCards = (count) =>
+      page.evaluate(async (n) => {
+        const card = document.querySelector("[data-video-id]").outerHTML;
+        const holder = document.createElement("div");
+        holder.className = "fixed inset-0 overflow-y-auto bg-black p-6";
+        holder.innerHTML = `<div class="grid grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4">${card.repeat(n)}</div>`;
+        document.body.append(holder);
+        holder.getBoundingClientRect();
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        holder.remove();
+      }, count);
 
-    const all = [];
-    const floor = [];
-    const toggle = page.getByRole("switch", { name: "Offline mode" });
+    const figures = { all: [], every: [], window: [] };
     for (let round = 0; round < ROUNDS; round++) {
       await page.getByText("Queue", { exact: true }).click();
       await quiet();
-      all.push(await firstCard(() => page.getByText("All", { exact: true }).click()));
-      await cards.nth(CHANNELS * PER_CHANNEL - 1).waitFor({ timeout: 120_000 });
-      await quiet();
-      await toggle.click();
-      await quiet();
-      floor.push(await firstCard(() => toggle.click()));
-      await cards.nth(CHANNELS * PER_CHANNEL - 1).waitFor({ timeout: 120_000 });
-      await quiet();
+      figures.all.push(await phase(showAll));
+      figures.every.push(await phase(() => staticCards(CHANNELS * PER_CHANNEL)));
+      figures.window.push(await phase(() => staticCards(24)));
     }
-    const allMs = median(all);
-    const floorMs = median(floor);
-    console.log(`first cards of All: ${allMs.toFixed(0)} ms; from a static list: ${floorMs.toFixed(0)} ms;` +
-      ` ratio ${(allMs / floorMs).toFixed(2)} (aim <= 1.5)`);
+    const show = (name, list) =>
+      `${name}: longest task ${median(list.map((f) => f.longest)).toFixed(0)} ms, slowest click ${median(list.map((f) => f.click)).toFixed(0)} ms`;
+    const ratio = (a, b) => (median(b.map((f) => f.longest)) > 0 ? (median(a.map((f) => f.longest)) / median(b.map((f) => f.longest))).toFixed(2) : "-");
+    console.log(`opening All with ${CHANNELS * PER_CHANNEL} videos, median of ${ROUNDS} rounds (aim: tasks and clicks <= 100 ms)`);
+    console.log(`  ${show("All", figures.all)}`);
+    console.log(`  ${show("floor, static list of all cards", figures.every)}; All/that ${ratio(figures.all, figures.every)}`);
+    console.log(`  ${show("floor, static list of a window of cards", figures.window)}; All/that ${ratio(figures.all, figures.window)}`);
 
-    // The burst: the page's core calls and main-thread time while the core emits the events.
-    await quiet();
-    sent.counts = {};
+    // The burst, and the same time idle: tasks, clicks, main-thread share and core calls.
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
     const taskTime = async () =>
       (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
-    const before = await taskTime();
     const events = EVENTS_PER_SECOND * BURST_SECONDS;
-    const started = performance.now();
-    for (let i = 0; i < events; i++) {
-      const due = started + (i * 1000) / EVENTS_PER_SECOND;
-      const wait = due - performance.now();
-      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
-      void host.call("plugin:event|emit", { event: "queue-updated", payload: null });
-    }
-    await quiet();
-    const busy = (await taskTime()) - before;
-    const elapsed = (performance.now() - started) / 1000;
-    const calls = sent.counts;
-    const passes = calls.get_queue ?? 0;
-    console.log(`burst: ${events} events over ${BURST_SECONDS} s; page made ${JSON.stringify(calls)}`);
-    console.log(`  get_queue calls per event: ${(passes / events).toFixed(3)} (one per event without coalescing);` +
-      ` main-thread time ${busy.toFixed(1)} s over ${elapsed.toFixed(1)} s (the burst and the last passes)`);
+    const measured = async (action) => {
+      await quiet();
+      sent.counts = {};
+      sent.messages = 0;
+      const before = await taskTime();
+      const started = performance.now();
+      const result = await phase(action);
+      const busy = (await taskTime()) - before;
+      const elapsed = (performance.now() - started) / 1000;
+      return { ...result, share: busy / elapsed, busy, elapsed, calls: { ...sent.counts }, messages: sent.messages };
+    };
+    const burst = await measured(async () => {
+      const started = performance.now();
+      for (let i = 0; i < events; i++) {
+        const due = started + (i * 1000) / EVENTS_PER_SECOND;
+        const wait = due - performance.now();
+        if (wait > 0) await sleep(wait);
+        void host.call("plugin:event|emit", { event: "queue-updated", payload: null });
+      }
+      await quiet();
+    });
+    const idle = await measured(() => sleep(BURST_SECONDS * 1000));
+    const line = (name, f) =>
+      `  ${name}: longest task ${f.longest.toFixed(0)} ms, slowest click ${f.click.toFixed(0)} ms, main thread ` +
+      `${f.busy.toFixed(2)} s of ${f.elapsed.toFixed(1)} s (${(100 * f.share).toFixed(1)} %)`;
+    console.log(`burst: ${events} events over ${BURST_SECONDS} s (aim: tasks and clicks <= 100 ms, main thread <= 10 %)`);
+    console.log(line("burst", burst));
+    console.log(line("floor, idle page", idle) + `; burst/idle share ${(burst.share / idle.share).toFixed(1)}`);
+    const passes = burst.calls.get_queue ?? 0;
+    console.log(`  the page made ${JSON.stringify(burst.calls)} in ${burst.messages} bridge messages;` +
+      ` passes per event ${(passes / events).toFixed(3)}`);
     await context.close();
   } finally {
     await browser.close();

@@ -234,6 +234,8 @@ const GAP = 24;
 const COLUMN_BREAKS = [48, 64, 80];
 // A title of two lines under its 0.75rem padding.
 const TITLE_AREA = 64;
+// The sidebar beside the grid (16rem).
+const SIDEBAR = 256;
 
 // Media queries measure rem in the browser's initial font size, 16px.
 export function columnsFor(windowWidth: number): number {
@@ -267,13 +269,13 @@ function CardGrid({
   const columns = useColumns();
   const scroller = useRef<HTMLDivElement>(null);
   const rows = Math.ceil(videos.length / columns);
+  // Asked for every row not yet measured: worked out once, without reading the layout.
+  const width = window.innerWidth - SIDEBAR - 2 * PADDING;
+  const estimate = ((width - (columns - 1) * GAP) / columns) * (9 / 16) + TITLE_AREA;
   const virtualizer = useVirtualizer({
     count: rows,
     getScrollElement: () => scroller.current,
-    estimateSize: () => {
-      const width = (scroller.current?.clientWidth || window.innerWidth) - 2 * PADDING;
-      return ((width - (columns - 1) * GAP) / columns) * (9 / 16) + TITLE_AREA;
-    },
+    estimateSize: () => estimate,
     // Before its first layout the area has no height; the window's is the most it can show.
     observeElementRect: (instance, changed) =>
       observeElementRect(instance, (rect) => changed(rect.height > 0 ? rect : { width: rect.width, height: window.innerHeight })),
