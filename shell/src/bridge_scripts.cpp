@@ -51,7 +51,7 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
       }
     },
   });
-  // Calls made in one turn of the event loop leave together, as one message that is
+  // Calls made together leave together, as one message that is
   // answered as one: a page that asks about thousands of items at once then pays
   // for one crossing each way, not one per item. A call alone goes as it is.
   const queued = [];
@@ -76,12 +76,12 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
     });
     send({ id, batch: calls.map(({ cmd, args }) => ({ cmd, args })) });
   };
-  // A message to itself runs after every microtask of the current turn.
-  const turn = new MessageChannel();
-  turn.port1.onmessage = flush;
+  // Sent once the code that made the first call, and every microtask already queued
+  // behind it (the other answers of a batch just handed out, say), has run: a lone
+  // call waits for no other task.
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     queued.push({ id: nextId++, cmd, args: args === undefined ? {} : args, resolve, reject });
-    if (queued.length === 1) turn.port2.postMessage(null);
+    if (queued.length === 1) queueMicrotask(flush);
   });
   const listen = async (event, handler) => {
     let hs = handlers.get(event);

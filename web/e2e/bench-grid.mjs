@@ -10,8 +10,8 @@
 //    the page: all 10,000 (what a grid that renders every card pays) and the 24 that
 //    fill the window (what any grid pays).
 // 2. A download's burst of "queue-updated" events, 50 a second for 20 seconds, while
-//    All is shown, beside the same time with the page idle; with the main-thread share
-//    of each and the core calls the page made.
+//    All is shown, beside the same time with the page idle just before; with the
+//    main-thread share of each and the core calls the page made.
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
@@ -187,6 +187,7 @@ async function main() {
       const elapsed = (performance.now() - started) / 1000;
       return { ...result, share: busy / elapsed, busy, elapsed, calls: { ...sent.counts }, messages: sent.messages };
     };
+    const idle = await measured(() => sleep(BURST_SECONDS * 1000));
     const burst = await measured(async () => {
       const started = performance.now();
       for (let i = 0; i < events; i++) {
@@ -197,7 +198,6 @@ async function main() {
       }
       await quiet();
     });
-    const idle = await measured(() => sleep(BURST_SECONDS * 1000));
     const line = (name, f) =>
       `  ${name}: longest task ${f.longest.toFixed(0)} ms, slowest click ${f.click.toFixed(0)} ms, main thread ` +
       `${f.busy.toFixed(2)} s of ${f.elapsed.toFixed(1)} s (${(100 * f.share).toFixed(1)} %)`;
