@@ -71,9 +71,12 @@ describe("downloaded videos in a media element", { skip: missingHost() }, () => 
         video.src = src;
         await loaded;
         const middle = video.duration / 2;
-        const ready = once("canplay");
+        // A canplay queued for the start can still arrive once the seek began, so
+        // the seek's own end is what is waited for, and then enough data after it.
+        const seeked = once("seeked");
         video.currentTime = middle;
-        await ready;
+        await seeked;
+        if (video.readyState < 3) await once("canplay");
         return { duration: video.duration, middle, currentTime: video.currentTime, readyState: video.readyState };
         } catch (e) { return { error: String(e) }; }
       }, url);
