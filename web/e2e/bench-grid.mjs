@@ -170,7 +170,10 @@ async function main() {
     console.log(`  ${show("floor, static list of all cards", figures.every)}; All/that ${ratio(figures.all, figures.every)}`);
     console.log(`  ${show("floor, static list of a window of cards", figures.window)}; All/that ${ratio(figures.all, figures.window)}`);
 
-    // The burst, and the same time idle: tasks, clicks, main-thread share and core calls.
+    // The burst, and the same time idle: tasks, clicks, main-thread share and core calls,
+    // in a fresh page: what the floors above left for the collector is no part of them.
+    await page.reload();
+    await page.locator("[data-video-id]").first().waitFor({ timeout: 120_000 });
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
     const taskTime = async () =>
