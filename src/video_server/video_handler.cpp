@@ -88,10 +88,18 @@ Answer plain(unsigned status, std::string text) {
 // The files answers are reading now, by path, and the few read last: a file stays
 // open a little after its last answer, so that the next request for it (a player's
 // next range, a kept-alive client's next request) needs neither an open nor a trip
-// to the blocking pool. At most kKept of them, each for kKeptFor after its last use
-// (counted when the table is next used).
+// to the blocking pool. At most kKept of them, each for kKeptFor after its last use.
 class OpenFiles {
 public:
+    static constexpr auto kKeptFor = std::chrono::seconds(10);
+
+    // Closes the files kept past their time even when no request comes: a deleted
+    // video's space must not wait for the next one.
+    void release_idle() {
+        std::vector<std::shared_ptr<OpenFile>> dropped;
+        std::lock_guard lock(mutex_);
+        expire(std::chrono::steady_clock::now(), dropped);
+    }
     std::shared_ptr<OpenFile> find(const std::string& path) {
         std::vector<std::shared_ptr<OpenFile>> dropped;  // closed after the lock
         std::lock_guard lock(mutex_);
@@ -127,7 +135,6 @@ public:
 private:
     static constexpr std::size_t kPruneAbove = 64;  // entries, before the closed ones go
     static constexpr std::size_t kKept = 8;
-    static constexpr auto kKeptFor = std::chrono::seconds(10);
 
     struct Kept {
         std::string path;
@@ -291,6 +298,10 @@ int OpenFile::describe(struct stat& st) {
 OpenFile::~OpenFile() { ::close(fd_); }
 
 std::shared_ptr<OpenFile> open_file_of(const std::string& path) { return open_files().find(path); }
+
+std::chrono::steady_clock::duration open_file_kept_for() { return OpenFiles::kKeptFor; }
+
+void release_idle_open_files() { open_files().release_idle(); }
 
 std::size_t FileBody::fill_pieces(iovec* pieces) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadSize));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,10 @@ private:
 // The file opened for `path` that answers are reading now, or none. It may no longer
 // be the file the path names.
 std::shared_ptr<OpenFile> open_file_of(const std::string& path);
+// How long a file stays open after its last answer, and the sweep that closes the
+// ones past it.
+std::chrono::steady_clock::duration open_file_kept_for();
+void release_idle_open_files();
 
 // An open file, where its body starts and how much of it the body still sends. Reads
 // take what the page cache holds on the calling thread, without waiting, and go to

@@ -329,6 +329,22 @@ asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request reques
     co_return answer;
 }
 
+namespace {
+
+// Files kept open for the next request are closed once their time is up, whether
+// or not another request comes.
+asio::awaitable<void> sweep_open_files(wvshell::Runtime& runtime) {
+    asio::steady_timer timer(runtime.executor());
+    for (;;) {
+        timer.expires_after(open_file_kept_for() / 2);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        release_idle_open_files();
+    }
+}
+
+}  // namespace
+
 asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
     const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port_};
     tcp::acceptor acceptor(runtime.executor());
@@ -341,6 +357,7 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
     const auto port = acceptor.local_endpoint().port();
     bound_port = port;
     log_line("Video server started on port " + std::to_string(port));
+    asio::co_spawn(runtime.executor(), sweep_open_files(runtime), asio::detached);
     const auto connections = std::make_shared<Connections>(connection_bound());
     for (;;) {
         if (!connections->make_room()) {

@@ -631,6 +631,30 @@ TEST_F(VideoServerTest, AFileReplacedOrRemovedAfterItsAnswerIsSeenAtOnce) {
     }
 }
 
+// A file stays open a little after its answer for the next request; a video deleted
+// meanwhile must give its space back even when no request comes after it.
+TEST_F(VideoServerTest, AFileDeletedAfterItsAnswerIsClosedWithoutAnotherRequest) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    const fs::path file = media() / "gone.mp4";
+    write_file(file, "soon deleted");
+    ASSERT_EQ(fetch(url_of("gone", file), {.headers = {}, .http2 = false}).body, "soon deleted");
+    fs::remove(file);
+    const auto holds_it = [&] {
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(host_->pid()) + "/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(e.path(), ec).string().starts_with(file.string())) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(holds_it()) << "the file was not kept open, so this shows nothing";
+    bool held = true;
+    for (int i = 0; i < 300 && held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held = holds_it();
+    }
+    EXPECT_FALSE(held) << "the deleted file is still open 30 s after its answer";
+}
+
 // The application itself starts with every descriptor the system allows it, so its
 // clients and its own files do not share a login's 1,024.
 TEST(OpenFileLimit, TheApplicationRaisesItsSoftLimitToTheHardOne) {
