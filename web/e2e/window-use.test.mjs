@@ -151,6 +151,17 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
       if (width === 800) await page.screenshot({ path: path.join(ARTEFACTS, "settings-800x600.png") });
       await dialog.getByRole("button", { name: "Cancel" }).click();
       await dialog.waitFor({ state: "detached" });
+
+      // The player of a card's video (YouTube's embedded one: the video is not downloaded).
+      const card = page.locator("[data-video-id]").first();
+      await card.hover();
+      await card.getByTitle("Play Video").click();
+      const player = page.getByRole("dialog");
+      await player.waitFor();
+      assert.equal(await reachable(player.getByRole("button", { name: "Close" })), true, `the player's Close at ${width}x${height}`);
+      if (width === 800) await page.screenshot({ path: path.join(ARTEFACTS, "player-800x600.png") });
+      await player.getByRole("button", { name: "Close" }).click();
+      await player.waitFor({ state: "detached" });
     }
     assert.deepEqual(pageErrors, []);
   });
