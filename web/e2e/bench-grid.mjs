@@ -207,9 +207,15 @@ async function main() {
     console.log(`burst: ${events} events over ${BURST_SECONDS} s (aim: tasks and clicks <= 100 ms, main thread <= 10 %)`);
     console.log(line("burst", burst));
     console.log(line("floor, idle page", idle) + `; burst/idle share ${(burst.share / idle.share).toFixed(1)}`);
-    const passes = burst.calls.get_queue ?? 0;
+    // Every pass asks about every video once; the root view's own get_queue calls are no pass.
+    const passes = (burst.calls.is_video_downloaded ?? 0) / (CHANNELS * PER_CHANNEL);
     console.log(`  the page made ${JSON.stringify(burst.calls)} in ${burst.messages} bridge messages;` +
       ` passes per event ${(passes / events).toFixed(3)}`);
+    if (passes > 0) {
+      const above = burst.busy - idle.share * burst.elapsed;
+      console.log(`  a pass: ${((1000 * above) / passes).toFixed(1)} ms of main thread above the idle floor,` +
+        ` ${((1000 * burst.elapsed) / passes).toFixed(0)} ms from start to start`);
+    }
     await context.close();
   } finally {
     await browser.close();

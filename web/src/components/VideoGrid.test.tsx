@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { QueueItem, Video } from "../lib/types";
 import { deferred, type Deferred } from "../test/deferred";
@@ -223,15 +224,64 @@ describe("VideoGrid checks", () => {
     expect(calls("get_queue")).toBe(1);
   });
 
-  it("a failed check counts as not downloaded and is logged", async () => {
-    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+  it.each(["is_video_downloaded", "get_download_path"] as const)(
+    "a failed %s counts as not downloaded and is logged",
+    async (failing) => {
+      const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+      files.set("a", "/d/a.mp4").set("b", "/d/b.mp4");
+      shell.respond(failing, ({ videoId }) => {
+        if (videoId === "a") throw "store unreadable";
+        return failing === "is_video_downloaded" ? true : `/d/${videoId}.mp4`;
+      });
+      renderGrid({ videos: [video("a"), video("b")] });
+      await waitFor(() => expect(badgesOf("b")).toEqual(["downloaded"]));
+      expect(logged).toHaveBeenCalledWith("Failed to check download status for a:", "store unreadable");
+      expect(buttonsOf("a")).toEqual(["Play Video", "Download"]);
+    },
+  );
+
+  it("a pass updates the cards once, and not at all when nothing changed", async () => {
     files.set("a", "/d/a.mp4");
-    shell.respond("is_video_downloaded", () => {
-      throw "store unreadable";
+    let commits = 0;
+    render(
+      <Profiler id="grid" onRender={() => void (commits += 1)}>
+        <VideoGrid
+          videos={[video("a"), video("b"), video("c")]}
+          isLoading={false}
+          offlineMode={false}
+          onDownload={vi.fn()}
+          onPlayVideo={vi.fn()}
+        />
+      </Profiler>,
+    );
+    await waitFor(() => expect(badgesOf("a")).toEqual(["downloaded"]));
+    await settled();
+    // The MP3 answers come last and in a later task, as they do from the real shell.
+    const held: Deferred<boolean>[] = [];
+    shell.respond("has_mp3_file", ({ videoId }) => {
+      const answer = deferred<boolean>();
+      held.push(answer);
+      return answer.promise.then(() => mp3s.has(videoId));
     });
-    renderGrid({ videos: [video("a")] });
-    await waitFor(() => expect(logged).toHaveBeenCalledWith("Failed to check download status for a:", "store unreadable"));
-    expect(buttonsOf("a")).toEqual(["Play Video", "Download"]);
+    const pass = async () => {
+      commits = 0;
+      act(() => shell.emit("queue-updated", null));
+      await waitFor(() => expect(held).toHaveLength(2));
+      await settled();
+      const beforeMp3 = commits;
+      await act(async () => held.splice(0).forEach((answer) => answer.resolve(true)));
+      await settled();
+      return [beforeMp3, commits];
+    };
+    // Everything a pass finds changes: downloads, their paths, the queue and the MP3s.
+    files.set("b", "/d/b.mp4");
+    mp3s.add("a");
+    queue = [entry("c", "Queued")];
+    expect(await pass()).toEqual([0, 1]);
+    expect(badgesOf("a")).toEqual(["mp3", "downloaded"]);
+    expect(badgesOf("b")).toEqual(["downloaded"]);
+    expect(badgesOf("c")).toEqual(["queued"]);
+    expect(await pass()).toEqual([0, 0]);
   });
 
   it("a burst of queue updates runs one more pass, not one per event, and ends on the latest answers", async () => {

@@ -24,39 +24,38 @@ export function cardState(downloaded: boolean, status: string | undefined): Card
 }
 
 async function checkDownloaded(videos: Video[]): Promise<{ ids: Set<string>; paths: Map<string, string> }> {
-  const answers = await Promise.all(
-    videos.map(async (video) => {
-      try {
-        if (!(await api.isVideoDownloaded(video.id))) return null;
-        return { id: video.id, path: await api.getDownloadPath(video.id) };
-      } catch (error) {
-        console.error(`Failed to check download status for ${video.id}:`, error);
-        return null;
-      }
-    }),
-  );
+  const failed = (id: string, error: unknown) => console.error(`Failed to check download status for ${id}:`, error);
+  const asked = videos.map((video) => video.id);
+  const answers = await api.isVideoDownloadedEach(asked);
+  const downloaded: string[] = [];
+  answers.forEach((answer, i) => {
+    if (!answer.ok) failed(asked[i], answer.error);
+    else if (answer.value) downloaded.push(asked[i]);
+  });
+  const pathAnswers = await api.getDownloadPathEach(downloaded);
   const ids = new Set<string>();
   const paths = new Map<string, string>();
-  for (const answer of answers) {
-    if (!answer) continue;
-    ids.add(answer.id);
-    if (answer.path !== null) paths.set(answer.id, answer.path);
-  }
+  pathAnswers.forEach((answer, i) => {
+    const id = downloaded[i];
+    if (!answer.ok) {
+      failed(id, answer.error);
+      return;
+    }
+    ids.add(id);
+    if (answer.value !== null) paths.set(id, answer.value);
+  });
   return { ids, paths };
 }
 
 async function checkMp3(downloaded: Set<string>): Promise<Set<string>> {
-  const answers = await Promise.all(
-    [...downloaded].map(async (id) => {
-      try {
-        return (await api.hasMp3File(id)) ? id : null;
-      } catch (error) {
-        console.error(`Failed to check MP3 status for ${id}:`, error);
-        return null;
-      }
-    }),
-  );
-  return new Set(answers.filter((id): id is string => id !== null));
+  const asked = [...downloaded];
+  const answers = await api.hasMp3FileEach(asked);
+  const ids = new Set<string>();
+  answers.forEach((answer, i) => {
+    if (!answer.ok) console.error(`Failed to check MP3 status for ${asked[i]}:`, answer.error);
+    else if (answer.value) ids.add(asked[i]);
+  });
+  return ids;
 }
 
 async function loadQueueStatus(): Promise<Map<string, string>> {
@@ -87,27 +86,50 @@ function Message({ children }: { children: ReactNode }) {
   return <div className="flex flex-1 items-center justify-center text-zinc-500">{children}</div>;
 }
 
+/** What the checks found, replaced as one so that a pass costs the cards one render at most. */
+interface Checks {
+  downloadedIds: Set<string>;
+  downloadPaths: Map<string, string>;
+  queueStatus: Map<string, string>;
+  mp3Ids: Set<string>;
+}
+
+const noChecks: Checks = { downloadedIds: new Set(), downloadPaths: new Map(), queueStatus: new Map(), mp3Ids: new Set() };
+
+function keepChecksIfSame(previous: Checks, next: Checks): Checks {
+  const kept: Checks = {
+    downloadedIds: keepIfSame(previous.downloadedIds, next.downloadedIds),
+    downloadPaths: keepIfSame(previous.downloadPaths, next.downloadPaths),
+    queueStatus: keepIfSame(previous.queueStatus, next.queueStatus),
+    mp3Ids: keepIfSame(previous.mp3Ids, next.mp3Ids),
+  };
+  const same = (Object.keys(kept) as (keyof Checks)[]).every((key) => kept[key] === previous[key]);
+  return same ? previous : kept;
+}
+
 export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: VideoGridProps) {
-  const [downloadedIds, setDownloadedIds] = useState<Set<string>>(() => new Set());
-  const [downloadPaths, setDownloadPaths] = useState<Map<string, string>>(() => new Map());
-  const [queueStatus, setQueueStatus] = useState<Map<string, string>>(() => new Map());
+  const [checks, setChecks] = useState<Checks>(noChecks);
+  const { downloadedIds, downloadPaths, queueStatus, mp3Ids } = checks;
+  const shownChecks = useRef(checks);
+  shownChecks.current = checks;
   const [visibleIds, setVisibleIds] = useState<Set<string>>(() => new Set());
-  const [mp3Ids, setMp3Ids] = useState<Set<string>>(() => new Set());
   const [convertingIds, setConvertingIds] = useState<Set<string>>(() => new Set());
-  // Conversions that end while a pass asks for MP3s: its answers may predate them.
+  // Conversions that end while a pass runs: its MP3 answers may predate them.
   const convertedDuringPass = useRef(new Set<string>());
 
   // One pass of the checks. Passes never overlap (see useCoalescedTask), so a later
   // pass's results are never replaced by those of an earlier one.
   const recheck = useCoalescedTask(async () => {
-    const [status, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
-    setQueueStatus((previous) => keepIfSame(previous, status));
-    setDownloadedIds((previous) => keepIfSame(previous, downloaded.ids));
-    setDownloadPaths((previous) => keepIfSame(previous, downloaded.paths));
     convertedDuringPass.current = new Set();
-    const mp3 = await checkMp3(downloaded.ids);
-    for (const id of convertedDuringPass.current) if (downloaded.ids.has(id)) mp3.add(id);
-    setMp3Ids((previous) => keepIfSame(previous, mp3));
+    const [queueStatus, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
+    const mp3Ids = await checkMp3(downloaded.ids);
+    for (const id of convertedDuringPass.current) if (downloaded.ids.has(id)) mp3Ids.add(id);
+    const next = { downloadedIds: downloaded.ids, downloadPaths: downloaded.paths, queueStatus, mp3Ids };
+    // Even an update that keeps the state can cost a render; during a download the
+    // passes follow each other and nearly all find what the last one found.
+    if (keepChecksIfSame(shownChecks.current, next) !== shownChecks.current) {
+      setChecks((previous) => keepChecksIfSame(previous, next));
+    }
   });
 
   useEffect(() => {
@@ -172,7 +194,7 @@ export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineM
     try {
       await api.convertVideoToMp3(video.id, path, (line) => console.log("Conversion progress:", line));
       convertedDuringPass.current.add(video.id);
-      setMp3Ids((previous) => new Set(previous).add(video.id));
+      setChecks((previous) => ({ ...previous, mp3Ids: new Set(previous.mp3Ids).add(video.id) }));
     } catch (error) {
       console.error("Failed to convert video to MP3:", error);
     } finally {

@@ -41,7 +41,9 @@ describe("api commands", () => {
       { enabled: true },
     ],
     ["isVideoDownloaded", () => api.isVideoDownloaded("v"), "is_video_downloaded", { videoId: "v" }],
+    ["isVideoDownloadedEach", () => api.isVideoDownloadedEach(["v"]), "is_video_downloaded", { videoId: "v" }],
     ["getDownloadPath", () => api.getDownloadPath("v"), "get_download_path", { videoId: "v" }],
+    ["getDownloadPathEach", () => api.getDownloadPathEach(["v"]), "get_download_path", { videoId: "v" }],
     ["deleteDownloadedVideo", () => api.deleteDownloadedVideo("v"), "delete_downloaded_video", { videoId: "v" }],
     ["verifyVideoFile", () => api.verifyVideoFile("v"), "verify_video_file", { videoId: "v" }],
     ["getVideoUrl", () => api.getVideoUrl("v"), "get_video_url", { videoId: "v" }],
@@ -72,6 +74,7 @@ describe("api commands", () => {
       { videoId: "v", videoPath: "/d/v.mp4" },
     ],
     ["hasMp3File", () => api.hasMp3File("v"), "has_mp3_file", { videoId: "v" }],
+    ["hasMp3FileEach", () => api.hasMp3FileEach(["v"]), "has_mp3_file", { videoId: "v" }],
     ["getMp3Path", () => api.getMp3Path("v"), "get_mp3_path", { videoId: "v" }],
   ];
 

@@ -1,7 +1,7 @@
 // The page's bridge to the core: one method per command, arguments under the
 // core's camelCase keys, results and error texts passed through unchanged.
 import type { Events } from "./bridge";
-import { invoke, listen } from "./core";
+import { invoke, invokeEach, listen } from "./core";
 import type { VideoInfo } from "./types";
 
 type ProgressEventName = "download-progress" | "conversion-progress" | "ytdlp-download-progress";
@@ -57,7 +57,12 @@ export const api = {
   setDownloadDirectory: (directory: string) => invoke("set_download_directory", { directory }),
   setEnableQualitySelection: (enabled: boolean) => invoke("set_enable_quality_selection", { enabled }),
   isVideoDownloaded: (videoId: string) => invoke("is_video_downloaded", { videoId }),
+  // The grid's checks: one call per video, all answers at once (see invokeEach).
+  isVideoDownloadedEach: (videoIds: readonly string[]) =>
+    invokeEach("is_video_downloaded", videoIds.map((videoId) => ({ videoId }))),
   getDownloadPath: (videoId: string) => invoke("get_download_path", { videoId }),
+  getDownloadPathEach: (videoIds: readonly string[]) =>
+    invokeEach("get_download_path", videoIds.map((videoId) => ({ videoId }))),
   deleteDownloadedVideo: (videoId: string) => invoke("delete_downloaded_video", { videoId }),
   verifyVideoFile: (videoId: string) => invoke("verify_video_file", { videoId }),
   getVideoUrl: (videoId: string) => invoke("get_video_url", { videoId }),
@@ -111,6 +116,7 @@ export const api = {
     ),
 
   hasMp3File: (videoId: string) => invoke("has_mp3_file", { videoId }),
+  hasMp3FileEach: (videoIds: readonly string[]) => invokeEach("has_mp3_file", videoIds.map((videoId) => ({ videoId }))),
   getMp3Path: (videoId: string) => invoke("get_mp3_path", { videoId }),
 };
 

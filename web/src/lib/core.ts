@@ -46,6 +46,56 @@ export function invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Pro
   }
 }
 
+/** A command's answer, or what it failed with. */
+export type Answer<T> = { ok: true; value: T } | { ok: false; error: unknown };
+
+/** How many calls of `invokeEach` leave together, and whose answers are handed out in one task. */
+export const EACH_SLICE = 500;
+
+/**
+ * Asks one command once per set of arguments and resolves once, with every answer in
+ * the order asked; a failed call is an answer too and fails no other.
+ */
+// The shell settles every call of a message in the task its answer arrives in, and
+// whatever waits on them runs in that task too: ten thousand at once would hold the
+// page for a good part of a second, deaf to clicks. So the calls leave in slices, each
+// slice in a task of its own and so as a message of its own, without waiting for the
+// answers of the slice before: all are still asked at once, but answered in slices.
+export function invokeEach<K extends CommandName>(
+  cmd: K,
+  each: readonly CommandArgs<K>[],
+  slice: number = EACH_SLICE,
+): Promise<Answer<CommandResult<K>>[]> {
+  return new Promise((resolve) => {
+    const answers: Answer<CommandResult<K>>[] = new Array(each.length);
+    let left = each.length;
+    if (left === 0) {
+      resolve(answers);
+      return;
+    }
+    const answered = () => {
+      if (--left === 0) resolve(answers);
+    };
+    const ask = (from: number) => {
+      const to = Math.min(from + Math.max(1, slice), each.length);
+      for (let i = from; i < to; i++) {
+        invoke(cmd, each[i]).then(
+          (value) => {
+            answers[i] = { ok: true, value };
+            answered();
+          },
+          (error: unknown) => {
+            answers[i] = { ok: false, error };
+            answered();
+          },
+        );
+      }
+      if (to < each.length) setTimeout(() => ask(to), 0);
+    };
+    ask(0);
+  });
+}
+
 /** Subscribes to an application event; resolves once the subscription is in place. */
 export async function listen<E extends EventName>(event: E, handler: (e: ShellEvent<E>) => void): Promise<UnlistenFn> {
   return shell().listen(event, handler as (e: NativeEvent) => void);
