@@ -149,10 +149,11 @@ asio::awaitable<void> settle_stale_entries(wvshell::AppHandle app, const QueueSt
 
 // The queue's lock, taken before the worker touches the queue. A copy that cannot
 // take it says so once and looks again, so it takes over when the other copy ends.
-asio::awaitable<bool> hold_queue_lock(std::optional<QueueLock>& lock, const QueueStore& queue, bool& told) {
+asio::awaitable<bool> hold_queue_lock(wvshell::Runtime& runtime, std::optional<QueueLock>& lock, const QueueStore& queue,
+                                      bool& told) {
     if (lock) co_return true;
     const auto folder = queue.path().parent_path();
-    lock = QueueLock::try_take(folder);
+    lock = co_await runtime.run_blocking([&folder] { return QueueLock::try_take(folder); });
     if (lock) co_return true;
     if (!told)
         log_error_line("Another copy of the application is serving the download queue in " +
@@ -170,7 +171,7 @@ asio::awaitable<void> process_queue(wvshell::AppHandle app) {
     bool told = false;
     for (;;) {
         auto queue = app.state<QueueStore>();
-        if (!queue || !co_await hold_queue_lock(lock, *queue, told)) {
+        if (!queue || !co_await hold_queue_lock(runtime, lock, *queue, told)) {
             co_await pause(seconds(2));
             continue;
         }
