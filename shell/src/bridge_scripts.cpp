@@ -29,10 +29,11 @@ const std::string_view kIsolatedBridgeScript = R"JS((() => {
   window.__wvshell_deliver = (detail) => tell('wvshell:event', detail);
 })();)JS";
 
-// The page's side of the bridge, window.__WVSHELL__ with invoke(cmd, args) and
-// listen(event, handler), over a transport: a function that takes the callbacks
-// {reply(id, ok, value), event(name, payload)} and returns send(message), where a
-// message is {id, cmd, args} or {id, batch: [{cmd, args}, ...]}.
+// The page's side of the bridge, window.__WVSHELL__ with invoke(cmd, args),
+// invokeEach(cmd, [args, ...]) and listen(event, handler), over a transport: a function
+// that takes the callbacks {reply(id, ok, value), event(name, payload)} and returns
+// send(message), where a message is {id, cmd, args}, {id, batch: [{cmd, args}, ...]}
+// or {id, cmd, each: [args, ...]}.
 const std::string_view kPageBridgeCore = R"JS((connect) => {
   if (window.top !== window || window.__WVSHELL__) return;
   let nextId = 1;
@@ -56,10 +57,15 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
   // for one crossing each way, not one per item. A call alone goes as it is.
   const queued = [];
   const bytes = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const decode = (answer) => {
+    if (!answer || typeof answer !== 'object') return { ok: false, error: 'no answer in the batch' };
+    if (!answer.ok) return { ok: false, error: answer.error };
+    return { ok: true, value: answer.bytes !== undefined ? bytes(answer.bytes) : answer.result };
+  };
   const settle = (call, answer) => {
-    if (!answer || typeof answer !== 'object') call.reject('no answer in the batch');
-    else if (!answer.ok) call.reject(answer.error);
-    else call.resolve(answer.bytes !== undefined ? bytes(answer.bytes) : answer.result);
+    const { ok, value, error } = decode(answer);
+    if (ok) call.resolve(value);
+    else call.reject(error);
   };
   const flush = () => {
     const calls = queued.splice(0);
@@ -83,6 +89,31 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
     queued.push({ id: nextId++, cmd, args: args === undefined ? {} : args, resolve, reject });
     if (queued.length === 1) queueMicrotask(flush);
   });
+  // One command over many sets of arguments, as one message each way, settled as one
+  // promise: an array of {ok, value} or {ok: false, error}, in the order asked. It
+  // never rejects: a failed crossing is every call's failure. A page that asks about
+  // thousands of items at once would otherwise settle thousands of promises.
+  const invokeEach = (cmd, each) => new Promise((resolve) => {
+    if (each.length === 0) {
+      resolve([]);
+      return;
+    }
+    const id = nextId++;
+    const failed = (error) => resolve(Array.from(each, () => ({ ok: false, error })));
+    pending.set(id, {
+      resolve: (answer) => {
+        const { results, errors, bytes: blobs } = answer || {};
+        if (!Array.isArray(results) || results.length !== each.length || !errors || !blobs) {
+          failed('no answer in the batch');
+          return;
+        }
+        resolve(results.map((value, i) =>
+          i in errors ? { ok: false, error: errors[i] } : { ok: true, value: i in blobs ? bytes(blobs[i]) : value }));
+      },
+      reject: failed,
+    });
+    send({ id, cmd, each });
+  });
   const listen = async (event, handler) => {
     let hs = handlers.get(event);
     if (!hs) { hs = new Set(); handlers.set(event, hs); }
@@ -97,7 +128,7 @@ const std::string_view kPageBridgeCore = R"JS((connect) => {
       if (hs.size === 0) await invoke('plugin:event|unlisten', { event });
     };
   };
-  Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__WVSHELL__', { value: Object.freeze({ invoke, invokeEach, listen }) });
 })JS";
 
 // The window's transport: events on the document to and from the isolated bridge
@@ -127,7 +158,7 @@ const std::string_view kWindowTransport = R"JS((on) => {
     on.event(name, payload);
   });
   return (m) => document.dispatchEvent(new CustomEvent('wvshell:call', {
-    detail: m.id + ' ' + JSON.stringify(m.batch ? { batch: m.batch } : { cmd: m.cmd, args: m.args }),
+    detail: m.id + ' ' + JSON.stringify(m.batch ? { batch: m.batch } : m.each ? { cmd: m.cmd, each: m.each } : { cmd: m.cmd, args: m.args }),
   }));
 })JS";
 

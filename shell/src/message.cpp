@@ -73,8 +73,19 @@ std::expected<CallMessage, MessageError> call_from(Json& message) {
     return call;
 }
 
-// The batch envelope and its array add two levels to each call's own.
+// The batch envelope and its array add two levels to each call's own; in the "each"
+// form the array holds the calls' arguments, one level below where a call would start.
 constexpr int kBatchLevels = 2;
+
+// A call of the "each" form as the batch's call it stands for: its arguments nest one
+// level less deep than a call holding them.
+std::expected<CallMessage, MessageError> each_call(const std::string& cmd, Json& args) {
+    if (!args.is_null() && !args.is_object()) return refuse("\"args\" must be an object");
+    CallMessage call;
+    call.cmd = cmd;
+    if (!args.is_null()) call.args = std::move(args);
+    return call;
+}
 
 // A batch's tree with every value deeper than a call may be left out, and which of
 // its calls lost something that way. The parser keeps its own stack, not the
@@ -87,18 +98,21 @@ struct PrunedTree {
 
 PrunedTree parse_pruned(std::string_view text) {
     PrunedTree out;
-    bool in_batch = false;
+    bool in_batch = false, in_each = false;
     long call = -1;
     const int deepest_start = kMaxMessageDepth + kBatchLevels - 1;
     auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
         using E = Json::parse_event_t;
-        if (event == E::key && depth == 1) in_batch = parsed == "batch";
+        if (event == E::key && depth == 1) {
+            in_each = parsed == "each";
+            in_batch = in_each || parsed == "batch";
+        }
         const bool starts = event == E::object_start || event == E::array_start;
         if (in_batch && depth == 2 && (starts || event == E::value)) {
             ++call;
             out.cut.push_back(false);
         }
-        if (!starts || depth <= deepest_start) return true;
+        if (!starts || depth <= deepest_start - (in_each ? 1 : 0)) return true;
         if (in_batch && call >= 0) out.cut[call] = true;
         else out.cut_elsewhere = true;
         return false;
@@ -116,6 +130,11 @@ std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch
     Json& message = pruned.tree;
     if (message.is_discarded()) return refuse("not valid JSON");
     auto batch = batch_allowed && message.is_object() ? message.find("batch") : message.end();
+    bool each = false;
+    if (batch == message.end() && batch_allowed && message.is_object()) {
+        batch = message.find("each");
+        each = batch != message.end();
+    }
     if (batch == message.end() || pruned.cut_elsewhere) {
         if (!shallow) return refuse(too_deep());
         auto call = call_from(message);
@@ -123,40 +142,84 @@ std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch
         return PageMessage(std::move(*call));
     }
     BatchMessage out;
+    out.each = each;
     if (auto id = message.find("id"); id != message.end()) out.id = std::move(*id);
-    if (!batch->is_array()) return refuse("\"batch\" must be an array", out.id);
+    if (!batch->is_array()) return refuse(each ? "\"each\" must be an array" : "\"batch\" must be an array", out.id);
+    std::string each_cmd;
+    if (each) {
+        auto cmd = message.find("cmd");
+        if (cmd == message.end() || !cmd->is_string()) return refuse("\"cmd\" must be a string", out.id);
+        each_cmd = cmd->get<std::string>();
+    }
     out.calls.reserve(batch->size());
     size_t index = 0;
     for (auto& element : *batch) {
         const bool cut = index < pruned.cut.size() && pruned.cut[index];
         ++index;
-        if (cut || tree_depth(element) > kMaxMessageDepth) out.calls.push_back(refuse(too_deep()));
-        else if (element.is_object() && element.contains("batch")) out.calls.push_back(refuse("a batch inside a batch"));
+        if (cut || tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth) out.calls.push_back(refuse(too_deep()));
+        else if (each) out.calls.push_back(each_call(each_cmd, element));
+        else if (element.is_object() && (element.contains("batch") || element.contains("each")))
+            out.calls.push_back(refuse("a batch inside a batch"));
         else out.calls.push_back(call_from(element));
     }
     return PageMessage(std::move(out));
 }
 
+// One call's answer within a batch: a result's JSON text, an error text or bytes.
+struct CallAnswer {
+    enum Kind { result, error, bytes } kind = error;
+    std::string text;
+};
+
+std::string json_string(const std::string& text) { return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A batch's answer: one object per call, in order.
+std::string batch_text(const std::vector<CallAnswer>& answers) {
+    std::string out = "[";
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (i) out += ',';
+        const auto& a = answers[i];
+        if (a.kind == CallAnswer::result) out += "{\"ok\":true,\"result\":" + a.text + "}";
+        else if (a.kind == CallAnswer::bytes) out += "{\"ok\":true,\"bytes\":\"" + base64(a.text) + "\"}";
+        else out += "{\"ok\":false,\"error\":" + json_string(a.text) + "}";
+    }
+    return out + "]";
+}
+
+// The answer of many calls of one command: the results in order (null where a call
+// failed or gave bytes), then the failures and the byte results by position. The
+// results of a pass over thousands of items are mostly small values, which would
+// otherwise travel wrapped in an object each.
+std::string each_text(const std::vector<CallAnswer>& answers) {
+    std::string results = "{\"results\":[", errors, bytes;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (i) results += ',';
+        const auto& a = answers[i];
+        if (a.kind == CallAnswer::result) {
+            results += a.text;
+            continue;
+        }
+        results += "null";
+        std::string& to = a.kind == CallAnswer::bytes ? bytes : errors;
+        if (!to.empty()) to += ',';
+        to += '"' + std::to_string(i) + "\":" + (a.kind == CallAnswer::bytes ? '"' + base64(a.text) + '"' : json_string(a.text));
+    }
+    return results + "],\"errors\":{" + errors + "},\"bytes\":{" + bytes + "}}";
+}
+
 // Collects a batch's answers in the calls' order and sends them together after the last.
 class BatchAnswer {
 public:
-    BatchAnswer(size_t count, Reply reply) : answers_(count), remaining_(count), reply_(std::move(reply)) {}
+    BatchAnswer(size_t count, bool each, Reply reply)
+        : answers_(count), remaining_(count), each_(each), reply_(std::move(reply)) {}
 
-    void set(size_t index, std::string answer) {
+    void set(size_t index, CallAnswer answer) {
         std::string done;
         {
             std::lock_guard lock(mutex_);
             answers_[index] = std::move(answer);
             if (--remaining_ != 0) return;
-            size_t size = 2;
-            for (const auto& a : answers_) size += a.size() + 1;
-            done.reserve(size);
-            done += '[';
-            for (size_t i = 0; i < answers_.size(); ++i) {
-                if (i) done += ',';
-                done += answers_[i];
-            }
-            done += ']';
+            done = each_ ? each_text(answers_) : batch_text(answers_);
             answers_.clear();
         }
         reply_.resolve_json_text(std::move(done));
@@ -164,14 +227,11 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::string> answers_;
+    std::vector<CallAnswer> answers_;
     size_t remaining_;
+    const bool each_;
     Reply reply_;
 };
-
-std::string failure(const std::string& message) {
-    return Json{{"ok", false}, {"error", message}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -188,22 +248,23 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
         app.invoke(Invocation{std::move(call->cmd), std::move(call->args), caller, std::move(reply)});
         return;
     }
-    auto& calls = std::get<BatchMessage>(message).calls;
+    auto& batch = std::get<BatchMessage>(message);
+    auto& calls = batch.calls;
     if (calls.empty()) {
-        reply.resolve_json_text("[]");
+        reply.resolve_json_text(batch.each ? each_text({}) : batch_text({}));
         return;
     }
-    auto answer = std::make_shared<BatchAnswer>(calls.size(), std::move(reply));
+    auto answer = std::make_shared<BatchAnswer>(calls.size(), batch.each, std::move(reply));
     for (size_t i = 0; i < calls.size(); ++i) {
         if (!calls[i]) {
-            answer->set(i, failure(calls[i].error().message));
+            answer->set(i, {CallAnswer::error, std::move(calls[i].error().message)});
             continue;
         }
         Reply one(
             [answer, i](bool ok, std::string body) {
-                answer->set(i, ok ? "{\"ok\":true,\"result\":" + body + "}" : failure(body));
+                answer->set(i, {ok ? CallAnswer::result : CallAnswer::error, std::move(body)});
             },
-            [answer, i](std::string bytes) { answer->set(i, "{\"ok\":true,\"bytes\":\"" + base64(bytes) + "\"}"); });
+            [answer, i](std::string bytes) { answer->set(i, {CallAnswer::bytes, std::move(bytes)}); });
         app.invoke(Invocation{std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
     }
 }

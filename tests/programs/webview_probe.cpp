@@ -78,6 +78,16 @@ const char* kPage = R"HTML(<!doctype html><html><body style="margin:0">
     i % 10 === 9 ? invoke('plugin:fs|read_file', { path: READ_PATH }).then((bytes) => Array.from(bytes))
     : i % 10 === 8 ? invoke('no_such_command').catch((e) => 'refused: ' + e)
     : invoke('echo_later', { value: i === 0 ? 'line\u2028break \u2713 "q" \\' : i, delayMs: 30 - i })));
+  // One command over many arguments: an answer per element in its place, a bad element
+  // refused alone, bytes decoded, an unknown command failing every element.
+  const { invokeEach } = window.__WVSHELL__;
+  const shown = (answers) => answers.map((a) => a.ok ? (a.value instanceof Uint8Array ? Array.from(a.value) : a.value) : 'refused: ' + a.error);
+  r.each = [
+    shown(await invokeEach('echo_later', [{ value: 'first \u2713', delayMs: 40 }, 7, { value: 2, delayMs: 0 }])),
+    shown(await invokeEach('plugin:fs|read_file', [{ path: READ_PATH }])),
+    shown(await invokeEach('no_such_command', [{}, {}])),
+    shown(await invokeEach('echo_later', [])),
+  ];
   const stop = await window.__WVSHELL__.listen('ping', (e) => { r.ping = e.payload; });
   await invoke('plugin:event|emit', { event: 'ping', payload: { text: 'a "quoted" \\ line' } });
   await new Promise((resolve) => setTimeout(resolve, 300));

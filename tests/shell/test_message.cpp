@@ -1,6 +1,7 @@
-// Messages from the page: a batch of calls is answered once, after its last call has
-// answered, with one answer per call in the calls' order; a bad call in a batch is
-// refused on its own and never costs the others their answers.
+// Messages from the page: a batch of calls (or many calls of one command) is answered
+// once, after its last call has answered, with one answer per call in the calls'
+// order; a bad call in a batch is refused on its own and never costs the others their
+// answers.
 #include "wvshell/message.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,22 @@ TEST(BatchMessage, AnswersEveryCallInOrderOnceTheLastHasAnswered) {
         {"ok":true,"result":"second"}])"));
 }
 
+TEST(BatchMessage, ManyCallsOfOneCommandAreAnsweredByPositionOnceTheLastHasAnswered) {
+    Harness h;
+    std::future<std::pair<bool, std::string>> answer;
+    ASSERT_FALSE(h.send(R"({"id":8,"cmd":"later","each":[{},{"k":1},{}]})", answer));
+    ASSERT_EQ(h.held.size(), 3u);
+    h.held[2].resolve(Json(false));
+    h.held[0].reject("gone \"away\"");
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the answer must wait for the slowest call";
+    h.held[1].resolve(Json{{"n", 1}});
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto [ok, body] = answer.get();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Json::parse(body), Json::parse(R"({"results":[null,{"n":1},false],"errors":{"0":"gone \"away\""},"bytes":{}})"));
+}
+
 TEST(BatchMessage, ABadCallIsRefusedAloneAndABadBatchAsAWhole) {
     struct Case {
         const char* name;
@@ -109,6 +126,27 @@ TEST(BatchMessage, ABadCallIsRefusedAloneAndABadBatchAsAWhole) {
          Json{ok, refused("nested deeper than 64 levels")}},
         {"deep outside the calls", R"({"id":)" + deep(100) + R"(,"batch":[)" + ok_call + "]}", std::nullopt,
          "malformed call: nested deeper than 64 levels"},
+        {"an each-batch inside", R"({"batch":[{"cmd":"echo","each":[]},)" + ok_call + "]}",
+         Json{refused("a batch inside a batch"), ok}},
+        // One command over many arguments: results, failures and bytes by position.
+        {"each: arguments of every shape", R"({"cmd":"echo","each":[{"x":1},null,5,[],{"x":1}]})",
+         Json::parse(R"({"results":[{"x":1},{},null,null,{"x":1}],"errors":{
+             "2":"malformed call: \"args\" must be an object","3":"malformed call: \"args\" must be an object"},"bytes":{}})")},
+        {"each: empty", R"({"cmd":"echo","each":[]})", Json::parse(R"({"results":[],"errors":{},"bytes":{}})")},
+        {"each: failures", R"({"cmd":"fail","each":[{},{}]})",
+         Json::parse(R"({"results":[null,null],"errors":{"0":"it failed","1":"it failed"},"bytes":{}})")},
+        {"each: bytes", R"({"cmd":"bytes","each":[{}]})", Json::parse(R"({"results":[null],"errors":{},"bytes":{"0":"AQL/"}})")},
+        {"each: an unknown command", R"({"cmd":"no_such_command","each":[{}]})",
+         Json::parse(R"({"results":[null],"errors":{"0":"Command no_such_command not found"},"bytes":{}})")},
+        {"each: arguments as deep as a call's may be", R"({"cmd":"echo","each":[{"a":)" + deep(62) + "}]}",
+         Json{{"results", {{{"a", Json::parse(deep(62))}}}}, {"errors", Json::object()}, {"bytes", Json::object()}}},
+        {"each: arguments a level deeper", R"({"cmd":"echo","each":[{"x":1},{"a":)" + deep(63) + "}]}",
+         Json::parse(R"({"results":[{"x":1},null],"errors":{"1":"malformed call: nested deeper than 64 levels"},"bytes":{}})")},
+        {"each: arguments far deeper", R"({"each":[{"a":)" + deep(100000) + R"(},{"x":1}],"cmd":"echo"})",
+         Json::parse(R"({"results":[null,{"x":1}],"errors":{"0":"malformed call: nested deeper than 64 levels"},"bytes":{}})")},
+        {"each: no command", R"({"id":4,"each":[{"x":1}]})", std::nullopt, "malformed call: \"cmd\" must be a string"},
+        {"each: not an array", R"({"cmd":"echo","each":{"x":1}})", std::nullopt,
+         "malformed call: \"each\" must be an array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

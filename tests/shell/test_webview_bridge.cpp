@@ -142,6 +142,12 @@ setTimeout(() => parent.postMessage({ frameReport: r }, '*'), 300);
                         : i == 0      ? Json("line\u2028break \u2713 \"q\" \\")
                                       : Json(i));
     EXPECT_EQ(report["burst"], burst) << "concurrent calls must each get their own answer";
+    const Json each = Json::parse(R"([
+        ["first \u2713", "refused: malformed call: \"args\" must be an object", 2],
+        [[1, 2, 255]],
+        ["refused: Command no_such_command not found", "refused: Command no_such_command not found"],
+        []])");
+    EXPECT_EQ(report["each"], each) << "one command over many arguments answers each in its place";
 }
 
 // Clicked links: new-window links (or Ctrl/Shift) to web, mail and telephone

@@ -87,7 +87,7 @@ async function main() {
     const page = await context.newPage();
     await page.addInitScript(instrument);
     // The bridge object is frozen, so the page's core calls are counted on its socket,
-    // each call of a batch on its own.
+    // each call of a batch, and each element of a command's many arguments, on its own.
     const sent = { counts: {}, messages: 0, last: performance.now() };
     page.on("websocket", (socket) => {
       socket.on("framesent", ({ payload }) => {
@@ -95,7 +95,9 @@ async function main() {
         sent.messages++;
         try {
           const message = JSON.parse(payload);
-          for (const { cmd } of message.batch ?? [message]) if (cmd) sent.counts[cmd] = (sent.counts[cmd] ?? 0) + 1;
+          const add = (cmd, n) => cmd && (sent.counts[cmd] = (sent.counts[cmd] ?? 0) + n);
+          if (message.each) add(message.cmd, message.each.length);
+          else for (const { cmd } of message.batch ?? [message]) add(cmd, 1);
         } catch {
           // not a command frame
         }

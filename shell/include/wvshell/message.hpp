@@ -11,6 +11,12 @@
 // each {"ok": true, "result": value}, {"ok": true, "bytes": "<base64>"} or
 // {"ok": false, "error": "text"}. One page message then costs one crossing each way
 // however many calls it carries.
+//
+// Many calls of one command may go as {"id": any, "cmd": "name", "each": [{...}, ...]},
+// one element of arguments per call, answered once every call has been, by position:
+// {"results": [value or null, ...], "errors": {"<i>": "text"}, "bytes": {"<i>": "<base64>"}},
+// a call that failed or gave bytes having null among the results. A page that asks
+// about thousands of items then sends, reads and settles no object per item.
 #include "wvshell/app.hpp"
 
 #include <expected>
@@ -37,9 +43,11 @@ struct MessageError {
     std::string message;
 };
 
-// A batch's calls; one that is malformed is refused on its own, the others still run.
+// A batch's calls (of either spelling); one that is malformed is refused on its own,
+// the others still run.
 struct BatchMessage {
     Json id;
+    bool each = false;  // answered in the form of many calls of one command
     std::vector<std::expected<CallMessage, MessageError>> calls;
 };
 

@@ -54,9 +54,12 @@ describe("invokeEach", () => {
     { count: 1, slice: 2, slices: [1] },
     { count: 2, slice: 2, slices: [2] },
     { count: 5, slice: 2, slices: [2, 2, 1] },
-    { count: 1201, slice: EACH_SLICE, slices: [500, 500, 201] },
-  ])("$count calls in slices of $slice leave as $slices, each slice in a task of its own", async ({ count, slice, slices }) => {
+    { count: 5001, slice: EACH_SLICE, slices: [2500, 2500, 1] },
+  ])("$count calls in slices of $slice leave as $slices, each slice as one message in a task of its own", async ({ count, slice, slices }) => {
     shell.respond("is_video_downloaded", ({ videoId }) => videoId.endsWith("1"));
+    const messages: number[] = [];
+    const native = window.__WVSHELL__!;
+    window.__WVSHELL__ = { ...native, invokeEach: (cmd, each) => (messages.push(each.length), native.invokeEach(cmd, each)) };
     const asked = ids(count);
     const pending = invokeEach("is_video_downloaded", asked, slice);
     const seen = [shell.calls.length];
@@ -65,6 +68,7 @@ describe("invokeEach", () => {
       seen.push(shell.calls.length);
     }
     expect(seen.map((n, i) => n - (seen[i - 1] ?? 0)).filter((n) => n > 0)).toEqual(slices);
+    expect(messages).toEqual(slices);
     expect(shell.calls.map((c) => c.args)).toEqual(asked);
     const answers = await pending;
     expect(answers).toEqual(asked.map(({ videoId }) => ({ ok: true, value: videoId.endsWith("1") })));

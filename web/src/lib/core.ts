@@ -18,6 +18,8 @@ export interface NativeEvent {
 
 interface NativeShell {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  /** One command per set of arguments, sent and answered as one; never rejects. */
+  invokeEach(cmd: string, each: readonly Record<string, unknown>[]): Promise<Answer<unknown>[]>;
   listen(event: string, handler: (e: NativeEvent) => void): Promise<UnlistenFn>;
 }
 
@@ -49,50 +51,40 @@ export function invoke<K extends CommandName>(cmd: K, args: CommandArgs<K>): Pro
 /** A command's answer, or what it failed with. */
 export type Answer<T> = { ok: true; value: T } | { ok: false; error: unknown };
 
-/** How many calls of `invokeEach` leave together, and whose answers are handed out in one task. */
-export const EACH_SLICE = 500;
+/** How many calls of `invokeEach` leave together, as one message answered as one. */
+export const EACH_SLICE = 2500;
 
 /**
  * Asks one command once per set of arguments and resolves once, with every answer in
  * the order asked; a failed call is an answer too and fails no other.
  */
-// The shell settles every call of a message in the task its answer arrives in, and
-// whatever waits on them runs in that task too: ten thousand at once would hold the
-// page for a good part of a second, deaf to clicks. So the calls leave in slices, each
-// slice in a task of its own and so as a message of its own, without waiting for the
-// answers of the slice before: all are still asked at once, but answered in slices.
+// The shell carries a slice's calls as one message and settles them as one promise,
+// so a pass over thousands of videos costs the page a few messages, not a promise and
+// a reply per video. The slices leave in tasks of their own, so that no one task
+// writes out or reads back the calls of a whole large library at once; all are still
+// asked without waiting for the answers of the slice before.
 export function invokeEach<K extends CommandName>(
   cmd: K,
   each: readonly CommandArgs<K>[],
   slice: number = EACH_SLICE,
 ): Promise<Answer<CommandResult<K>>[]> {
-  return new Promise((resolve) => {
-    const answers: Answer<CommandResult<K>>[] = new Array(each.length);
-    let left = each.length;
-    if (left === 0) {
-      resolve(answers);
-      return;
+  const step = Math.max(1, slice);
+  const ask = (part: readonly CommandArgs<K>[]): Promise<Answer<unknown>[]> => {
+    try {
+      return shell().invokeEach(cmd, part);
+    } catch (error) {
+      return Promise.resolve(part.map(() => ({ ok: false as const, error })));
     }
-    const answered = () => {
-      if (--left === 0) resolve(answers);
+  };
+  return new Promise((resolve) => {
+    const slices: Promise<Answer<unknown>[]>[] = [];
+    const send = (from: number) => {
+      slices.push(ask(each.slice(from, from + step)));
+      if (from + step < each.length) setTimeout(() => send(from + step), 0);
+      else resolve(Promise.all(slices).then((parts) => parts.flat() as Answer<CommandResult<K>>[]));
     };
-    const ask = (from: number) => {
-      const to = Math.min(from + Math.max(1, slice), each.length);
-      for (let i = from; i < to; i++) {
-        invoke(cmd, each[i]).then(
-          (value) => {
-            answers[i] = { ok: true, value };
-            answered();
-          },
-          (error: unknown) => {
-            answers[i] = { ok: false, error };
-            answered();
-          },
-        );
-      }
-      if (to < each.length) setTimeout(() => ask(to), 0);
-    };
-    ask(0);
+    if (each.length === 0) resolve([]);
+    else send(0);
   });
 }
 

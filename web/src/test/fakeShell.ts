@@ -47,13 +47,25 @@ export function installFakeShell(): FakeShell {
     },
   };
 
+  const invoke = async (cmd: string, args: Record<string, unknown>) => {
+    fake.calls.push({ cmd, args });
+    fake.log.push(`invoke:${cmd}`);
+    const responder = responders.get(cmd);
+    return responder ? responder(args) : null;
+  };
   window.__WVSHELL__ = {
-    invoke: async (cmd, args) => {
-      fake.calls.push({ cmd, args });
-      fake.log.push(`invoke:${cmd}`);
-      const responder = responders.get(cmd);
-      return responder ? responder(args) : null;
-    },
+    invoke,
+    // As the shell does: every call is made, each answer settles in its place, and the
+    // whole resolves once the last has answered.
+    invokeEach: (cmd, each) =>
+      Promise.all(
+        each.map((args) =>
+          invoke(cmd, args).then(
+            (value) => ({ ok: true as const, value }),
+            (error: unknown) => ({ ok: false as const, error }),
+          ),
+        ),
+      ),
     listen: async (event, handler) => {
       if (holding) await new Promise<void>((resume) => held.push(resume));
       const set = handlers.get(event) ?? new Set<Handler>();
