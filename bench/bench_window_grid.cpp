@@ -8,7 +8,17 @@
 //                 to the frame after the character is in it, median of 15 (wall-clock
 //                 times of the core and the page set side by side; the key's time is
 //                 xdotool's start plus what a run of it without the key takes).
-// Aims: typed with the library within 1.5x of empty, quiet within 2 s.
+// With the library it goes on, while the sidebar's logo (which does nothing) is
+// clicked through the X server every 100 ms, with the longest main-thread stretch
+// (timer lateness over 50 ms) and the slowest click-to-frame time of each phase:
+//   All           Queue, then All opening again;
+//   floors        static markup of every card, and of one window of cards, put into
+//                 the page: what a grid that lays out every card pays, and any grid;
+//   idle, burst   the page idle, then a download's burst of "queue-updated" events
+//                 (50 a second) from the core, for 10 s each, with the web process's
+//                 main-thread CPU time over each (its share of the wall time).
+// Aims: typed with the library within 1.5x of empty, quiet within 2 s; stretches and
+// clicks within 100 ms; the burst's main-thread share at most 10 %.
 // Usage: bench_window_grid [rounds = 3]
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -20,57 +30,123 @@
 
 #include <boost/asio/post.hpp>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using wvshell::Json;
+using Clock = std::chrono::system_clock;
 
 constexpr int kChannels = 50;
 constexpr int kPerChannel = 200;
 constexpr int kKeys = 15;
+constexpr int kBurstSeconds = 10;
+constexpr int kEventsPerSecond = 50;
 
-// Runs in the page's world from its first line: records late timers and key-to-frame times.
+// Runs in the page's world from its first line: records late timers, key-to-frame and
+// click-to-frame times, and drives the phases.
 constexpr const char* kProbe = R"JS((() => {
   if (window.top !== window) return;
   const stretches = [];
   let last = performance.now();
   const tick = () => {
     const now = performance.now();
-    if (now - last > 100) stretches.push([last, now]);
+    if (now - last > 50) stretches.push([last, now]);
     last = now;
     setTimeout(tick, 4);
   };
   setTimeout(tick, 4);
-  // Wall-clock times, to set beside those of the key presses taken in the core.
-  const shown = [];
-  document.addEventListener('input', () => {
-    requestAnimationFrame(() => setTimeout(() => shown.push(performance.timeOrigin + performance.now()), 0));
-  }, true);
+  // Wall-clock times, to set beside those of the key presses and clicks taken in the core.
+  const wall = () => performance.timeOrigin + performance.now();
+  const afterFrame = (list) => requestAnimationFrame(() => setTimeout(() => list.push(wall()), 0));
+  const shown = [], clicked = [];
+  document.addEventListener('input', () => afterFrame(shown), true);
+  document.addEventListener('click', (e) => { if (e.isTrusted) afterFrame(clicked); }, true);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   window.addEventListener('load', async () => {
     const { invoke } = window.__WVSHELL__;
     try {
-      await new Promise((resolve) => setTimeout(resolve, 12000));
-      const settled = stretches.slice();
+      await sleep(12000);
+      const settled = stretches.filter(([from, to]) => to - from > 100);
       const cards = document.querySelectorAll('[data-video-id]').length;
       const field = document.querySelector('aside input');
       field.focus();
       const pressed = [];
       for (let i = 0; i < KEYS; i++) {
         pressed.push(await invoke('bench_key', {}));
-        await new Promise((resolve) => setTimeout(resolve, 300));
+        await sleep(300);
       }
-      await invoke('bench_report', { stretches: settled, pressed, shown, cards, text: field.value });
+      const report = { stretches: settled, pressed, shown, cards, text: field.value };
+      if (cards > 0) {
+        const logo = document.querySelector('aside > div').getBoundingClientRect();
+        const spot = { x: Math.round(logo.x + logo.width / 2), y: Math.round(logo.y + logo.height / 2) };
+        // The longest stretch and the slowest click within `action`, the clicks matched
+        // in order to the first frame after each; with the main thread's CPU time.
+        const phase = async (action) => {
+          const clicksBefore = clicked.length;
+          const cpu = await invoke('bench_cpu', {});
+          const from = performance.now(), started = wall();
+          await invoke('bench_clicks_start', spot);
+          const result = await action();
+          const sent = await invoke('bench_clicks_stop', {});
+          const busy = (await invoke('bench_cpu', {})) - cpu;
+          const elapsed = wall() - started;
+          const to = performance.now();
+          // Every click arrives, in order, but a busy page may take them late: the n-th
+          // frame after a click is the n-th click's.
+          for (let waited = 0; clicked.length - clicksBefore < sent.length && waited < 30000; waited += 20) await sleep(20);
+          const frames = clicked.slice(clicksBefore, clicksBefore + sent.length);
+          // A click that reached no frame in that time counts as that late.
+          const slowest = Math.max(0, ...sent.map((at, i) => (i < frames.length ? frames[i] : wall()) - at));
+          const inside = stretches.filter(([start]) => start >= from && start <= to);
+          return { longest: Math.max(0, ...inside.map(([s, e]) => e - s)), click: slowest, clicks: sent.length,
+                   unseen: sent.length - frames.length,
+                   share: busy / elapsed, busy, elapsed, result };
+        };
+        const item = (text) => [...document.querySelectorAll('aside span')].find((s) => s.textContent === text);
+        item('Queue').click();
+        await invoke('bench_quiet', {});
+        report.all = await phase(async () => {
+          item('All').click();
+          while (!document.querySelector('[data-video-id]')) await sleep(20);
+          await invoke('bench_quiet', {});
+        });
+        const card = document.querySelector('[data-video-id]').outerHTML;
+        const staticCards = (n) => phase(async () => {
+          const holder = document.createElement('div');
+          holder.className = 'fixed inset-0 overflow-y-auto bg-black p-6';
+          holder.innerHTML = `<div class="grid grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4">${card.repeat(n)}</div>`;
+          document.body.append(holder);
+          holder.getBoundingClientRect();
+          await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+          await sleep(1500);
+          holder.remove();
+        });
+        report.every = await staticCards(CARDS);
+        report.window = await staticCards(24);
+        await invoke('bench_quiet', {});
+        report.idle = await phase(() => sleep(BURST_MS));
+        report.burst = await phase(async () => {
+          const calls = await invoke('bench_burst', {});
+          await invoke('bench_quiet', {});
+          return calls;
+        });
+      }
+      await invoke('bench_report', report);
     } catch (e) {
       await invoke('bench_report', { error: String(e) });
     }
@@ -100,9 +176,15 @@ void prepare_library(const fs::path& data, int per_channel) {
     }
 }
 
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+}
+
 void add_probe(WebKitWebView* view) {
     std::string probe = kProbe;
-    probe.replace(probe.find("KEYS"), 4, std::to_string(kKeys));
+    replace_all(probe, "KEYS", std::to_string(kKeys));
+    replace_all(probe, "CARDS", std::to_string(kChannels * kPerChannel));
+    replace_all(probe, "BURST_MS", std::to_string(kBurstSeconds * 1000));
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     WebKitUserScript* script = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -123,6 +205,105 @@ WebKitWebView* the_view() {
     return view;
 }
 
+double wall_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
+// The time xdotool takes to start and move the pointer, run alone: added to the time
+// a run of it is started, it is about when its key or click is sent.
+Clock::duration xdotool_start_cost(int x, int y) {
+    const auto start = Clock::now();
+    (void)std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " >/dev/null 2>&1").c_str());
+    return Clock::now() - start;
+}
+
+// The CPU time of the page's web process's main thread so far, in ms; -1 when not found.
+double web_main_thread_cpu_ms() {
+    static pid_t web = 0;
+    if (web == 0) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            const std::string comm = line.substr(open + 1, close - open - 1);
+            int ppid = 0;
+            std::sscanf(line.c_str() + close + 2, "%*c %d", &ppid);
+            if (ppid == getpid() && comm.starts_with("WebKitWebProc")) web = std::stoi(name);
+        }
+    }
+    if (web == 0) return -1;
+    std::ifstream schedstat("/proc/" + std::to_string(web) + "/task/" + std::to_string(web) + "/schedstat");
+    unsigned long long on_cpu_ns = 0;
+    if (!(schedstat >> on_cpu_ns)) return -1;
+    return on_cpu_ns / 1e6;
+}
+
+// What the page's phases ask of the core, beside its own commands.
+struct Bench {
+    std::mutex mutex;
+    std::atomic<bool> clicking{false};
+    std::optional<wvshell::Reply> stop_reply;  // the stop that waits for the clicker to end
+    std::vector<double> clicks;
+    // When the page last called a command of the application's own, for "quiet".
+    std::atomic<Clock::rep> last_call{Clock::now().time_since_epoch().count()};
+    std::atomic<long> checks{0};  // downloaded-state checks asked since the burst began
+
+    void start_clicking(const wvshell::AppHandle& app, int x, int y) {
+        clicks.clear();
+        clicking = true;
+        boost::asio::post(app.runtime().blocking_pool(), [this, x, y] {
+            const auto cost = xdotool_start_cost(x, y);
+            // Two spots further apart than a double click may be: every click is a click of its own.
+            const auto click = [y](int at) {
+                return "xdotool mousemove " + std::to_string(at) + " " + std::to_string(y) + " click 1 >/dev/null 2>&1";
+            };
+            const std::string spots[] = {click(x - 20), click(x + 20)};
+            std::vector<double> sent;
+            while (clicking) {
+                const auto started = Clock::now();
+                if (std::system(spots[sent.size() % 2].c_str()) == 0) sent.push_back(wall_ms(started + cost));
+                std::this_thread::sleep_until(started + std::chrono::milliseconds(100));
+            }
+            std::lock_guard lock(mutex);
+            clicks = std::move(sent);
+            if (stop_reply) stop_reply->resolve(Json(clicks));
+            stop_reply.reset();
+        });
+    }
+
+    void stop_clicking(wvshell::Reply reply) {
+        std::lock_guard lock(mutex);
+        stop_reply = std::move(reply);
+        clicking = false;
+    }
+
+    // Answers once the page has called none of the application's commands for 1.5 s:
+    // every pass of the checks has ended.
+    void when_quiet(const wvshell::AppHandle& app, wvshell::Reply reply) {
+        boost::asio::post(app.runtime().blocking_pool(), [this, reply] {
+            using namespace std::chrono;
+            while (Clock::now() - Clock::time_point(Clock::duration(last_call.load())) < milliseconds(1500))
+                std::this_thread::sleep_for(milliseconds(50));
+            reply.resolve(Json(nullptr));
+        });
+    }
+
+    // "queue-updated" at a download's pace; answers with the checks the page asked meanwhile.
+    void burst(const wvshell::AppHandle& app, wvshell::Reply reply) {
+        checks = 0;
+        boost::asio::post(app.runtime().blocking_pool(), [this, app, reply] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBurstSeconds * kEventsPerSecond; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kEventsPerSecond) * i);
+                (void)app.emit("queue-updated", Json(nullptr));
+            }
+            reply.resolve(Json(checks.load()));
+        });
+    }
+};
+
 // One application run in this process: prints its report as one JSON line.
 int child(int per_channel) {
     const char* home = std::getenv("XDG_DATA_HOME");
@@ -136,37 +317,56 @@ int child(int per_channel) {
         return 1;
     }
     Json report;
-    auto builder = window_bench::builder(120, [] { if (auto* view = the_view()) add_probe(view); });
-    builder.invoke_handler([&report](const wvshell::AppHandle& app, wvshell::Invocation& call) {
-            if (call.name == "bench_key") {
-                // Keys go to the window under the pointer: no window manager gives focus.
-                boost::asio::post(app.runtime().blocking_pool(), [reply = call.reply] {
-                    using Clock = std::chrono::system_clock;
-                    // The time xdotool takes to start and move the pointer, run alone just
-                    // before, is added to the time it is started: about when the key is sent.
-                    const auto idle_start = Clock::now();
-                    const int moved = std::system("xdotool mousemove 128 28 >/dev/null 2>&1");
-                    const auto start_cost = Clock::now() - idle_start;
-                    const auto started = Clock::now();
-                    const int status = std::system("xdotool mousemove 128 28 key x >/dev/null 2>&1");
-                    const auto sent = (started + start_cost).time_since_epoch();
-                    if (moved == 0 && status == 0)
-                        reply.resolve(Json(std::chrono::duration<double, std::milli>(sent).count()));
-                    else reply.reject("xdotool failed");
-                });
-                return true;
-            }
-            return window_bench::take_report(call, report) || trelvo_lib::dispatch_command(app, call);
-        });
-    if (!window_bench::run_until_report(builder, std::move(*context), report, "bench_window_grid")) return 1;
+    Bench bench;
+    auto builder = window_bench::builder(300, [] { if (auto* view = the_view()) add_probe(view); });
+    builder.invoke_handler([&report, &bench](const wvshell::AppHandle& app, wvshell::Invocation& call) {
+        if (!call.name.starts_with("bench_")) {
+            bench.last_call = Clock::now().time_since_epoch().count();
+            if (call.name == "is_video_downloaded") ++bench.checks;
+            return trelvo_lib::dispatch_command(app, call);
+        }
+        if (call.name == "bench_key") {
+            // Keys go to the window under the pointer: no window manager gives focus.
+            boost::asio::post(app.runtime().blocking_pool(), [reply = call.reply] {
+                const auto cost = xdotool_start_cost(128, 28);
+                const auto started = Clock::now();
+                const int status = std::system("xdotool mousemove 128 28 key x >/dev/null 2>&1");
+                if (status == 0) reply.resolve(Json(wall_ms(started + cost)));
+                else reply.reject("xdotool failed");
+            });
+        } else if (call.name == "bench_clicks_start") {
+            bench.start_clicking(app, call.args.value("x", 0), call.args.value("y", 0));
+            call.reply.resolve(Json(nullptr));
+        } else if (call.name == "bench_clicks_stop") {
+            bench.stop_clicking(call.reply);
+        } else if (call.name == "bench_cpu") {
+            call.reply.resolve(Json(web_main_thread_cpu_ms()));
+        } else if (call.name == "bench_quiet") {
+            bench.when_quiet(app, call.reply);
+        } else if (call.name == "bench_burst") {
+            bench.burst(app, call.reply);
+        } else {
+            return window_bench::take_report(call, report);
+        }
+        return true;
+    });
+    // A line either way, so that the run waits no longer than the page did.
+    if (!window_bench::run_until_report(builder, std::move(*context), report, "bench_window_grid")) report = Json::object();
     std::printf("%s\n", report.dump().c_str());
     std::fflush(stdout);
     return 0;
 }
 
+struct Phase {
+    double longest_ms = 0, click_ms = 0, share = 0;
+    int unseen = 0;  // clicks that reached no frame within 30 s of the phase's end
+};
+
 struct Figures {
     double quiet_ms = 0, longest_ms = 0, typed_ms = 0;
     int cards = 0;
+    std::map<std::string, Phase> phases;
+    double passes_per_event = 0;
 };
 
 std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, const char* self, int per_channel) {
@@ -185,15 +385,15 @@ std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, cons
                 if (l.starts_with('{')) line = l;
             return !line.empty();
         },
-        std::chrono::seconds(150));
+        std::chrono::seconds(300));
     if (!answered) {
         std::fprintf(stderr, "bench_window_grid: no report: %s\n", app.stderr_text().c_str());
         return std::nullopt;
     }
     const Json report = Json::parse(line, nullptr, false);
-    if (report.is_discarded() || report.contains("error") || report["shown"].size() != kKeys ||
+    if (report.is_discarded() || report.empty() || report["shown"].size() != kKeys ||
         report["text"] != std::string(kKeys, 'x')) {
-        std::fprintf(stderr, "bench_window_grid: bad report: %s\n", line.c_str());
+        std::fprintf(stderr, "bench_window_grid: bad report: %s %s\n", line.c_str(), app.stderr_text().c_str());
         return std::nullopt;
     }
     Figures f;
@@ -205,6 +405,19 @@ std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, cons
     for (int i = 0; i < kKeys; ++i) typed.push_back(report["shown"][i].get<double>() - report["pressed"][i].get<double>());
     f.typed_ms = median(typed);
     f.cards = report["cards"].get<int>();
+    for (const char* name : {"all", "every", "window", "idle", "burst"}) {
+        if (!report.contains(name)) continue;
+        const Json& p = report[name];
+        if (p["clicks"].get<int>() == 0 || p["busy"].get<double>() < 0) {
+            std::fprintf(stderr, "bench_window_grid: no clicks or no CPU time in %s: %s\n", name, p.dump().c_str());
+            return std::nullopt;
+        }
+        f.phases[name] = {p["longest"].get<double>(), p["click"].get<double>(), p["share"].get<double>(),
+                          p["unseen"].get<int>()};
+    }
+    if (report.contains("burst"))
+        f.passes_per_event = report["burst"]["result"].get<double>() / (kChannels * kPerChannel) /
+                             (kBurstSeconds * kEventsPerSecond);
     return f;
 }
 
@@ -228,9 +441,9 @@ int main(int argc, char** argv) {
             figures[per_channel].push_back(*f);
         }
     }
-    const auto med = [](const std::vector<Figures>& list, double Figures::*field) {
+    const auto med = [](const std::vector<Figures>& list, auto get) {
         std::vector<double> v;
-        for (const auto& f : list) v.push_back(f.*field);
+        for (const auto& f : list) v.push_back(get(f));
         return median(v);
     };
     std::printf("The page in one WebKit window on Xvfb, median of %d rounds (aims: typed <= 1.5x empty, quiet <= 2000 ms)\n",
@@ -239,9 +452,42 @@ int main(int argc, char** argv) {
         const auto& list = figures[per_channel];
         std::printf("  %-22s %4d cards in the document: quiet after %6.0f ms (longest stretch %5.0f ms), typed %5.1f ms\n",
                     per_channel ? "10,000 videos in All" : "empty library", list.front().cards,
-                    med(list, &Figures::quiet_ms), med(list, &Figures::longest_ms), med(list, &Figures::typed_ms));
+                    med(list, [](const Figures& f) { return f.quiet_ms; }),
+                    med(list, [](const Figures& f) { return f.longest_ms; }),
+                    med(list, [](const Figures& f) { return f.typed_ms; }));
     }
-    std::printf("  typed, 10,000 videos / empty: %.2fx\n",
-                med(figures[kPerChannel], &Figures::typed_ms) / med(figures[0], &Figures::typed_ms));
+    const auto typed = [](const Figures& f) { return f.typed_ms; };
+    std::printf("  typed, 10,000 videos / empty: %.2fx\n", med(figures[kPerChannel], typed) / med(figures[0], typed));
+
+    const auto& library = figures[kPerChannel];
+    const auto phase = [&](const char* name, double Phase::*field) {
+        return med(library, [&](const Figures& f) { return f.phases.at(name).*field; });
+    };
+    const auto show = [&](const char* label, const char* name) {
+        int unseen = 0;
+        for (const auto& f : library) unseen += f.phases.at(name).unseen;
+        std::printf("  %-40s longest stretch %5.0f ms, slowest click %5.0f ms", label, phase(name, &Phase::longest_ms),
+                    phase(name, &Phase::click_ms));
+        double worst = 0;
+        for (const auto& f : library) worst = std::max(worst, f.phases.at(name).click_ms);
+        std::printf(" (worst round %5.0f ms)", worst);
+        if (unseen > 0) std::printf(" (%d clicks never answered)", unseen);
+    };
+    std::printf("With 10,000 videos, the logo clicked every 100 ms (aims: stretches and clicks <= 100 ms, burst <= 10 %%)\n");
+    show("All opening:", "all");
+    std::printf("\n");
+    show("floor, static list of all cards:", "every");
+    std::printf("; All/that %.2f\n", phase("every", &Phase::longest_ms) > 0
+                                         ? phase("all", &Phase::longest_ms) / phase("every", &Phase::longest_ms)
+                                         : 0.0);
+    show("floor, static list of a window of cards:", "window");
+    std::printf("\n");
+    show("burst, 50 events a second for 10 s:", "burst");
+    std::printf(", main thread %4.1f %%\n", 100 * phase("burst", &Phase::share));
+    show("floor, idle page for 10 s:", "idle");
+    std::printf(", main thread %4.1f %%; burst/idle share %.1f\n", 100 * phase("idle", &Phase::share),
+                phase("burst", &Phase::share) / phase("idle", &Phase::share));
+    std::printf("  passes of the checks per event during the burst: %.3f\n",
+                med(library, [](const Figures& f) { return f.passes_per_event; }));
     return 0;
 }
