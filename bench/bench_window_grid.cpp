@@ -245,13 +245,11 @@ struct Bench {
     std::mutex mutex;
     std::atomic<bool> clicking{false};
     std::optional<wvshell::Reply> stop_reply;  // the stop that waits for the clicker to end
-    std::vector<double> clicks;
     // When the page last called a command of the application's own, for "quiet".
     std::atomic<Clock::rep> last_call{Clock::now().time_since_epoch().count()};
     std::atomic<long> checks{0};  // downloaded-state checks asked since the burst began
 
     void start_clicking(const wvshell::AppHandle& app, int x, int y) {
-        clicks.clear();
         clicking = true;
         boost::asio::post(app.runtime().blocking_pool(), [this, x, y] {
             const auto cost = xdotool_start_cost(x, y);
@@ -267,8 +265,7 @@ struct Bench {
                 std::this_thread::sleep_until(started + std::chrono::milliseconds(100));
             }
             std::lock_guard lock(mutex);
-            clicks = std::move(sent);
-            if (stop_reply) stop_reply->resolve(Json(clicks));
+            if (stop_reply) stop_reply->resolve(Json(sent));
             stop_reply.reset();
         });
     }
