@@ -295,7 +295,9 @@ export function Sidebar(props: SidebarProps) {
         />
       </div>
 
-      <nav className="flex-1 overflow-y-auto">
+      {/* Contained, so that what changes outside it (a character typed in a field above)
+          lays out and paints none of a long list of channels. */}
+      <nav className="flex-1 overflow-y-auto contain-strict">
         <Row
           selected={allSelected}
           avatar={<div className={`${CIRCLE} font-bold`}>A</div>}
