@@ -5,9 +5,11 @@
 //                 100 ms ended (a timer that should fire every few ms is late by the
 //                 stretch), and the longest stretch in the first 12 s;
 //   typed         from a key sent to the X server (xdotool) into the sidebar's field
-//                 to the frame after the character is in it, median of 15 (wall-clock
-//                 times of the core and the page set side by side; the key's time is
-//                 xdotool's start plus what a run of it without the key takes).
+//                 to the frame after the character is in it, the median of every key
+//                 of every round (wall-clock times of the core and the page set side by
+//                 side; the key's time is xdotool's start plus what a run of it without
+//                 the key takes). Each key waits for the display's next frame, up to
+//                 one refresh, so only many keys make the median steady.
 // With the library it goes on, while the sidebar's logo (which does nothing) is
 // clicked through the X server every 100 ms, with the longest main-thread stretch
 // (timer lateness over 50 ms) and the slowest click-to-frame time of each phase:
@@ -53,7 +55,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr int kChannels = 50;
 constexpr int kPerChannel = 200;
-constexpr int kKeys = 15;
+constexpr int kKeys = 30;
 constexpr int kBurstSeconds = 10;
 constexpr int kEventsPerSecond = 50;
 
@@ -75,7 +77,9 @@ constexpr const char* kProbe = R"JS((() => {
   const afterFrame = (list) => requestAnimationFrame(() => setTimeout(() => list.push(wall()), 0));
   const shown = [], clicked = [];
   document.addEventListener('input', () => afterFrame(shown), true);
-  document.addEventListener('click', (e) => { if (e.isTrusted) afterFrame(clicked); }, true);
+  // A click counts from its press: the button's release lands on whatever the page shows
+  // by then, and a page that changed in between gets no click event at all.
+  document.addEventListener('mousedown', (e) => { if (e.isTrusted) afterFrame(clicked); }, true);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   window.addEventListener('load', async () => {
     const { invoke } = window.__WVSHELL__;
@@ -88,7 +92,9 @@ constexpr const char* kProbe = R"JS((() => {
       const pressed = [];
       for (let i = 0; i < KEYS; i++) {
         pressed.push(await invoke('bench_key', {}));
-        await sleep(300);
+        // A pause of whole frames would send every key at the same point of the display's
+        // refresh, and one run's keys would all wait alike: spread them over a refresh.
+        await sleep(300 + Math.random() * 17);
       }
       const report = { stretches: settled, pressed, shown, cards, text: field.value };
       if (cards > 0) {
@@ -360,7 +366,8 @@ struct Phase {
 };
 
 struct Figures {
-    double quiet_ms = 0, longest_ms = 0, typed_ms = 0;
+    double quiet_ms = 0, longest_ms = 0;
+    std::vector<double> typed_ms;  // one per key
     int cards = 0;
     std::map<std::string, Phase> phases;
     double passes_per_event = 0;
@@ -398,9 +405,8 @@ std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, cons
         f.quiet_ms = std::max(f.quiet_ms, stretch[1].get<double>());
         f.longest_ms = std::max(f.longest_ms, stretch[1].get<double>() - stretch[0].get<double>());
     }
-    std::vector<double> typed;
-    for (int i = 0; i < kKeys; ++i) typed.push_back(report["shown"][i].get<double>() - report["pressed"][i].get<double>());
-    f.typed_ms = median(typed);
+    for (int i = 0; i < kKeys; ++i)
+        f.typed_ms.push_back(report["shown"][i].get<double>() - report["pressed"][i].get<double>());
     f.cards = report["cards"].get<int>();
     for (const char* name : {"all", "every", "window", "idle", "burst"}) {
         if (!report.contains(name)) continue;
@@ -445,16 +451,20 @@ int main(int argc, char** argv) {
     };
     std::printf("The page in one WebKit window on Xvfb, median of %d rounds (aims: typed <= 1.5x empty, quiet <= 2000 ms)\n",
                 rounds);
+    const auto typed = [&](int per_channel) {
+        std::vector<double> keys;
+        for (const auto& f : figures[per_channel]) keys.insert(keys.end(), f.typed_ms.begin(), f.typed_ms.end());
+        return median(keys);
+    };
     for (int per_channel : {0, kPerChannel}) {
         const auto& list = figures[per_channel];
         std::printf("  %-22s %4d cards in the document: quiet after %6.0f ms (longest stretch %5.0f ms), typed %5.1f ms\n",
                     per_channel ? "10,000 videos in All" : "empty library", list.front().cards,
                     med(list, [](const Figures& f) { return f.quiet_ms; }),
-                    med(list, [](const Figures& f) { return f.longest_ms; }),
-                    med(list, [](const Figures& f) { return f.typed_ms; }));
+                    med(list, [](const Figures& f) { return f.longest_ms; }), typed(per_channel));
     }
-    const auto typed = [](const Figures& f) { return f.typed_ms; };
-    std::printf("  typed, 10,000 videos / empty: %.2fx\n", med(figures[kPerChannel], typed) / med(figures[0], typed));
+    std::printf("  typed (median of %d keys each), 10,000 videos / empty: %.2fx\n", rounds * kKeys,
+                typed(kPerChannel) / typed(0));
 
     const auto& library = figures[kPerChannel];
     const auto phase = [&](const char* name, double Phase::*field) {

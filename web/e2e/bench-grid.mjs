@@ -58,14 +58,15 @@ const max = (values) => Math.max(0, ...values);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Installed before the page's own scripts: long tasks, and for each click the time
-// from the input event to the frame after its handlers ran.
+// from its press to the frame after the press's handlers ran (a page that changes
+// between press and release dispatches no click event at all).
 function instrument() {
   window.__bench = { tasks: [], clicks: [] };
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__bench.tasks.push({ start: entry.startTime, duration: entry.duration });
   }).observe({ type: "longtask", buffered: true });
   document.addEventListener(
-    "click",
+    "mousedown",
     (event) => {
       const at = event.timeStamp;
       requestAnimationFrame(() => window.__bench.clicks.push({ at, took: performance.now() - at }));
