@@ -1,6 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LARGEST_FILE_IN_MEMORY } from "../lib/media";
 import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { fileErrorText, VideoPlayer } from "./Player";
@@ -155,39 +154,101 @@ describe("VideoPlayer", () => {
     expect(blobs[1].type).toBe("audio/mpeg");
   });
 
-  describe("a file too large for the page", () => {
-    const STREAM = "http://127.0.0.1:1422/video/1f2e";
-    const serve = (size: number) =>
-      vi.fn(async () => new Response(null, { status: 200, headers: { "content-length": String(size) } }));
+  describe("a downloaded video", () => {
+    const STREAM = "http://localhost:1422/video/1f2e";
+    const serve = (status: number) => vi.fn(async () => new Response(null, { status }));
+    const refuse = () => vi.fn(async () => Promise.reject(new TypeError("Load failed")));
 
     it.each([
-      { name: "above the limit streams", path: "/big.mp4", size: LARGEST_FILE_IN_MEMORY + 1, streams: true },
-      { name: "at the limit is read", path: "/big.mp4", size: LARGEST_FILE_IN_MEMORY, streams: false },
-    ])("$name", async ({ path, size, streams }) => {
-      const fetch = serve(size);
+      { path: "/videos/Show/Title.mp4" },
+      { path: "/videos/Show/Title.webm" },
+      { path: "/videos/Show/Title.MOV" },
+      { path: "/videos/Show/Title.mkv" },
+    ])("$path plays from the server's address, never read into the page", async ({ path }) => {
+      const fetch = serve(200);
       vi.stubGlobal("fetch", fetch);
       shell.respond("get_video_url", () => STREAM);
       fileBytes([1]);
       renderPlayer(path);
-      await waitFor(() => expect(media().getAttribute("src")).toBe(streams ? STREAM : "blob:trelvo/1"));
+      await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
       expect(shell.calls).toContainEqual({ cmd: "get_video_url", args: { videoId: "vid1" } });
       expect(fetch).toHaveBeenCalledWith(STREAM, expect.anything());
-      expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(!streams);
-      fireEvent(media(), new Event("loadeddata"));
+      expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(false);
+      expect(blobs).toEqual([]);
+      expect(loadingShown()).toBe(true);
+      fireEvent(media(), new Event("canplay"));
       expect(loadingShown()).toBe(false);
     });
 
     it.each([
-      { name: "an MP3 companion", path: "/big.mp3", url: STREAM, server: true },
-      { name: "no video id", path: "/big.mp4", url: STREAM, server: true, videoId: "" },
-      { name: "no streamed address", path: "/big.mp4", url: null, server: true },
-      { name: "no server", path: "/big.mp4", url: STREAM, server: false },
-    ])("is read after all for $name", async ({ path, url, server, videoId }) => {
-      vi.stubGlobal("fetch", server ? serve(LARGEST_FILE_IN_MEMORY * 4) : vi.fn(async () => Promise.reject(new TypeError("refused"))));
-      shell.respond("get_video_url", () => url);
-      fileBytes([1]);
+      { name: "an MP3 companion", path: "/v/Title.mp3", url: STREAM, fetch: serve(200), asked: false },
+      { name: "no video id", path: "/v/Title.mp4", url: STREAM, fetch: serve(200), videoId: "", asked: false },
+      { name: "no download record", path: "/v/Title.mp4", url: null, fetch: serve(200), asked: true },
+      { name: "a server that did not start", path: "/v/Title.mp4", url: STREAM, fetch: refuse(), asked: true },
+      { name: "a server that does not know the file", path: "/v/Title.mp4", url: STREAM, fetch: serve(404), asked: true },
+      {
+        name: "records that cannot be read",
+        path: "/v/Title.mp4",
+        url: new Error("expected value at line 1 column 1"),
+        fetch: serve(200),
+        asked: true,
+      },
+    ])("is read into the page for $name", async ({ path, url, fetch, videoId, asked }) => {
+      vi.stubGlobal("fetch", fetch);
+      shell.respond("get_video_url", () => {
+        if (url instanceof Error) throw url.message;
+        return url;
+      });
+      fileBytes([1, 2]);
       renderPlayer(path, videoId);
       await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+      expect(shell.calls.some((c) => c.cmd === "get_video_url")).toBe(asked);
+      expect(blobs[0].size).toBe(2);
+      expect(screen.queryByText("Failed to play video")).toBeNull();
+    });
+
+    it.each([
+      [{ code: 2, message: "" }, "Network error while loading video"],
+      [{ code: 3, message: "" }, "Video codec not supported or file corrupted"],
+      [null, "Video failed to load. The file may be corrupted or in an unsupported format."],
+    ])("the element failing on the streamed address with %o shows %j", async (error, text) => {
+      vi.stubGlobal("fetch", serve(200));
+      shell.respond("get_video_url", () => STREAM);
+      renderPlayer("/v/Title.mp4");
+      await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
+      Object.defineProperty(media(), "error", { value: error, configurable: true });
+      fireEvent(media(), new Event("error"));
+      expect(screen.getByText("Failed to play video")).toBeTruthy();
+      expect(screen.getByText(text)).toBeTruthy();
+      expect(screen.getByText("/v/Title.mp4")).toBeTruthy();
+    });
+
+    it("closing drops the streamed address, so the element ends its requests", async () => {
+      vi.stubGlobal("fetch", serve(200));
+      shell.respond("get_video_url", () => STREAM);
+      const load = vi.mocked(HTMLMediaElement.prototype.load);
+      const { unmount } = renderPlayer("/v/Title.mp4");
+      await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
+      const element = media();
+      const loadsBefore = load.mock.calls.length;
+      unmount();
+      expect(element.hasAttribute("src")).toBe(false);
+      expect(load.mock.calls.length).toBe(loadsBefore + 1);
+      expect(revoked).toEqual([]);
+    });
+
+    it("an answer that comes after the player closed starts nothing", async () => {
+      const head = deferred<Response>();
+      vi.stubGlobal("fetch", vi.fn(() => head.promise));
+      shell.respond("get_video_url", () => STREAM);
+      fileBytes([1]);
+      const { unmount } = renderPlayer("/v/Title.mp4");
+      await waitFor(() => expect(shell.calls.map((c) => c.cmd)).toContain("get_video_url"));
+      const element = media();
+      unmount();
+      await act(async () => head.resolve(new Response(null, { status: 200 })));
+      expect(element.hasAttribute("src")).toBe(false);
+      expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(false);
     });
   });
 });

@@ -3,7 +3,7 @@ import { CircleAlert, X } from "lucide-react";
 import { api } from "../lib/api";
 import { embedUrlFor } from "../lib/addresses";
 import { readFileBytes } from "../lib/core";
-import { contentTypeFor, LARGEST_FILE_IN_MEMORY } from "../lib/media";
+import { contentTypeFor } from "../lib/media";
 import { useFocusTrap } from "./focusTrap";
 
 export interface VideoPlayerProps {
@@ -34,22 +34,25 @@ export function fileErrorText(error: MediaError | null): string {
 }
 
 /**
- * The core's streamed address for a downloaded video too large to read into the page,
- * or null to read it. Only video files qualify: the streamed address serves the
- * video's own download, not its MP3 companion. Any failure (no server, no record)
- * falls back to reading the file.
+ * The core's streamed address for a downloaded video, or null to read the file into the
+ * page instead. WebKit's media element plays a large file from a blob unreliably (it may
+ * never show a frame, or stop at the first), where it reads the same bytes in ranges
+ * from an address without fault; so every video file streams whenever the server can
+ * serve it. Only video files qualify: the address serves the video's own download, not
+ * its MP3 companion. No record, no server, or a server that does not know the file
+ * falls back to reading it.
  */
 async function streamedAddress(videoId: string, path: string): Promise<string | null> {
   if (!videoId || !contentTypeFor(path).startsWith("video/")) return null;
   try {
     const url = await api.getVideoUrl(videoId);
     if (!url) return null;
-    // Only the head is wanted: the size is in it, the body is left unread.
+    // The address is handed out whether or not the server runs: ask it, taking only the
+    // answer's head and leaving the body unread.
     const controller = new AbortController();
     const response = await fetch(url, { signal: controller.signal });
     controller.abort();
-    const size = Number(response.headers.get("content-length"));
-    return response.ok && size > LARGEST_FILE_IN_MEMORY ? url : null;
+    return response.ok ? url : null;
   } catch {
     return null;
   }

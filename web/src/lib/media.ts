@@ -20,9 +20,3 @@ export function contentTypeFor(path: string): string {
   return Object.hasOwn(CONTENT_TYPES, extension) ? CONTENT_TYPES[extension] : "video/mp4";
 }
 
-/**
- * Files above this size play from the core's streaming server instead of being read
- * into the page: the page would hold them twice (the bytes read and the blob), and a
- * web view's renderer does not reliably survive a few gigabytes of that.
- */
-export const LARGEST_FILE_IN_MEMORY = 256 * 1024 * 1024;
