@@ -179,11 +179,13 @@ constexpr auto kLingerTimeout = 5s;
 
 // The answer to a request that cannot be read on: the parser's failures and
 // framing that leaves the rest of the connection in doubt. None for the peer's
-// own going away.
+// own going away, nor for a peer that does not speak HTTP/1 (a request line without
+// its version, such as a broken HTTP/2 preface), which could not read the answer.
 unsigned refusal_for(const beast::error_code& ec) {
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::bad_version)
+        return 0;
     if (ec.category() == beast::error_code(http::error::bad_method).category()) return 400;
     return 0;
 }

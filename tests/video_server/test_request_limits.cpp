@@ -189,6 +189,9 @@ TEST(VideoServerRequests, BodiesHeadsTargetsAndFramingAreAnswered) {
          "POST /health HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          {{400, ""}}, true},
         {"a request line of one word", "GET\r\n" + host + "\r\n", {{400, ""}}, true},
+        {"a broken header field", "GET /health HTTP/1.1\r\n" + host + "Bad Field: x\r\n\r\n", {{400, ""}}, true},
+        // No HTTP/1 client: an HTTP/1.1 answer would be read as something else.
+        {"a request line without a version", "INVALID CONNECTION PREFACE\r\n\r\n", {}, true},
     };
     for (const auto& e : exchanges) {
         SCOPED_TRACE(e.what);
