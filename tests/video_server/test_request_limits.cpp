@@ -193,8 +193,8 @@ TEST(VideoServerRequests, BodiesHeadsTargetsAndFramingAreAnswered) {
         // No HTTP/1 client: an HTTP/1.1 answer would be read as something else.
         {"a request line without a version", "INVALID CONNECTION PREFACE\r\n\r\n", {}, true},
     };
-    for (const auto& e : exchanges) {
-        SCOPED_TRACE(e.what);
+    // Each exchange on its own, so that one that fails does not hide the others.
+    const auto check = [&](const Exchange& e) {
         RawConnection connection(served.port);
         ASSERT_TRUE(connection.send(e.bytes));
         for (const auto& [status, body] : e.answers) {
@@ -214,6 +214,10 @@ TEST(VideoServerRequests, BodiesHeadsTargetsAndFramingAreAnswered) {
             ASSERT_TRUE(next) << connection.last_error().message();
             EXPECT_EQ(next->body(), "OK");
         }
+    };
+    for (const auto& e : exchanges) {
+        SCOPED_TRACE(e.what);
+        check(e);
     }
     EXPECT_EQ(served.host().finish(), 0) << served.host().stderr_text();
 }
