@@ -20,6 +20,12 @@ inline void write_line(int fd, std::string_view text) {
 }
 
 inline void log_error_line(std::string_view text) { write_line(STDERR_FILENO, text); }
-inline void log_line(std::string_view text) { write_line(STDOUT_FILENO, text); }
+
+// A line, or several joined by newlines, on standard output. It never waits for
+// whatever reads standard output: while the reader lags (a paused terminal, a pager
+// that does not advance) lines wait in a bounded backlog that a thread of the log's
+// own writes out as the reader takes them, lines past the bound are dropped, and a
+// line says how many once the backlog is out.
+void log_line(std::string_view text);
 
 }  // namespace trelvo_lib

@@ -5,7 +5,6 @@
 #include "commands/file_paths.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
-#include "library/video_cache.hpp"
 #include "tools/child_process.hpp"
 #include "video_server/path_registry.hpp"
 #include "video_server/video_server.hpp"
@@ -106,7 +105,7 @@ CommandTask get_video_url(CommandCall& call, std::string video_id, Managed<Downl
     auto path = co_await call.blocking([&] { return verified_path(*downloads, video_id); });
     if (!path) co_return std::unexpected(path.error());
     if (!*path) co_return nullptr;
-    std::string hash = fmt::format("{:x}", keyed_hash(**path));
+    std::string hash = video_server::path_hash(**path);
     std::string url = fmt::format("http://localhost:{}/video/{}", video_server::serving_port(), hash);
     co_await video_server::register_video_path(std::move(hash), std::move(**path));
     co_return url;

@@ -1,70 +1,15 @@
 #include "library/video_cache.hpp"
 
-#include <bit>
-#include <cstring>
 #include <string>
 #include <system_error>
 
+#include "base/keyed_hash.hpp"
 #include "json/json_file.hpp"
 #include "wvshell/paths.hpp"
 
 namespace trelvo_lib {
 
-namespace {
-
-struct SipState {
-    std::uint64_t v0 = 0x736f6d6570736575ULL;
-    std::uint64_t v1 = 0x646f72616e646f6dULL;
-    std::uint64_t v2 = 0x6c7967656e657261ULL;
-    std::uint64_t v3 = 0x7465646279746573ULL;
-
-    void round() noexcept {
-        v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-        v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
-    }
-    void compress(std::uint64_t m) noexcept {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) noexcept {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return m;
-}
-
-}  // namespace
-
-std::uint64_t keyed_hash(std::string_view text) noexcept {
-    SipState s;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t full = text.size() / 8 * 8;
-    for (std::size_t i = 0; i < full; i += 8) s.compress(load_le(bytes + i, 8));
-
-    // The tail, the 0xFF terminator, and the message length in the top byte.
-    unsigned char tail[16] = {};
-    const std::size_t rest = text.size() - full;
-    std::memcpy(tail, bytes + full, rest);
-    tail[rest] = 0xFF;
-    const std::size_t total = text.size() + 1;
-    std::size_t tail_len = rest + 1;
-    if (tail_len == 8) {
-        s.compress(load_le(tail, 8));
-        tail_len = 0;
-    }
-    const std::size_t off = tail_len == 0 ? 8 : 0;
-    s.compress(load_le(tail + off, tail_len) | (static_cast<std::uint64_t>(total & 0xFF) << 56));
-
-    s.v2 ^= 0xFF;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
+std::uint64_t keyed_hash(std::string_view text) noexcept { return siphash13(text, HashKey{}); }
 
 Result<std::shared_ptr<VideoCache>> VideoCache::create(const wvshell::PathResolver& paths) {
     auto dir = paths.app_data_dir();

@@ -19,8 +19,7 @@ class PathResolver;
 namespace trelvo_lib {
 
 // SipHash-1-3 with zero keys over the text's UTF-8 bytes and one 0xFF byte. It
-// names cache files (in decimal) and the video server's paths (in hexadecimal),
-// so its values must never change.
+// names cache files (in decimal), so its values must never change.
 std::uint64_t keyed_hash(std::string_view text) noexcept;
 
 // A cached list as its file holds it, its videos viewing the file's text: the

@@ -157,6 +157,7 @@ private:
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") s.request.method = std::move(v);
         else if (n == ":path") s.request.target = std::move(v);
+        else if (n == ":authority" || (n == "host" && !s.request.authority)) s.request.authority = std::move(v);
         else if (n == "range" && !s.request.range) s.request.range = std::move(v);
         else if (n == "origin") s.has_origin = true;
         else if (n == "access-control-request-method") s.has_request_method = true;

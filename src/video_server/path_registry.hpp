@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace trelvo_lib::video_server {
@@ -18,6 +19,11 @@ struct PathRegistry {
 
 // The one registry of the process, created empty at its first use.
 PathRegistry& video_paths();
+
+// The registry's key for a canonical path: lower-case hexadecimal without leading
+// zeros, keyed by a key drawn at random once in each run, so that no other program
+// can work out the address of a file it guesses, and no address outlives the run.
+std::string path_hash(std::string_view canonical_path);
 
 // Logs the registration and enters the pair, replacing the path of an equal hash.
 boost::asio::awaitable<void> register_video_path(std::string path_hash, std::string path);

@@ -94,6 +94,17 @@ void add_cors(Answer& answer) {
     answer.headers.emplace_back("Access-Control-Expose-Headers", "*");
 }
 
+// The server's own address as a request names it: 127.0.0.1 or localhost and the
+// port it listens on. A page of another site that its own name leads here (DNS
+// rebinding) names that site; a page that reached a file under another name could
+// read it.
+bool names_this_server(std::string_view authority) {
+    const std::string port = ":" + std::to_string(serving_port());
+    if (!authority.ends_with(port)) return false;
+    const std::string_view host = authority.substr(0, authority.size() - port.size());
+    return beast::iequals(host, "127.0.0.1") || beast::iequals(host, "localhost");
+}
+
 asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request) {
     const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));
@@ -158,17 +169,128 @@ asio::awaitable<bool> send_answer(wvshell::Runtime& runtime, Peer& peer, const s
     }
 }
 
+// What a request may send: browsers send every cookie of 127.0.0.1, whatever its
+// port, so heads grow far past the usual 8 KiB; no route reads a body, so one is
+// read only to be dropped.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// How long a refused peer may go on sending before the connection closes.
+constexpr auto kLingerTimeout = 5s;
+
+// The answer to a request that cannot be read on: the parser's failures and
+// framing that leaves the rest of the connection in doubt. None for the peer's
+// own going away, nor for a peer that does not speak HTTP/1 (a request line without
+// its version, such as a broken HTTP/2 preface), which could not read the answer.
+unsigned refusal_for(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::bad_version)
+        return 0;
+    if (ec.category() == beast::error_code(http::error::bad_method).category()) return 400;
+    return 0;
+}
+
+// Answers and ends the connection. The peer's further bytes are read and dropped for
+// a while first: a socket closed with bytes unread resets the connection, and the
+// reset can reach the peer before it has read the answer.
+asio::awaitable<void> refuse(Peer& peer, unsigned status, unsigned version) {
+    http::response<http::empty_body> res{static_cast<http::status>(status), version};
+    res.keep_alive(false);
+    res.content_length(0);
+    const std::string head = head_text(res);
+    const asio::const_buffer piece = asio::buffer(head);
+    peer.allow(kWriteTimeout);
+    if (!co_await write_all(peer.socket, {&piece, 1})) co_return;
+    boost::system::error_code ec;
+    peer.socket.shutdown(tcp::socket::shutdown_send, ec);
+    peer.mark(Peer::Clock::now().time_since_epoch().count());  // may make room for another
+    peer.allow(kLingerTimeout);
+    std::array<char, 1024> sink;
+    for (;;) {
+        auto [read_ec, n] = co_await peer.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (read_ec) co_return;
+    }
+}
+
+// A request target in absolute form names its authority itself, in place of Host.
+struct Target {
+    std::optional<std::string> authority;
+    std::string path;  // and query
+};
+
+Target split_target(std::string_view target) {
+    constexpr std::string_view scheme = "http://";
+    if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme))
+        return {std::nullopt, std::string(target)};
+    target.remove_prefix(scheme.size());
+    const std::size_t end = std::min(target.find_first_of("/?"), target.size());
+    std::string path(target.substr(end));
+    if (path.empty() || path.front() == '?') path.insert(0, "/");
+    return {std::string(target.substr(0, end)), std::move(path)};
+}
+
+// Reads a request's body and drops it: 0 once it is read, the status of the answer
+// that refuses it, or none when the peer went away.
+template <class Parser>
+asio::awaitable<std::optional<unsigned>> drop_body(Peer& peer, beast::flat_buffer& buffer, Parser& parser) {
+    const auto expect = parser.get().find(http::field::expect);
+    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        const asio::const_buffer piece = asio::buffer(go_on.data(), go_on.size());
+        if (!co_await write_all(peer.socket, {&piece, 1})) co_return std::nullopt;
+    }
+    std::array<char, kChunkSize> sink;
+    while (!parser.is_done()) {
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        auto [ec, n] = co_await http::async_read(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == http::error::need_buffer) continue;
+        if (ec) {
+            if (const unsigned status = refusal_for(ec)) co_return status;
+            co_return std::nullopt;
+        }
+    }
+    co_return 0u;
+}
+
 asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::flat_buffer& buffer) {
     for (;;) {
         peer.wait_for_request();
-        http::request_parser<http::empty_body> parser;
-        auto [read_ec, read_n] = co_await http::async_read(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(kHeadLimit);
+        parser.body_limit(kBodyLimit);
+        auto [read_ec, read_n] =
+            co_await http::async_read_header(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)read_n;
-        if (read_ec) co_return;
+        if (read_ec) {
+            if (const unsigned status = refusal_for(read_ec)) co_await refuse(peer, status, 11);
+            co_return;
+        }
         const auto& req = parser.get();
+        // One Host, and no body whose end the parser cannot find (a transfer coding
+        // other than chunked alone): anything else leaves the next request in doubt.
+        const auto host = req.find(http::field::host);
+        const auto coding = req.find(http::field::transfer_encoding);
+        if (req.count(http::field::host) != 1 ||
+            (coding != req.end() && !beast::iequals(coding->value(), "chunked"))) {
+            co_await refuse(peer, 400, req.version());
+            co_return;
+        }
+        peer.busy();
+        if (!parser.is_done()) {
+            const auto dropped = co_await drop_body(peer, buffer, parser);
+            if (!dropped) co_return;
+            if (*dropped != 0) {
+                co_await refuse(peer, *dropped, req.version());
+                co_return;
+            }
+        }
+        Target target = split_target(req.target());
         Request request;
         request.method = std::string(req.method_string());
-        request.target = std::string(req.target());
+        request.target = std::move(target.path);
+        request.authority = target.authority ? std::move(target.authority) : std::string(host->value());
         if (auto range = req.find(http::field::range); range != req.end()) request.range = std::string(range->value());
         request.preflight = req.method() == http::verb::options && req.find(http::field::origin) != req.end() &&
                             req.find(http::field::access_control_request_method) != req.end();
@@ -317,6 +439,11 @@ std::uint16_t serving_port() {
 }
 
 asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request request) {
+    if (!request.authority || !names_this_server(*request.authority)) {
+        Answer a = bare(request.authority ? 421 : 400);
+        add_cors(a);
+        co_return a;
+    }
     if (request.preflight) {
         Answer a = bare(200);
         a.headers = {{"Access-Control-Allow-Origin", "*"},

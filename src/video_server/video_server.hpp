@@ -31,11 +31,13 @@ std::uint16_t serving_port();
 struct Request {
     std::string method;
     std::string target;                // path and query
+    std::optional<std::string> authority;  // the host and port the request names
     std::optional<std::string> range;  // the first Range header
     bool preflight = false;            // OPTIONS with Origin and Access-Control-Request-Method
 };
 
-// The routes and the cross-origin layer: a pure function of the request and the registry.
+// The routes and the cross-origin layer: a pure function of the request and the
+// registry. Only requests that name the server's own address reach them.
 boost::asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request request);
 
 // Writes all of `pieces`: at once as far as the (non-blocking) socket takes them, the

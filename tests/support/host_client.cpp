@@ -80,7 +80,7 @@ TempDir::~TempDir() {
 }
 
 HostProcess::HostProcess(fs::path data_home, std::vector<std::pair<std::string, std::string>> env,
-                         fs::path program, std::vector<std::string> args)
+                         fs::path program, std::vector<std::string> args, int stderr_fd)
     : data_home_(std::move(data_home)),
       stderr_path_(data_home_.parent_path() / (data_home_.filename().string() + ".stderr.log")) {
     int in[2], out[2];
@@ -105,7 +105,7 @@ HostProcess::HostProcess(fs::path data_home, std::vector<std::pair<std::string, 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd >= 0 ? stderr_fd : err, STDERR_FILENO);
     std::string prog = program.string();
     std::vector<char*> argv{prog.data()};
     for (auto& a : args) argv.push_back(a.data());

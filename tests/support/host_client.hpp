@@ -53,9 +53,11 @@ std::string run_capture(const std::string& command);
 class HostProcess {
 public:
     // XDG_DATA_HOME is set to `data_home`; `env` adds or replaces further variables.
+    // `stderr_fd`: the child's standard error in place of the log file stderr_text() reads.
     explicit HostProcess(std::filesystem::path data_home,
                          std::vector<std::pair<std::string, std::string>> env = {},
-                         std::filesystem::path program = TRELVO_HOST_PATH, std::vector<std::string> args = {});
+                         std::filesystem::path program = TRELVO_HOST_PATH, std::vector<std::string> args = {},
+                         int stderr_fd = -1);
     ~HostProcess();
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;

@@ -3,8 +3,10 @@
 #include "host_client.hpp"
 #include "http_fetch.hpp"
 #include "library/downloads.hpp"
+#include "library/video_cache.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
@@ -49,9 +51,9 @@ std::vector<std::string> header_names(const Fetched& f) {
 
 
 // What an HTTP/2 client sends that then reads nothing: the preface, SETTINGS with
-// `window` as the streams' initial window, and `requests` GETs of `path`, each for
-// another 4 KiB range.
-std::string http2_client_bytes(std::uint32_t window, int requests, const std::string& path) {
+// `window` as the streams' initial window, and `requests` GETs of `path` on `port`,
+// each for another 4 KiB range.
+std::string http2_client_bytes(std::uint32_t window, int requests, const std::string& path, unsigned short port) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session* session = nullptr;
@@ -62,7 +64,7 @@ std::string http2_client_bytes(std::uint32_t window, int requests, const std::st
     for (int i = 0; i < requests; ++i) {
         std::string fields[][2] = {{":method", "GET"},
                                    {":scheme", "http"},
-                                   {":authority", "127.0.0.1"},
+                                   {":authority", "127.0.0.1:" + std::to_string(port)},
                                    {":path", path},
                                    {"range", "bytes=" + std::to_string(i * 4096) + "-" + std::to_string(i * 4096 + 4095)}};
         std::vector<nghttp2_nv> nva;
@@ -480,12 +482,17 @@ TEST_F(VideoServerTest, ATakenPortIsOneLineAndTheRestRuns) {
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").body, "OK");
 }
 
-TEST_F(VideoServerTest, AnAddressFromAnEarlierRunIsNotFoundUntilRegisteredAgain) {
+// Each run keys its addresses afresh: no other program can work one out from a path
+// it guesses (as it could with the zero-keyed hash), and none outlives its run.
+TEST_F(VideoServerTest, AnAddressFromAnEarlierRunIsNeverFoundAgain) {
     ASSERT_NE(start(), 0) << host_->stderr_text();
     write_file(media() / "clip.mp4", "old run");
     const std::string old_url = url_of("v1", media() / "clip.mp4");
     const std::string hash = old_url.substr(old_url.rfind('/') + 1);
     EXPECT_EQ(fetch(old_url).body, "old run");
+    EXPECT_EQ(host_->call("get_video_url", {{"videoId", "v1"}})["result"], old_url) << "the same within a run";
+    const std::string guessable = fmt::format("{:x}", trelvo_lib::keyed_hash(fs::canonical(media() / "clip.mp4").string()));
+    EXPECT_NE(hash, guessable);
     host_->finish();
 
     const unsigned short port = start();
@@ -495,8 +502,19 @@ TEST_F(VideoServerTest, AnAddressFromAnEarlierRunIsNotFoundUntilRegisteredAgain)
     EXPECT_EQ(before.status, 404);
     EXPECT_EQ(before.body, "Video not found");
     const Json again = host_->call("get_video_url", {{"videoId", "v1"}});
-    EXPECT_EQ(again["result"].get<std::string>().substr(again["result"].get<std::string>().rfind('/') + 1), hash);
-    EXPECT_EQ(fetch(same_path).body, "old run");
+    ASSERT_TRUE(again["result"].is_string()) << again.dump();
+    const std::string new_url = again["result"];
+    const std::string new_hash = new_url.substr(new_url.rfind('/') + 1);
+    EXPECT_NE(new_hash, hash);
+    EXPECT_NE(new_hash, guessable);
+    EXPECT_EQ(new_hash.find_first_not_of("0123456789abcdef"), std::string::npos) << new_hash;
+    EXPECT_NE(new_hash.front(), '0');
+    EXPECT_NE(host_->stderr_text().find("Registering video path: " + new_hash + " -> \"" +
+                                        fs::canonical(media() / "clip.mp4").string() + "\"\n"),
+              std::string::npos)
+        << host_->stderr_text();
+    EXPECT_EQ(fetch(same_path).body, "Video not found");
+    EXPECT_EQ(fetch(new_url).body, "old run");
 }
 
 // Records that name no regular file: a FIFO would wait for a writer (and took the
@@ -580,9 +598,9 @@ TEST_F(VideoServerTest, HostileHttp2ClientsLeaveRoomAndRunOutOfTime) {
 
     const auto began = std::chrono::steady_clock::now();
     std::vector<int> idle, stalled;
-    const std::string hello = http2_client_bytes(65535, 0, path);
+    const std::string hello = http2_client_bytes(65535, 0, path, port);
     for (int i = 0; i < 1100; ++i) idle.push_back(connect_and_send(port, hello));
-    const std::string greedy = http2_client_bytes(0, 128, path);
+    const std::string greedy = http2_client_bytes(0, 128, path, port);
     for (int i = 0; i < 8; ++i) stalled.push_back(connect_and_send(port, greedy));
     EXPECT_EQ(std::ranges::count(idle, -1) + std::ranges::count(stalled, -1), 0);
 
