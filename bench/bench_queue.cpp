@@ -7,6 +7,7 @@
 // flush to disk is most of the cost.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -94,6 +95,68 @@ void BM_AtomicReplaceFloor(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
 }
 
+// A running download's entry behind `finished` entries that are done with (as a
+// queue grows: finished entries stay until the user removes them).
+std::vector<QueueItem> finished_queue(std::int64_t finished) {
+    auto items = sample_queue(finished);
+    for (std::int64_t i = 0; i < finished; ++i)
+        items[i].status = i % 2 == 0 ? QueueItemStatus::Completed : QueueItemStatus::Failed;
+    items.push_back({"running", "https://www.youtube.com/watch?v=running", "The one downloading",
+                     "https://www.youtube.com/@SomeChannel", "Some Channel Name", QueueItemStatus::Downloading,
+                     "Starting download...", std::nullopt, std::nullopt});
+    return items;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The progress-line change and its floor, turn about in one run, so both meet the
+// same machine: the counters are the CPU time of each (the time of the flush to
+// disk is the device's, not ours) and their ratio.
+void BM_ProgressLineAgainstFloor(benchmark::State& state) {
+    BenchDir dir;
+    auto store = QueueStore::create_in(dir.path());
+    if (!store || !(*store)->save_queue(finished_queue(state.range(0)))) {
+        state.SkipWithError("cannot set up the queue");
+        return;
+    }
+    const fs::path floor_file = dir.path() / "floor.json";
+    double change_cpu = 0;
+    double floor_cpu = 0;
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        const std::string line = "[download]  " + std::to_string(round++ % 100) + ".0% of ~ 512.33MiB at 4.20MiB/s";
+        const double start = thread_cpu_seconds();
+        if (!(*store)->update_served_item("running", QueueOutputLine{line})) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        const double changed = thread_cpu_seconds();
+        state.PauseTiming();
+        auto content = read_file_bytes((*store)->path());
+        state.ResumeTiming();
+        if (!content || !*content) {
+            state.SkipWithError("the queue is gone");
+            break;
+        }
+        const double floor_start = thread_cpu_seconds();
+        if (!replace_file(floor_file, **content)) {
+            state.SkipWithError("replace failed");
+            break;
+        }
+        floor_cpu += thread_cpu_seconds() - floor_start;
+        change_cpu += changed - start;
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["change_cpu_ms"] = change_cpu / n * 1e3;
+    state.counters["floor_cpu_ms"] = floor_cpu / n * 1e3;
+    state.counters["ratio"] = floor_cpu > 0 ? change_cpu / floor_cpu : 0;
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size((*store)->path())));
+}
+
 // The in-memory parts of a change, to show where time goes beyond the floor.
 void BM_QueueParse(benchmark::State& state) {
     const std::string content = to_pretty_json(sample_queue(state.range(0)));
@@ -118,7 +181,8 @@ void BM_QueueWrite(benchmark::State& state) {
 
 BENCHMARK(BM_QueueOutputLineChange)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AtomicReplaceFloor)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_QueueParse)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgressLineAgainstFloor)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueueParse)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueueWrite)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

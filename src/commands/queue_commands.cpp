@@ -147,19 +147,30 @@ asio::awaitable<void> settle_stale_entries(wvshell::AppHandle app, const QueueSt
     }
 }
 
-// The queue's lock, taken before the worker touches the queue. A copy that cannot
-// take it says so once and looks again, so it takes over when the other copy ends.
+// The queue's lock, taken before the worker touches the queue. A copy that another
+// holds it from says so once and looks again, so it takes over when the other copy
+// ends. A lock that cannot be had at all (a folder in its place, no permission, no
+// locks on the file system) tells of no other copy: that is said once with its
+// reason, and the queue is served without it.
 asio::awaitable<bool> hold_queue_lock(wvshell::Runtime& runtime, std::optional<QueueLock>& lock, const QueueStore& queue,
                                       bool& told) {
     if (lock) co_return true;
     const auto folder = queue.path().parent_path();
-    lock = co_await runtime.run_blocking([&folder] { return QueueLock::try_take(folder); });
-    if (lock) co_return true;
-    if (!told)
-        log_error_line("Another copy of the application is serving the download queue in " +
-                       quote_for_log(folder.string()) + "; this copy leaves it alone.");
+    auto taken = co_await runtime.run_blocking([&folder] { return QueueLock::try_take(folder); });
+    if (taken && *taken) {
+        lock = std::move(*taken);
+        co_return true;
+    }
+    if (!told) {
+        if (taken)
+            log_error_line("Another copy of the application is serving the download queue in " +
+                           quote_for_log(folder.string()) + "; this copy leaves it alone.");
+        else
+            log_error_line("Cannot lock the download queue's " + quote_for_log((folder / "queue.lock").string()) +
+                           " (" + taken.error().message + "); this copy serves the queue without it.");
+    }
     told = true;
-    co_return false;
+    co_return !taken;
 }
 
 }  // namespace

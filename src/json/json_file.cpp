@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/diagnostics.hpp"
+#include "base/quoted.hpp"
 #include "json/json_record.hpp"
 
 namespace trelvo_lib {
@@ -35,18 +38,20 @@ private:
     int fd_;
 };
 
-std::mutex& change_mutex_for(const std::filesystem::path& path) {
+JsonFile::ChangeGuard& change_guard_for(const std::filesystem::path& path) {
     // Keyed by the absolute, normalised path so two stores of one file share it.
     static std::mutex registry_mutex;
-    static std::unordered_map<std::string, std::unique_ptr<std::mutex>> registry;
+    static std::unordered_map<std::string, std::unique_ptr<JsonFile::ChangeGuard>> registry;
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
     const std::string key = (ec ? path : absolute).lexically_normal().string();
     std::lock_guard lock(registry_mutex);
     auto& slot = registry[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<JsonFile::ChangeGuard>(key + ".lock");
     return *slot;
 }
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -234,7 +239,50 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     return file->commit();
 }
 
-JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), mutex_(&change_mutex_for(path_)) {
+JsonFile::ChangeLock::~ChangeLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+JsonFile::ChangeLock JsonFile::ChangeGuard::lock_across_processes() {
+    int err = 0;
+    // A lock file that someone removed or replaced while we waited for it locks
+    // nothing: the next process opens the new one. So the lock counts only once
+    // the name still leads to the file locked.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // One that another user made can still be locked through a read-only open.
+            err = errno;
+            if (err == EACCES || err == EROFS) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+        }
+        ChangeLock lock(fd);
+        int locked;
+        do locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            err = errno;
+            break;
+        }
+        struct stat held, named;
+        if (::fstat(fd, &held) != 0) {
+            err = errno;
+            break;
+        }
+        if (::stat(lock_path.c_str(), &named) == 0 && same_file(held, named)) return lock;
+    }
+    if (err == 0) err = EAGAIN;  // the name kept changing
+    // The change still goes ahead, kept apart from this process's own changes by
+    // the mutex only: a stray file in the data folder must not stop the library.
+    std::call_once(told, [&] {
+        log_error_line("Cannot lock " + quote_for_log(lock_path.string()) + " (" +
+                       std::generic_category().message(err) +
+                       "); its store's changes are not kept apart from another copy of the application's.");
+    });
+    return ChangeLock();
+}
+
+JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), guard_(&change_guard_for(path_)) {
     const auto sweep_beside = [](const std::filesystem::path& file) {
         const auto dir = file.parent_path();
         sweep_stale_replacements(dir.empty() ? "." : dir, file.filename().string());

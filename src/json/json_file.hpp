@@ -3,14 +3,18 @@
 // its content as a whole, and making the changes of one file one at a time.
 //
 // Readers take no lock: a file is only ever replaced by a rename, so a reader sees
-// the old content or the new one. Changes (read, change, write) take the file's
-// mutex, which is shared by every JsonFile of the same path in the process, so no
-// two changes can interleave and lose one of them.
+// the old content or the new one. A change (read, change, write) holds an advisory
+// lock on "<file>.lock" beside the file, which keeps out the changes of every other
+// process (a second copy of the application on the same data folder) and of every
+// other thread here, and then the file's mutex, shared by every JsonFile of the
+// same path in the process, which alone keeps the threads apart when the lock file
+// cannot be locked. So no two changes can interleave and lose one of them.
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/app_error.hpp"
 #include "json/json_record.hpp"
@@ -117,17 +121,48 @@ public:
         return replace_file_json(path_, value);
     }
 
-    // Runs `change` while no other change of this file runs anywhere in the process.
-    // The change must do nothing but file I/O and in-memory work while it holds it.
+    // Runs `change` while no other change of this file runs, in this process or in
+    // another one. The change must do nothing but file I/O and in-memory work while
+    // it runs: others wait for it.
     template <class F>
     auto change(F&& change) const -> decltype(change()) {
-        std::lock_guard lock(*mutex_);
+        // The lock file first: a thread waiting for another process holds nothing.
+        const ChangeLock across = guard_->lock_across_processes();
+        std::lock_guard lock(guard_->mutex);
         return change();
     }
 
+    // The file that the changes of this one lock.
+    const std::filesystem::path& lock_path() const noexcept { return guard_->lock_path; }
+
+    // An exclusive advisory lock on an open lock file, released with the object;
+    // it holds nothing when the file could not be locked.
+    class ChangeLock {
+    public:
+        explicit ChangeLock(int fd = -1) noexcept : fd_(fd) {}
+        ChangeLock(ChangeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        ChangeLock(const ChangeLock&) = delete;
+        ChangeLock& operator=(const ChangeLock&) = delete;
+        ~ChangeLock();
+        bool held() const noexcept { return fd_ >= 0; }
+
+    private:
+        int fd_;
+    };
+
+    // What every JsonFile of one path in the process shares.
+    struct ChangeGuard {
+        explicit ChangeGuard(std::filesystem::path lock) : lock_path(std::move(lock)) {}
+        ChangeLock lock_across_processes();
+
+        std::mutex mutex;
+        const std::filesystem::path lock_path;
+        std::once_flag told;  // a lock file that cannot be locked is said once
+    };
+
 private:
     std::filesystem::path path_;
-    std::mutex* mutex_;  // owned by the process-wide registry, never freed
+    ChangeGuard* guard_;  // owned by the process-wide registry, never freed
 };
 
 }  // namespace trelvo_lib

@@ -9,6 +9,10 @@
 #include <limits>
 #include <system_error>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace trelvo_lib {
 
 namespace {
@@ -44,6 +48,22 @@ inline std::size_t first_string_stop(const unsigned char* p) noexcept {
 
 // Index of the first stop byte at or after `i`, or n.
 inline std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+#ifdef __SSE2__
+    // Sixteen bytes at a time where the machine has the instructions: as signed
+    // bytes, everything from 0x80 up is negative, so one "less than 0x20" finds
+    // both the control characters and the start of a multi-byte sequence.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i hits =
+            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+        i += 16;
+    }
+#endif
     while (i + 8 <= n) {
         const std::size_t k = first_string_stop(s + i);
         if (k < 8) return i + k;
@@ -261,6 +281,44 @@ void JsonOut::write_string(std::string_view text) {
         }
     }
     put('"');
+}
+
+std::size_t written_string_end(std::string_view text, std::size_t at) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (at >= n || s[at] != '"') return std::string_view::npos;
+    std::size_t i = at + 1;
+    for (;;) {
+        i = skip_plain(s, i, n);
+        if (i >= n) return std::string_view::npos;
+        const unsigned char c = s[i];
+        if (c == '"') return i + 1;
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(s + i, n - i);
+            if (len == 0) return std::string_view::npos;  // written as U+FFFD
+            i += len;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a raw control character
+        // Only the escapes that write_string itself makes.
+        switch (s[i + 1]) {
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': i += 2; continue;
+            case 'u': break;
+            default: return std::string_view::npos;
+        }
+        if (i + 6 > n || s[i + 2] != '0' || s[i + 3] != '0') return std::string_view::npos;
+        auto lower_hex = [](unsigned char h) -> int {
+            if (h >= '0' && h <= '9') return h - '0';
+            if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+            return -1;
+        };
+        const int high = lower_hex(s[i + 4]);
+        const int low = lower_hex(s[i + 5]);
+        if (high < 0 || high > 1 || low < 0) return std::string_view::npos;
+        const int code = high * 16 + low;
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return std::string_view::npos;
+        i += 6;
+    }
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {

@@ -35,6 +35,12 @@ namespace trelvo_lib {
 // code points above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Where the string that starts at `at` (its opening quote) ends, past its closing
+// quote, when its bytes are exactly what JsonOut writes for the text they read as:
+// valid UTF-8, only the escapes JsonOut makes. npos for anything else, which a
+// reader may still accept (another escape, say) or not (a control character).
+std::size_t written_string_end(std::string_view text, std::size_t at) noexcept;
+
 // Pull reader over one JSON document. Every operation returns false once an error
 // has been recorded; the first error wins and error() reports it with its position.
 class JsonReader {

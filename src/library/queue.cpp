@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ranges>
 
 #include <unicode/uchar.h>
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace trelvo_lib {
 
@@ -67,6 +71,87 @@ constexpr JsonShape<Item> kItemShape{"QueueItem", kItemFields<Item>, std::size(k
 
 bool read_json(JsonReader& reader, QueueItemView& out) { return read_record(reader, out, kItemShape<QueueItemView>); }
 void write_json(JsonOut& out, const QueueItemView& item) { write_record(out, item, kItemShape<QueueItemView>); }
+
+// Where one entry lies in a queue file that is exactly what the pretty writer makes
+// of its entries, as every file that this store wrote is: such a file is changed
+// by rewriting that entry alone and copying the bytes around it, which reads as
+// the same entries and writes the same bytes as parsing and writing all of them,
+// for a fraction of the cost. An output-line change does that for every line a
+// download prints, and finished entries pile up in the queue.
+struct WrittenEntry {
+    std::size_t begin = 0;  // its opening brace
+    std::size_t end = 0;    // past its closing brace
+    std::string_view id;    // the video_id's text as written, quotes and all
+    std::string_view status;
+};
+
+// What comes before each field's value, by its place in the table.
+const std::array<std::string, std::size(kItemFields<QueueItem>)>& written_field_openings() {
+    static const auto openings = [] {
+        std::array<std::string, std::size(kItemFields<QueueItem>)> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = std::string(i == 0 ? "{\n    \"" : ",\n    \"") + std::string(kItemFields<QueueItem>[i].name) +
+                     "\": ";
+        return out;
+    }();
+    return openings;
+}
+
+constexpr std::size_t field_index(std::string_view name) {
+    std::size_t i = 0;
+    while (kItemFields<QueueItem>[i].name != name) ++i;
+    return i;
+}
+
+// Offers every entry to `seen` in file order and says whether the whole text is the
+// pretty writer's form of a list of entries. Anything else (another layout, keys
+// in another order, unknown keys, escapes the writer does not make, a malformed
+// entry) says no, and the caller reads the file the long way, which also decides
+// whether it is a queue at all.
+template <class Seen>
+bool scan_written_queue(std::string_view text, Seen&& seen) {
+    if (text == "[]") return true;
+    const auto& openings = written_field_openings();
+    constexpr std::size_t kId = field_index("video_id");
+    constexpr std::size_t kStatus = field_index("status");
+    auto take = [&](std::size_t& at, std::string_view literal) {
+        if (text.size() - at < literal.size() || std::memcmp(text.data() + at, literal.data(), literal.size()) != 0)
+            return false;
+        at += literal.size();
+        return true;
+    };
+    std::size_t at = 0;
+    if (!take(at, "[\n")) return false;
+    for (;;) {
+        if (!take(at, "  ")) return false;
+        WrittenEntry entry;
+        entry.begin = at;
+        for (std::size_t i = 0; i < openings.size(); ++i) {
+            if (!take(at, openings[i])) return false;
+            const std::size_t value = at;
+            // The optional fields are the texts that may be null.
+            if (!kItemFields<QueueItem>[i].required && take(at, "null")) continue;
+            at = written_string_end(text, at);
+            if (at == std::string_view::npos) return false;
+            if (i == kId) entry.id = text.substr(value, at - value);
+            if (i == kStatus) entry.status = text.substr(value + 1, at - value - 2);
+        }
+        if (!take(at, "\n  }")) return false;
+        entry.end = at;
+        if (std::ranges::find(kStatusNames, entry.status) == kStatusNames.end()) return false;
+        seen(entry);
+        if (take(at, ",\n")) continue;
+        return take(at, "\n]") && at == text.size();
+    }
+}
+
+// Whether the written id text reads as `video_id`.
+bool is_written_id(std::string_view written, std::string_view video_id) {
+    if (written.find('\\') == std::string_view::npos) return written.substr(1, written.size() - 2) == video_id;
+    JsonReader reader(written);
+    std::string id;
+    return reader.read_string(id) && id == video_id;
+}
 
 bool is_white_space(UChar32 c) noexcept { return c >= 0 && u_isUWhiteSpace(c); }
 
@@ -226,14 +311,22 @@ Result<void> QueueStore::remove_from_queue(std::string_view video_id) const {
     });
 }
 
-std::optional<QueueLock> QueueLock::try_take(const std::filesystem::path& data_dir) {
-    const int fd = ::open((data_dir / "queue.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::nullopt;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return std::nullopt;
+Result<std::optional<QueueLock>> QueueLock::try_take(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / "queue.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        // One that another user made can still be locked through a read-only open.
+        const int err = errno;
+        if (err == EACCES || err == EROFS) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(std::generic_category().message(err));
     }
-    return QueueLock(fd);
+    QueueLock lock(fd);
+    int locked;
+    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) return std::optional<QueueLock>(std::move(lock));
+    if (errno == EWOULDBLOCK) return std::optional<QueueLock>{};
+    return fail(std::generic_category().message(errno));
 }
 
 QueueLock::~QueueLock() {
@@ -248,13 +341,39 @@ Result<void> QueueStore::update_served_item(std::string_view video_id, const Que
     return update_matching(video_id, change, true);
 }
 
-// The same read, change and write as change_queue, on views of the file's texts.
+// The same read, change and write as change_queue, on views of the file's texts;
+// for a file as this store writes it, of the changed entry's alone.
 Result<void> QueueStore::update_matching(std::string_view video_id, const QueueChange& change, bool served) const {
+    const auto wanted = std::holds_alternative<QueueStart>(change) ? QueueItemStatus::Queued
+                                                                  : QueueItemStatus::Downloading;
     return file_.change([&]() -> Result<void> {
         auto bytes = file_.read_bytes();
         if (!bytes) return std::unexpected(bytes.error());
         if (!*bytes) return {};
         const auto trimmed = trim_unicode_whitespace(**bytes);
+
+        std::optional<WrittenEntry> target;
+        const bool written = scan_written_queue(trimmed, [&](const WrittenEntry& entry) {
+            if ((target && !served) || !is_written_id(entry.id, video_id)) return;
+            if (!served || entry.status == to_string(wanted)) target = entry;
+        });
+        if (written) {
+            if (!target) return {};
+            JsonReader reader(trimmed.substr(target->begin, target->end - target->begin));
+            QueueItemView item;
+            if (!read_json(reader, item) || !reader.end_document()) return fail(reader.error().message);
+            std::string owned;
+            apply(item, change, owned);
+            // The entry as the writer puts it inside the list: "[\n  " + entry + "\n]".
+            const std::string alone = to_pretty_json(std::vector<QueueItemView>{item});
+            auto file = ReplacementFile::create(file_.path());
+            if (!file) return std::unexpected(file.error());
+            file->write(trimmed.substr(0, target->begin));
+            file->write(std::string_view(alone).substr(4, alone.size() - 6));
+            file->write(trimmed.substr(target->end));
+            return file->commit();
+        }
+
         JsonReader reader(trimmed);  // the views point into it and into `trimmed`
         std::vector<QueueItemView> items;
         if (trimmed.empty() || !read_json(reader, items) || !reader.end_document()) {
@@ -265,8 +384,6 @@ Result<void> QueueStore::update_matching(std::string_view video_id, const QueueC
         }
         auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
         if (served) {
-            const auto wanted = std::holds_alternative<QueueStart>(change) ? QueueItemStatus::Queued
-                                                                          : QueueItemStatus::Downloading;
             auto newest = std::ranges::find_if(std::views::reverse(items), [&](const QueueItemView& q) {
                 return q.video_id == video_id && q.status == wanted;
             });

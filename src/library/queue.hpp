@@ -70,8 +70,9 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 // downloads and settles the entries that a run left Downloading.
 class QueueLock {
 public:
-    // None when another process holds it (or the file cannot be opened).
-    static std::optional<QueueLock> try_take(const std::filesystem::path& data_dir);
+    // None when another process holds it; an error with the reason when the file
+    // cannot be opened or locked at all, which says nothing of another copy.
+    static Result<std::optional<QueueLock>> try_take(const std::filesystem::path& data_dir);
     QueueLock(QueueLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     QueueLock& operator=(QueueLock&& other) noexcept {
         std::swap(fd_, other.fd_);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,43 +197,104 @@ TEST_F(QueueTest, TheThreeChangesSetStatusProgressAndError) {
 }
 
 TEST_F(QueueTest, EntryChangesWriteWhatAChangeOfTheWholeListWrites) {
-    // update_queue_item reads views of the file's texts rather than records; its
-    // result must match a change made through the records, byte for byte, on a
-    // hand-edited file with escapes, unknown members and both record forms.
-    const std::string file =
-        "\u3000" R"([{"video_id":"a","video_url":"u\/1","video_title":"Say \"hi\"\n\u00e9","channel_id":"c",)"
-        R"("channel_name":"n","status":{"Queued":null},"progress":"Queued","extra":[1,{"x":null}]},)"
-        R"(["b","u","t\t","c","n","Downloading","p","old \"error\"",null]])" "\n";
+    // The entry changes read views of the file's texts rather than records, and a
+    // file as the store writes it has only its changed entry rewritten. Either way
+    // the result must match a change made through the records, byte for byte: on
+    // files as written, with every escape the writer makes; on near copies of them
+    // that only a reader takes (other escapes, layout, order, unknown members); and
+    // on a hand-edited file with both record forms.
+    std::vector<QueueItem> entries = {
+        item("a"),
+        {"b", "https://x/watch?v=b", "Say \"hi\" \\ \n\t\x01\x1f\x7f é 🎬", "c", "Channel", QueueItemStatus::Downloading,
+         "[download] 5%", std::string("old \"error\""), std::string("137+140")},
+        item("b", QueueItemStatus::Failed),  // a hand-edited second entry of one video
+        item("d", QueueItemStatus::Completed),
+    };
+    const std::string written = to_pretty_json(entries);
+    auto edited = [&](std::string from, std::string to) {
+        std::string text = written;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::pair<std::string, std::string> files[] = {
+        {"as written", written},
+        {"with white space around it", "\u3000\n" + written + "\n"},
+        {"an escaped solidus", edited("x/watch?v=b", R"(x\/watch?v=b)")},
+        {"a long escape for a short one", edited(R"(\n\t)", R"(\u000a\t)")},
+        {"upper-case hex", edited(R"(\u001f)", R"(\u001F)")},
+        {"tabs for spaces", edited("    \"video_id\": \"b\"", "\t\"video_id\": \"b\"")},
+        {"an unknown member", edited("\"format_id\": \"137+140\"", "\"format_id\": \"137+140\",\n    \"extra\": [1]")},
+        {"keys in another order",
+         edited("\"channel_id\": \"c\",\n    \"channel_name\": \"Channel\",\n    \"status\": \"Completed\"",
+                "\"channel_name\": \"Channel\",\n    \"channel_id\": \"c\",\n    \"status\": \"Completed\"")},
+        {"a unit-object status", edited("\"status\": \"Failed\"", "\"status\": {\"Failed\": null}")},
+        {"hand-edited",
+         "\u3000" R"([{"video_id":"a","video_url":"u\/1","video_title":"Say \"hi\"\n\u00e9","channel_id":"c",)"
+         R"("channel_name":"n","status":{"Queued":null},"progress":"Queued","extra":[1,{"x":null}]},)"
+         R"(["b","u","t\t","c","n","Downloading","p","old \"error\"",null]])" "\n"},
+    };
     const std::pair<std::string, QueueChange> changes[] = {
         {"a", QueueStart{}},
-        {"b", QueueOutputLine{"[download] 1% \"quoted\""}},
+        {"b", QueueOutputLine{"[download] 1% \"quoted\" \x02 é"}},
         {"b", QueueFinish{"boom \\ \"x\""}},
         {"a", QueueFinish{}},
+        {"d", QueueOutputLine{"last entry"}},
+        {"missing", QueueOutputLine{"nothing to change"}},
     };
-    for (const auto& [id, change] : changes) {
-        write(file);
-        ASSERT_TRUE(store_->update_queue_item(id, change));
-        const auto fast = read();
+    auto apply = [](QueueItem& item, const QueueChange& change) {
+        if (std::holds_alternative<QueueStart>(change)) {
+            item.status = QueueItemStatus::Downloading;
+            item.progress = "Starting download...";
+        } else if (const auto* line = std::get_if<QueueOutputLine>(&change)) {
+            item.progress = clean_progress_line(line->line);
+        } else if (const auto& finish = std::get<QueueFinish>(change); finish.error) {
+            item.status = QueueItemStatus::Failed;
+            item.progress = "Failed";
+            item.error = finish.error;
+        } else {
+            item.status = QueueItemStatus::Completed;
+            item.progress = "Completed";
+        }
+    };
+    for (const auto& [what, file] : files) {
+        for (const auto& [id, change] : changes) {
+            for (const bool served : {false, true}) {
+                SCOPED_TRACE(what + ", " + id + (served ? ", served" : ""));
+                write(file);
+                ASSERT_TRUE(served ? store_->update_served_item(id, change) : store_->update_queue_item(id, change));
+                const auto fast = read();
 
-        write(file);
-        ASSERT_TRUE(store_->change_queue([&](std::vector<QueueItem>& items) {
-            auto& item = *std::ranges::find(items, id, &QueueItem::video_id);
-            if (std::holds_alternative<QueueStart>(change)) {
-                item.status = QueueItemStatus::Downloading;
-                item.progress = "Starting download...";
-            } else if (const auto* line = std::get_if<QueueOutputLine>(&change)) {
-                item.progress = clean_progress_line(line->line);
-            } else if (const auto& finish = std::get<QueueFinish>(change); finish.error) {
-                item.status = QueueItemStatus::Failed;
-                item.progress = "Failed";
-                item.error = finish.error;
-            } else {
-                item.status = QueueItemStatus::Completed;
-                item.progress = "Completed";
+                write(file);
+                bool changed = false;
+                ASSERT_TRUE(store_->change_queue([&](std::vector<QueueItem>& items) {
+                    auto it = std::ranges::find(items, id, &QueueItem::video_id);
+                    if (served) {
+                        const auto wanted = std::holds_alternative<QueueStart>(change) ? QueueItemStatus::Queued
+                                                                                      : QueueItemStatus::Downloading;
+                        it = items.end();
+                        for (auto k = items.begin(); k != items.end(); ++k)
+                            if (k->video_id == id && k->status == wanted) it = k;
+                    }
+                    if (it == items.end()) return false;
+                    apply(*it, change);
+                    return changed = true;
+                }));
+                EXPECT_EQ(fast, read());
+                if (!changed) {
+                    EXPECT_EQ(fast, file) << "nothing to change, nothing written";
+                }
             }
-            return true;
-        }));
-        EXPECT_EQ(fast, read());
+        }
+    }
+    // One byte that no reader takes, anywhere in a file as written: no queue, no change.
+    for (const std::string& damaged : {edited("Title a", "Title\ta"), edited("\"Queued\"", "\"Queue\""),
+                                      edited("\"format_id\": null", "\"format_id\": nul"), written + ",",
+                                      edited("é", "\xC3")}) {
+        write(damaged);
+        (void)store_->update_served_item("b", QueueOutputLine{"x"});
+        EXPECT_EQ(read(), damaged);
     }
 }
 
@@ -304,17 +368,81 @@ TEST_F(QueueTest, ServedChangesReachTheServedEntryOnly) {
 
 TEST_F(QueueTest, OneHolderOfTheQueueLockAtATime) {
     auto first = QueueLock::try_take(dir_);
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(first && *first) << (first ? "held" : first.error().message);
     EXPECT_TRUE(fs::exists(dir_ / "queue.lock"));
-    EXPECT_FALSE(QueueLock::try_take(dir_)) << "a second holder while the first holds it";
+    auto second = QueueLock::try_take(dir_);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_FALSE(*second) << "a second holder while the first holds it";
     // Another process is refused too (flock locks belong to the open file).
     const std::string probe = "flock -n '" + (dir_ / "queue.lock").string() + "' true";
     EXPECT_NE(std::system(probe.c_str()), 0);
-    first.reset();
+    first->reset();
     EXPECT_EQ(std::system(probe.c_str()), 0);
     auto again = QueueLock::try_take(dir_);
-    EXPECT_TRUE(again) << "released with its holder";
-    EXPECT_FALSE(QueueLock::try_take(dir_ / "missing"));
+    EXPECT_TRUE(again && *again) << "released with its holder";
+}
+
+// What another process makes of the lock: only a holder refuses it; a lock that
+// cannot be had at all is a failure with its reason, which tells of no holder.
+TEST_F(QueueTest, TheQueueLockIsRefusedOnlyByAHolder) {
+    const std::string tool = std::string(TRELVO_TEST_TOOLS_DIR) + "/store_writer";
+    ASSERT_TRUE(fs::exists(tool)) << tool;
+    const bool root = ::geteuid() == 0;
+    const bool can_be_nobody = fs::exists("/usr/bin/setpriv");
+    // Root writes anywhere: rows about permissions run the attempt as nobody.
+    fs::permissions(dir_, fs::perms(0755));
+    std::optional<QueueLock> held;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        bool as_other_user;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a free lock", [](const fs::path&) {}, false, "taken"},
+        {"a lock that this process holds",
+         [&](const fs::path& folder) {
+             auto taken = QueueLock::try_take(folder);
+             ASSERT_TRUE(taken && *taken);
+             held = std::move(*taken);
+         },
+         false, "held"},
+        {"a folder named queue.lock", [](const fs::path& folder) { fs::create_directory(folder / "queue.lock"); },
+         false, "failed: Is a directory"},
+        {"a data folder that the user may not write",
+         [](const fs::path& folder) { fs::permissions(folder, fs::perms(0555)); }, true,
+         "failed: Permission denied"},
+        {"another user's lock file in it",
+         [](const fs::path& folder) {
+             std::ofstream(folder / "queue.lock").put('\n');
+             fs::permissions(folder / "queue.lock", fs::perms(0444));
+             fs::permissions(folder, fs::perms(0555));
+         },
+         true, "taken"},
+        {"a missing data folder", [](const fs::path& folder) { fs::remove(folder); }, false,
+         "failed: No such file or directory"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / ("row" + std::to_string(row++));
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0755));
+        c.prepare(folder);
+        if (c.as_other_user && root && !can_be_nobody) continue;  // needs setpriv to leave root
+        const std::string user = c.as_other_user && root ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        const std::string command = user + "'" + tool + "' --take-queue-lock '" + folder.string() + "'";
+        FILE* child = ::popen(command.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        std::string said;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, child)) said += buffer;
+        EXPECT_EQ(::pclose(child), 0) << command;
+        EXPECT_EQ(said, c.expected + "\n") << command;
+        held.reset();
+        std::error_code ec;
+        if (fs::exists(folder, ec)) fs::permissions(folder, fs::perms(0755), ec);
+    }
 }
 
 TEST(CleanProgressLine, RemovesEveryTagAndTrimsOnlyWhenTagged) {

@@ -18,17 +18,20 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host_client.hpp"
 #include "library/downloads.hpp"
 #include "json/json_file.hpp"
 #include "library/playlist_store.hpp"
 #include "library/queue.hpp"
 #include "library/settings.hpp"
 #include "library/store.hpp"
+#include "test_ytdlp_support.hpp"
 #include "wvshell/paths.hpp"
 
 extern char** environ;
@@ -520,6 +523,135 @@ TEST(StoreCrashSafety, WriterKilledAtRandomMomentsNeverLeavesAHalfWrittenFile) {
     }
     // Temporaries of interrupted writes prove that kills landed inside writes.
     EXPECT_GE(interrupted, 5u);
+}
+
+
+// Whole copies of the application on one data folder, as a user who starts it twice
+// gets them: the copy that serves the queue rewrites queue.json for every line its
+// download prints, while the other changes the queue and the settings.
+class SharedDataFolder : public ::testing::Test {
+protected:
+    using Json = nlohmann::json;
+    static inline const std::string kWatch = "https://www.youtube.com/watch?v=";
+
+    trelvo_test::TempDir home;
+    fs::path data = home.path() / TRELVO_IDENTIFIER;
+    fs::path videos = home.path() / "Videos";
+    trelvo_test::FakeYtDlp fake{data / "yt-dlp"};
+
+    void SetUp() override {
+        trelvo_test::write_text(data / "ffmpeg", "");  // present: no installation
+        fs::create_directories(videos);
+    }
+    static bool ok(trelvo_test::HostProcess& host, const std::string& cmd, const Json& args) {
+        const auto reply = host.call(cmd, args);
+        EXPECT_TRUE(reply.value("ok", false)) << cmd << ": " << reply.dump();
+        return reply.value("ok", false);
+    }
+    static Json entry(const std::string& id) {
+        return {{"videoId", id},         {"videoUrl", kWatch + id}, {"videoTitle", "Title " + id},
+                {"channelId", "UC1"}, {"channelName", "Chan"}};
+    }
+    static Json download(const std::string& id, std::vector<Json> steps) {
+        return {{"operand", kWatch + id}, {"steps", steps}, {"exit", 0}};
+    }
+    std::optional<QueueItem> queued(const std::string& id) const {
+        auto items = QueueStore::create_in(data).value()->get_raw_queue();
+        if (!items) return std::nullopt;
+        for (const auto& item : *items)
+            if (item.video_id == id) return item;
+        return std::nullopt;
+    }
+    // Polls the files, the one thing both copies share.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+TEST_F(SharedDataFolder, EveryAcknowledgedChangeOfEitherCopyIsKept) {
+    const fs::path pid_file = home.path() / "fake.pid";
+    // Far more lines than the test takes to run: the download prints until it is killed.
+    fake.respond(Json::array({download("long", {{{"pid", pid_file.string()}}, {{"progress", 10000000}}})}));
+    trelvo_test::HostProcess serving(home.path());
+    ASSERT_TRUE(ok(serving, "set_download_directory", {{"directory", videos.string()}}));
+    ASSERT_TRUE(ok(serving, "add_to_queue", entry("long")));
+    ASSERT_TRUE(eventually([&] {
+        auto item = queued("long");
+        return item && item->progress.ends_with("of 1.00MiB at 1.00MiB/s");
+    })) << serving.stderr_text();
+    trelvo_test::HostProcess other(home.path());
+
+    // The serving copy changes the download folder meanwhile; the other copy the
+    // quality flag: each setter rewrites both keys, so a lost change shows.
+    std::string last_directory;
+    std::thread settings_of_serving([&] {
+        for (int i = 0; i < 60; ++i) {
+            const std::string directory = (videos / ("d" + std::to_string(i))).string();
+            if (ok(serving, "set_download_directory", {{"directory", directory}})) last_directory = directory;
+        }
+    });
+    std::set<std::string> expected = {"long"};
+    bool last_quality = false;
+    for (int i = 0; i < 150; ++i) {
+        const std::string id = "b" + std::to_string(i);
+        if (ok(other, "add_to_queue", entry(id))) expected.insert(id);
+        if (i % 3 == 2) {
+            const std::string gone = "b" + std::to_string(i - 1);
+            if (ok(other, "remove_from_queue", {{"videoId", gone}})) expected.erase(gone);
+        }
+        if (i % 5 == 0 && ok(other, "set_enable_quality_selection", {{"enabled", i % 10 == 0}}))
+            last_quality = i % 10 == 0;
+    }
+    settings_of_serving.join();
+    auto item = queued("long");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->status, QueueItemStatus::Downloading) << "the download ran all along";
+
+    const int ytdlp = std::stoi(trelvo_test::read_text(pid_file));
+    ASSERT_GT(ytdlp, 0);
+    ::kill(ytdlp, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        auto now = queued("long");
+        return now && now->status != QueueItemStatus::Downloading;
+    }));
+
+    auto items = QueueStore::create_in(data).value()->get_raw_queue();
+    ASSERT_TRUE(items) << items.error().message;
+    std::set<std::string> ids;
+    for (const auto& q : *items) ids.insert(q.video_id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(items->size(), ids.size()) << "an entry twice";
+    auto settings = SettingsStore::create_in(data).value()->get_settings();
+    ASSERT_TRUE(settings) << settings.error().message;
+    EXPECT_EQ(settings->download_directory, std::optional<std::string>(last_directory));
+    EXPECT_EQ(settings->enable_quality_selection, last_quality);
+}
+
+// A lock that cannot be had at all says nothing of another copy: the queue is
+// served, and the reason is said once however often the worker looks again.
+TEST_F(SharedDataFolder, AQueueLockThatCannotBeTakenIsSaidOnceAndTheQueueIsServed) {
+    fs::create_directories(data / "queue.lock");
+    fake.respond(Json::array({download("q1", {{{"write", "mp4"}}}), download("q2", {{{"write", "mp4"}}})}));
+    trelvo_test::HostProcess host(home.path());
+    ASSERT_TRUE(ok(host, "set_download_directory", {{"directory", videos.string()}}));
+    for (const std::string id : {"q1", "q2"}) {
+        ASSERT_TRUE(ok(host, "add_to_queue", entry(id)));
+        ASSERT_TRUE(eventually([&] {
+            auto item = queued(id);
+            return item && item->status == QueueItemStatus::Completed;
+        })) << id << ": " << host.stderr_text();
+    }
+    const std::string err = host.stderr_text();
+    const std::string told = "Cannot lock the download queue's \"" + (data / "queue.lock").string() +
+                             "\" (Is a directory); this copy serves the queue without it.";
+    EXPECT_NE(err.find(told), std::string::npos) << err;
+    EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once";
+    EXPECT_EQ(err.find("Another copy"), std::string::npos) << err;
 }
 
 }  // namespace

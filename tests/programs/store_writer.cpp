@@ -6,6 +6,12 @@
 // Keeps a 200-entry queue.json (one progress-line change per round) and a
 // channels.json (a save and a removal every few rounds). Prints "ready" once
 // both files exist.
+//
+//   store_writer --take-queue-lock <app data dir>
+//
+// Tries once to take the folder's queue lock, as another process (or another
+// user) would, and prints what came of it: "taken", "held" (by someone else) or
+// "failed: <reason>".
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,8 +35,14 @@ int fail_with(const AppError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--take-queue-lock") {
+        auto taken = QueueLock::try_take(argv[2]);
+        if (!taken) std::printf("failed: %s\n", taken.error().message.c_str());
+        else std::printf("%s\n", *taken ? "taken" : "held");
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: store_writer <app data dir>\n");
+        std::fprintf(stderr, "usage: store_writer [--take-queue-lock] <app data dir>\n");
         return 2;
     }
     auto queue = QueueStore::create_in(argv[1]);
