@@ -72,26 +72,7 @@ bool is_orphan_name(const std::string& name) {
     return ext == "part" || ext == "ytdl";
 }
 
-// A folder as the file system knows it, whatever path led there.
-using FolderId = std::pair<dev_t, ino_t>;
-
 FolderId folder_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
-// Where a running download writes: its folder, and the stem every file of it
-// begins with (yt-dlp adds format, extension and partial-file suffixes).
-struct RunningOutput {
-    FolderId folder;
-    std::string stem;
-};
-
-std::vector<RunningOutput> running_outputs(const ActiveDownloads& active) {
-    std::vector<RunningOutput> out;
-    for (const auto& output : active.outputs()) {
-        struct stat st {};
-        if (::stat(output.parent_path().c_str(), &st) == 0) out.push_back({folder_id(st), output.filename().string()});
-    }
-    return out;
-}
 
 struct OrphanWalk {
     std::vector<RunningOutput> running;
@@ -100,10 +81,7 @@ struct OrphanWalk {
 };
 
 bool belongs_to_running_download(const OrphanWalk& walk, const FolderId& folder, const std::string& name) {
-    return std::ranges::any_of(walk.running, [&](const RunningOutput& r) {
-        return r.folder == folder && name.size() > r.stem.size() && name.starts_with(r.stem) &&
-               name[r.stem.size()] == '.';
-    });
+    return std::ranges::any_of(walk.running, [&](const RunningOutput& r) { return r.covers(folder, name); });
 }
 
 // Depth first, in the order the system lists entries, links followed. A folder that
@@ -144,7 +122,7 @@ Result<std::uint32_t> delete_orphans(const SettingsStore& settings_store, const 
     const std::string& dir = *settings->download_directory;
     struct stat st {};
     if (names_nothing(dir) || ::stat(dir.c_str(), &st) != 0) return 0;  // no such folder
-    OrphanWalk walk{running_outputs(active), {folder_id(st)}, 0};
+    OrphanWalk walk{active.outputs(), {folder_id(st)}, 0};
     if (auto walked = find_orphan_files(dir, folder_id(st), walk); !walked) return std::unexpected(walked.error());
     return walk.count;
 }

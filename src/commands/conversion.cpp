@@ -39,10 +39,12 @@ CommandTask convert_video_to_mp3(CommandCall& call, std::string /*video_id*/, st
     if (!output) co_return fail("Invalid video file path");
     const std::string output_path = decode_lossy(*output);
 
+    // The answer names the companion as the caller named the video; FFmpeg, which
+    // starts in another folder, gets both paths whole.
     auto executor = co_await boost::asio::this_coro::executor;
     auto child = ChildProcess::spawn(executor, ffmpeg->binary_path(),
-                                     {"-i", video_path, "-vn", "-acodec", "libmp3lame", "-ab", "192k", "-ar",
-                                      "44100", "-y", output_path});
+                                     {"-i", absolute_path(video_path).string(), "-vn", "-acodec", "libmp3lame", "-ab",
+                                      "192k", "-ar", "44100", "-y", absolute_path(output_path).string()});
     if (!child) co_return std::unexpected(child.error());
     // The reader and the wait run side by side; the output is read to its end.
     auto status = co_await ((*child)->wait() && read_conversion_output(**child, call.app()));

@@ -102,12 +102,13 @@ struct Newest {
 }  // namespace
 
 std::function<bool(const fs::path&)> taken_by_other_videos(std::string video_id, const FileMapping& file_mapping,
-                                                          const DownloadsStore& downloads) {
+                                                          const DownloadsStore& downloads, const OutputClaim* claim) {
     auto recorded = std::make_shared<std::set<std::string>>();
     if (auto records = downloads.get_downloads())
         for (const auto& [id, record] : *records)
             if (id != video_id) recorded->insert(fs::path(record.file_path).lexically_normal().string());
-    return [recorded, &file_mapping, video_id = std::move(video_id)](const fs::path& path) {
+    return [recorded, &file_mapping, claim, video_id = std::move(video_id)](const fs::path& path) {
+        if (claim && claim->others_cover(path.filename().string())) return true;
         const std::string text = path.lexically_normal().string();
         if (recorded->contains(text)) return true;
         auto named = file_mapping.names_for_other_video(text, video_id);
@@ -130,6 +131,11 @@ bool FolderListing::holds_unchanged(const std::string& name, const struct ::stat
            it->second.changed_ns == changed_ns(now);
 }
 
+bool FolderListing::holds(const std::string& name, const struct ::stat& now) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && it->second.device == now.st_dev && it->second.inode == now.st_ino;
+}
+
 bool is_intermediate_name(std::string_view name, bool streams_too) {
     const auto ext = extension_of(name);
     if (ext && (*ext == "part" || *ext == "ytdl" || ext->starts_with("part-Frag") || *ext == "temp")) return true;
@@ -149,7 +155,7 @@ std::string clash_stem(std::string_view base, int clash) {
     return fmt::format("{} ({})", base, clash);
 }
 
-int clash_number(const fs::path& folder, std::string_view base) {
+int clash_number(const fs::path& folder, std::string_view base, OutputClaim* claim) {
     auto holds_stem = [&folder](const std::string& stem) {
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
@@ -161,9 +167,12 @@ int clash_number(const fs::path& folder, std::string_view base) {
         }
         return false;
     };
-    int n = 1;
-    while (holds_stem(clash_stem(base, n))) ++n;
-    return n;
+    for (int n = 1;; ++n) {
+        const std::string stem = clash_stem(base, n);
+        if (claim && !claim->add(stem)) continue;  // a download beside this one writes under it
+        if (!holds_stem(stem)) return n;
+        if (claim) claim->drop(stem);
+    }
 }
 
 // A candidate is a file that this run of yt-dlp produced: not in the folder before
@@ -180,7 +189,7 @@ std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string
         const auto st = non_empty_file(path);
         if (!st || (rules.before && rules.before->holds_unchanged(name, *st)) || !is_valid_utf8(name)) return;
         const std::string_view own = name_stem(name);
-        const bool by_stem = own == stem || (own.starts_with(stem) && own.substr(stem.size()).starts_with('.'));
+        const bool by_stem = stem_covers(stem, name);
         const auto ext = extension_of(name);
         const bool by_extension = ext && one_of(ascii_lower(*ext), kVideoExtensions);
         if (rules.run_failed ? own != stem : !by_stem && !by_extension) return;
@@ -208,6 +217,20 @@ std::optional<fs::path> find_left_download(const fs::path& folder, std::string_v
         if (st && (!taken || !taken(path))) newest.offer(path, *st);
     });
     return newest.path;
+}
+
+std::vector<std::string> remove_leftovers(const fs::path& folder, std::string_view stem, const FolderListing& before,
+                                          const std::function<bool(const fs::path&)>& spared) {
+    std::vector<std::string> removed;
+    each_entry(folder, [&](const fs::path& path, const std::string& name) {
+        if (!stem_covers(stem, name)) return;
+        struct ::stat st {};
+        // The entry itself: a link is never this download's doing, nor a folder.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || before.holds(name, st)) return;
+        if (spared && spared(path)) return;
+        if (::unlink(path.c_str()) == 0) removed.push_back(name);
+    });
+    return removed;
 }
 
 bool is_error_line(std::string_view line) {
@@ -245,9 +268,15 @@ std::string no_file_failure(FailureTexts set, const std::vector<std::string>& er
 Result<void> settle_download(const DownloadOutcome& o, const FileMapping& file_mapping,
                              const DownloadsStore& downloads) {
     const FindRules rules{&o.before, o.exit_code != 0, o.merge_expected};
-    const auto found = find_downloaded_file(o.folder, clash_stem(o.base_name, o.clash), rules,
-                                            taken_by_other_videos(o.video_id, file_mapping, downloads));
-    if (!found) return fail(no_file_failure(o.texts, o.error_lines, o.exit_code));
+    const std::string stem = clash_stem(o.base_name, o.clash);
+    const auto others = taken_by_other_videos(o.video_id, file_mapping, downloads, o.claim);
+    const auto found = find_downloaded_file(o.folder, stem, rules, others);
+    if (!found) {
+        // Streams finished for a merge, a cut merge, partial files: none is ever
+        // taken or recorded, and a cancelled 1080p merge alone is hundreds of megabytes.
+        remove_leftovers(o.folder, stem, o.before, others);
+        return fail(no_file_failure(o.texts, o.error_lines, o.exit_code));
+    }
     return record_found_file(o, *found, file_mapping, downloads);
 }
 
@@ -267,9 +296,15 @@ Result<void> record_found_file(const DownloadOutcome& o, const fs::path& found, 
     const std::string target_name = o.base_name + "." + ext;
     fs::path final_path = found;
     if (written_name != target_name) {
+        // A name that a download beside this one writes under is taken as well.
+        auto taken = [&](const fs::path& path) {
+            std::error_code ec;
+            const std::string name = path.filename().string();
+            return fs::exists(path, ec) || (o.claim && !o.claim->add(std::string(name_stem(name))));
+        };
         fs::path target = o.folder / target_name;
         std::error_code ec;
-        for (int k = 1; fs::exists(target, ec); ++k) target = o.folder / fmt::format("{} ({}).{}", o.base_name, k, ext);
+        for (int k = 1; taken(target); ++k) target = o.folder / fmt::format("{} ({}).{}", o.base_name, k, ext);
         fs::rename(found, target, ec);
         if (ec) return fail(std::string(o.rename_prefix) + ec.message());
         final_path = target;

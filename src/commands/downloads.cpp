@@ -18,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace trelvo_lib {
 
@@ -63,10 +65,100 @@ bool ActiveDownloads::contains(std::string_view video_id) const {
     return handles_.find(video_id) != handles_.end();
 }
 
-std::vector<fs::path> ActiveDownloads::outputs() const {
-    std::lock_guard lock(mutex_);
-    std::vector<fs::path> out;
-    for (const auto& [id, handle] : handles_) out.push_back(handle.output);
+bool stem_covers(std::string_view stem, std::string_view name) {
+    return name.starts_with(stem) && (name.size() == stem.size() || name[stem.size()] == '.');
+}
+
+std::optional<FolderId> folder_id_of(const fs::path& folder) {
+    struct ::stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+bool RunningOutput::covers(const FolderId& in, std::string_view name) const {
+    return in == folder && std::ranges::any_of(stems, [&](const std::string& stem) { return stem_covers(stem, name); });
+}
+
+// Every claim of the process, by claim number; one mutex, held for one change or look-up.
+struct OutputClaim::Table {
+    std::mutex mutex;
+    std::map<std::uint64_t, RunningOutput> claims;
+    std::uint64_t next = 1;
+};
+
+OutputClaim::OutputClaim(std::shared_ptr<Table> table, std::uint64_t id, FolderId folder)
+    : table_(std::move(table)), id_(id), folder_(folder) {}
+
+OutputClaim::OutputClaim(OutputClaim&& other) noexcept
+    : table_(std::move(other.table_)), id_(std::exchange(other.id_, 0)), folder_(other.folder_) {}
+
+OutputClaim& OutputClaim::operator=(OutputClaim&& other) noexcept {
+    if (this != &other) {
+        OutputClaim gone(std::move(*this));
+        table_ = std::move(other.table_);
+        id_ = std::exchange(other.id_, 0);
+        folder_ = other.folder_;
+    }
+    return *this;
+}
+
+OutputClaim::~OutputClaim() {
+    if (!table_) return;
+    std::lock_guard lock(table_->mutex);
+    table_->claims.erase(id_);
+}
+
+bool OutputClaim::add(const std::string& stem) {
+    if (!table_) return true;
+    std::lock_guard lock(table_->mutex);
+    for (const auto& [id, claim] : table_->claims)
+        if (id != id_ && claim.folder == folder_ && std::ranges::find(claim.stems, stem) != claim.stems.end())
+            return false;
+    auto& own = table_->claims[id_];
+    own.folder = folder_;
+    if (std::ranges::find(own.stems, stem) == own.stems.end()) own.stems.push_back(stem);
+    return true;
+}
+
+void OutputClaim::drop(std::string_view stem) {
+    if (!table_) return;
+    std::lock_guard lock(table_->mutex);
+    if (auto it = table_->claims.find(id_); it != table_->claims.end()) std::erase(it->second.stems, stem);
+}
+
+bool OutputClaim::others_cover(std::string_view name) const {
+    if (!table_) return false;
+    // The longest stem that covers the name says whose it is: "B.x.mp4" is the file of
+    // the title "B.x", not a stream of the title "B" beside it.
+    auto closest = [&](const RunningOutput& claim) {
+        std::size_t longest = 0;
+        if (claim.folder == folder_)
+            for (const auto& stem : claim.stems)
+                if (stem_covers(stem, name)) longest = std::max(longest, stem.size() + 1);
+        return longest;
+    };
+    std::lock_guard lock(table_->mutex);
+    auto own = table_->claims.find(id_);
+    const std::size_t mine = own == table_->claims.end() ? 0 : closest(own->second);
+    return std::ranges::any_of(table_->claims,
+                               [&](const auto& entry) { return entry.first != id_ && closest(entry.second) > mine; });
+}
+
+ActiveDownloads::ActiveDownloads() : claims_(std::make_shared<OutputClaim::Table>()) {}
+
+OutputClaim ActiveDownloads::claim(const fs::path& folder) {
+    const auto id = folder_id_of(folder);
+    if (!id) return {};
+    std::lock_guard lock(claims_->mutex);
+    const std::uint64_t number = claims_->next++;
+    claims_->claims[number] = RunningOutput{*id, {}};
+    return OutputClaim(claims_, number, *id);
+}
+
+std::vector<RunningOutput> ActiveDownloads::outputs() const {
+    std::lock_guard lock(claims_->mutex);
+    std::vector<RunningOutput> out;
+    for (const auto& [id, claim] : claims_->claims) out.push_back(claim);
     return out;
 }
 
@@ -164,7 +256,8 @@ Result<fs::path> download_directory(const SettingsStore& settings) {
     const auto status = fs::status(text, ec);  // symbolic links are followed
     if (ec || !fs::exists(status) || names_nothing(text)) return fail("Download directory does not exist: " + text);
     if (!fs::is_directory(status)) return fail("Download path is not a directory: " + text);
-    return fs::path(text);
+    // yt-dlp is told this folder, and the outcome looks where it wrote.
+    return absolute_path(text);
 }
 
 // yt-dlp reads "%" in its output template as the start of a field.
@@ -244,9 +337,14 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
         co_return fail("Failed to create channel directory '" + folder.string() + "': " + created.message());
     }
 
-    // 4. and 5. The base name and the first free clash number.
+    // 4. and 5. The base name and the first free clash number; the names of downloads
+    // running beside this one count as taken.
     const std::string base = download_base_name(request.title, request.video_id);
-    const int clash = co_await s.app.runtime().run_blocking([&] { return clash_number(folder, base); });
+    OutputClaim claim;
+    const int clash = co_await s.app.runtime().run_blocking([&] {
+        claim = s.active->claim(folder);
+        return clash_number(folder, base, &claim);
+    });
     const std::string output_template = template_literal((folder / clash_stem(base, clash)).string()) + ".%(ext)s";
 
     // 6. The tools.
@@ -255,12 +353,13 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     if (auto ready = co_await s.ffmpeg->ensure_available(); !ready) co_return std::unexpected(ready.error());
     const fs::path ffmpeg_dir = s.ffmpeg->binary_path().parent_path();
     if (ffmpeg_dir.empty()) co_return fail("Failed to get FFmpeg directory");
+    const fs::path ffmpeg_location = absolute_path(ffmpeg_dir);
 
     // 7. to 9. The command line, and yt-dlp started with the page's standard input.
     // What the folder holds now is not this download's doing, whatever yt-dlp later
     // does to the files' times.
     const std::string selector = format_selector(request.format_id);
-    auto args = download_args(selector, output_template, ffmpeg_dir.string(), request.video_url);
+    auto args = download_args(selector, output_template, ffmpeg_location.string(), request.video_url);
     FolderListing before = co_await s.app.runtime().run_blocking([&] { return FolderListing::take(folder); });
     auto executor = co_await asio::this_coro::executor;
     auto spawned = ChildProcess::spawn(executor, s.ytdlp->binary_path(), args, StandardInput::inherited);
@@ -271,8 +370,8 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     // 10. Registered for the cancel commands; the reader runs as a task of its own.
     auto [cancel_tx, cancel_rx] = make_signal(executor);
     auto [finished_tx, finished_rx] = make_signal(executor);
-    s.active->insert(request.video_id, DownloadHandle{std::move(cancel_tx), child, static_cast<std::uint32_t>(child->pid()),
-                                                      folder / clash_stem(base, clash)});
+    s.active->insert(request.video_id,
+                     DownloadHandle{std::move(cancel_tx), child, static_cast<std::uint32_t>(child->pid())});
     auto reader = std::make_shared<ReaderState>();
     s.app.runtime().spawn(read_download_output(child, s.app, request.video_id, std::move(cancel_rx), reader,
                                                form.updates_queue ? s.queue : nullptr, std::move(finished_tx)));
@@ -312,6 +411,7 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     outcome.warn_incompatible = form.warns_incompatible;
     outcome.before = std::move(before);
     outcome.merge_expected = selector.find('+') != std::string::npos;
+    outcome.claim = &claim;
     co_return co_await s.app.runtime().run_blocking(
         [&] { return settle_download(outcome, *s.file_mapping, *s.downloads); });
 }
@@ -468,8 +568,10 @@ asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem ite
         outcome.video_id = item.video_id;
         outcome.record_channel_id = item.channel_id;
         outcome.rename_prefix = kQueueForm.rename_prefix;
+        OutputClaim claim = s.active->claim(outcome.folder);
+        outcome.claim = &claim;
         auto found = find_left_download(outcome.folder, outcome.base_name,
-                                        taken_by_other_videos(item.video_id, *s.file_mapping, *s.downloads));
+                                        taken_by_other_videos(item.video_id, *s.file_mapping, *s.downloads, &claim));
         return found && record_found_file(outcome, *found, *s.file_mapping, *s.downloads).has_value();
     });
 }

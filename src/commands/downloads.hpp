@@ -44,13 +44,62 @@ struct DownloadHandle {
     SignalSender cancel_tx;                 // ends the download's output reader
     std::shared_ptr<ChildProcess> process;  // yt-dlp, ended through its own handle
     std::uint32_t pid = 0;
-    std::filesystem::path output;  // folder and stem of the files yt-dlp writes
+};
+
+// Whether `name` is one of the names written under `stem`: the stem itself, or the
+// stem and a full stop followed by anything (an extension, a format suffix as in
+// "B.f137.mp4", a partial-file suffix as in "B.mp4.part").
+bool stem_covers(std::string_view stem, std::string_view name);
+
+// A folder as the file system knows it, whatever path leads there.
+struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id_of(const std::filesystem::path& folder);
+
+// The stems one download of this process writes under in its folder.
+struct RunningOutput {
+    FolderId folder;
+    std::vector<std::string> stems;
+    bool covers(const FolderId& in, std::string_view name) const;
+};
+
+// The names of one download's files, held from the choice of its clash number until
+// its outcome is settled: the stem yt-dlp was told, and the name its file is given.
+// A download's handle leaves `ActiveDownloads` when yt-dlp ends, but its file is
+// named and recorded only after the settle delay; until then no other download may
+// take that file, pick its name, or remove it. No two claims hold one stem in one
+// folder. Released with the object.
+class OutputClaim {
+public:
+    struct Table;
+    OutputClaim() = default;
+    OutputClaim(OutputClaim&& other) noexcept;
+    OutputClaim& operator=(OutputClaim&& other) noexcept;
+    ~OutputClaim();
+
+    // Holds `stem` too, unless another download's claim in the folder holds it.
+    bool add(const std::string& stem);
+    void drop(std::string_view stem);
+    // Whether a file of this folder named `name` is another download's: a stem of
+    // another claim covers it more closely than any stem of this one.
+    bool others_cover(std::string_view name) const;
+
+private:
+    friend class ActiveDownloads;
+    OutputClaim(std::shared_ptr<Table> table, std::uint64_t id, FolderId folder);
+    std::shared_ptr<Table> table_;  // none: the folder could not be examined, nothing is held
+    std::uint64_t id_ = 0;
+    FolderId folder_;
 };
 
 // Video id to the handle of its running download. The mutex is held for one
 // insertion or removal only; replaced and removed handles are destroyed outside it.
 class ActiveDownloads {
 public:
+    ActiveDownloads();
     // A handle already stored under the id is replaced and destroyed, which
     // completes its signal and so stops the reader of the download it belonged to.
     void insert(const std::string& video_id, DownloadHandle handle);
@@ -59,12 +108,15 @@ public:
     // ends never takes out the handle of a later download of the same video.
     void remove_own(std::string_view video_id, const ChildProcess* process);
     bool contains(std::string_view video_id) const;
-    // The folder and stem of every running download's files.
-    std::vector<std::filesystem::path> outputs() const;
+    // A claim on names in `folder`, holding none yet.
+    OutputClaim claim(const std::filesystem::path& folder);
+    // The names that every download whose outcome is not settled yet writes under.
+    std::vector<RunningOutput> outputs() const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, DownloadHandle, std::less<>> handles_;
+    std::shared_ptr<OutputClaim::Table> claims_;
 };
 
 // Sends the handle's cancel signal, then ends its yt-dlp process with SIGKILL.
@@ -101,7 +153,10 @@ std::string classify_info_failure(std::string_view standard_error, std::string_v
 std::string_view name_stem(std::string_view name);
 // 1 when no entry of the folder has the stem `base`; otherwise the first n from 2
 // on for which none has the stem "base (n)". The folder is listed afresh per candidate.
-int clash_number(const std::filesystem::path& folder, std::string_view base);
+// With a claim, a stem that another running download holds is taken too, and the
+// chosen one is added to the claim (before the folder is listed for it, so a
+// download that ends and lets its stem go has its file in the folder by then).
+int clash_number(const std::filesystem::path& folder, std::string_view base, OutputClaim* claim = nullptr);
 std::string clash_stem(std::string_view base, int clash);
 
 // What a folder held before yt-dlp started: each entry's identity and status-change
@@ -112,6 +167,8 @@ public:
     static FolderListing take(const std::filesystem::path& folder);
     // Whether the entry is the very one listed, unchanged since (false for new names).
     bool holds_unchanged(const std::string& name, const struct ::stat& now) const;
+    // Whether the entry is the very file listed, changed or not.
+    bool holds(const std::string& name, const struct ::stat& now) const;
 
 private:
     struct Stamp {
@@ -149,6 +206,14 @@ std::optional<std::filesystem::path> find_left_download(
     const std::filesystem::path& folder, std::string_view base,
     const std::function<bool(const std::filesystem::path&)>& taken = {});
 
+// After a download that left no file: removes what it made, that is each regular
+// file of the folder covered by `stem` (its ".fNNN" streams, ".temp" merges, ".part"
+// and ".ytdl" files) that is not the very file listed before the start, and that
+// `spared` does not name (another download's). Returns the names removed.
+std::vector<std::string> remove_leftovers(const std::filesystem::path& folder, std::string_view stem,
+                                          const FolderListing& before,
+                                          const std::function<bool(const std::filesystem::path&)>& spared = {});
+
 std::vector<std::string> filter_error_lines(const std::vector<std::string>& lines);
 
 // Whether a standard-error line of yt-dlp is kept for the failure text.
@@ -173,6 +238,7 @@ struct DownloadOutcome {
     bool warn_incompatible = false;
     FolderListing before;  // the folder as it was before yt-dlp started
     bool merge_expected = false;
+    OutputClaim* claim = nullptr;  // this download's names; none: no download runs beside it
 };
 
 // Finds, names and records the file, or builds the failure text.
@@ -183,10 +249,12 @@ Result<void> settle_download(const DownloadOutcome& outcome, const FileMapping& 
 Result<void> record_found_file(const DownloadOutcome& outcome, const std::filesystem::path& found,
                                const FileMapping& file_mapping, const DownloadsStore& downloads);
 
-// Whether another video's file-map row or download record names the path.
+// Whether another video's file-map row or download record names the path, or (with
+// a claim) another download running beside this one writes under its name.
 std::function<bool(const std::filesystem::path&)> taken_by_other_videos(std::string video_id,
                                                                         const FileMapping& file_mapping,
-                                                                        const DownloadsStore& downloads);
+                                                                        const DownloadsStore& downloads,
+                                                                        const OutputClaim* claim = nullptr);
 
 }  // namespace commands
 }  // namespace trelvo_lib

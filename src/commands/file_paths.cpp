@@ -37,6 +37,12 @@ std::string file_stem(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute;
+}
+
 std::optional<std::string> mp3_companion(std::string_view video_path) {
     auto last = last_component(video_path);
     if (!last) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // What the downloaded-file commands need to know of a path: whether it exists, its
 // last component and stem, and the MP3 companion a conversion writes beside it.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::optional<LastComponent> last_component(std::string_view path);
 // The name without its final extension: the whole name when it holds no full stop
 // or only a leading one.
 std::string file_stem(std::string_view name);
+
+// The path against the folder the application runs in. Children start in the data
+// folder, where a relative path names another file (and one that begins with "-"
+// reads as an option): every path handed to one is made absolute first.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
 
 // The parent directory joined with the stem and ".mp3"; none without a last component.
 std::optional<std::string> mp3_companion(std::string_view video_path);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,95 @@ TEST(ClashCounter, EveryEntryOfTheFolderBlocksItsStem) {
     EXPECT_EQ(name_stem("a.b.c"), "a.b");
     EXPECT_EQ(name_stem("plain"), "plain");
     EXPECT_EQ(clash_stem("B", 3), "B (3)");
+}
+
+// Downloads side by side in one folder: a stem one of them holds is taken for the
+// others, whether or not anything is on disk yet, and is free again once it lets go.
+TEST(OutputClaims, AHeldStemIsTakenForEveryOtherDownloadUntilReleased) {
+    ActiveDownloads active;
+    Folder folder, elsewhere;
+    auto first = active.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &first), 1);
+    auto second = active.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &second), 2);
+    folder.file("B (3).mp4");  // on disk, held by none
+    auto third = active.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &third), 4);
+    EXPECT_FALSE(third.add("B")) << "the first's";
+    EXPECT_TRUE(third.add("B (4)")) << "its own";
+    auto other_folder = active.claim(elsewhere.path());
+    EXPECT_EQ(clash_number(elsewhere.path(), "B", &other_folder), 1);  // another folder's names are its own
+
+    const struct {
+        std::string name;
+        bool others;  // covered by another download's stem, seen from the third
+    } names[] = {{"B.mp4", true},           {"B.f137.mp4.part", true}, {"B (2).temp.mp4", true},
+                 {"B (3).mp4", false},      {"B (4).mp4", false},      {"B0.mp4", false},
+                 {"B (20).mp4", false},     {"B", true},               {"C.mp4", false}};
+    for (const auto& n : names) EXPECT_EQ(third.others_cover(n.name), n.others) << n.name;
+    EXPECT_FALSE(first.others_cover("B.mp4")) << "its own";
+
+    std::vector<std::string> held;
+    for (const auto& output : active.outputs())
+        for (const auto& stem : output.stems) held.push_back(stem);
+    std::ranges::sort(held);
+    EXPECT_EQ(held, (std::vector<std::string>{"B", "B", "B (2)", "B (4)"}));
+
+    {
+        // Another title that begins with "B.": its files are its own, not streams of B.
+        auto dotted = active.claim(folder.path());
+        ASSERT_TRUE(dotted.add("B.x"));
+        EXPECT_FALSE(dotted.others_cover("B.x.mp4"));
+        EXPECT_TRUE(first.others_cover("B.x.f137.mp4"));
+        EXPECT_FALSE(first.others_cover("B.y.mp4")) << "B's own";
+        EXPECT_TRUE(dotted.others_cover("B.y.mp4")) << "B's, not B.x's";
+    }
+    first = OutputClaim();  // settled: its name is free, and its file on disk blocks it from now on
+    EXPECT_FALSE(third.others_cover("B.mp4"));
+    auto fourth = active.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &fourth), 1);
+    folder.file("B.mp4");
+    fourth = OutputClaim();
+    auto fifth = active.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &fifth), 5);
+}
+
+// What a download that left no file removes: the files new since its listing under
+// its own stem, never one that was there before (a resumed ".part" included), one
+// another download's check spares, a folder or a link.
+TEST(Leftovers, OnlyTheFilesThisDownloadMadeUnderItsStem) {
+    const struct {
+        std::string name;
+        bool before;   // in the folder before yt-dlp started
+        bool removed;
+    } files[] = {
+        {"B.f137.mp4", false, true},       {"B.f140.m4a", false, true},   {"B.temp.mp4", false, true},
+        {"B.f140.m4a.part", false, true},  {"B.f140.m4a.ytdl", false, true}, {"B.mp4.part-Frag2", false, true},
+        {"B.f251.webm.part", true, false}, {"B.mp3", true, false},         {"B (2).f137.mp4", false, false},
+        {"B0.f137.mp4", false, false},     {"C.mp4", false, false},        {"B.5.f137.mp4", false, false},
+    };
+    Folder folder;
+    for (const auto& f : files)
+        if (f.before) folder.file(f.name);
+    const FolderListing before = FolderListing::take(folder.path());
+    for (const auto& f : files)
+        if (!f.before) folder.file(f.name);
+    std::ofstream(folder.path() / "B.f251.webm.part", std::ios::app) << "resumed";
+    fs::create_directory(folder.path() / "B.d");
+    fs::create_symlink(folder.path() / "C.mp4", folder.path() / "B.link.mp4");
+    auto spared = [&](const fs::path& p) { return p.filename().string().starts_with("B.5."); };
+
+    auto removed = remove_leftovers(folder.path(), "B", before, spared);
+    std::ranges::sort(removed);
+    std::vector<std::string> expected;
+    for (const auto& f : files) {
+        if (f.removed) expected.push_back(f.name);
+        EXPECT_EQ(fs::exists(folder.path() / f.name), !f.removed) << f.name;
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::is_directory(folder.path() / "B.d"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "B.link.mp4"));
 }
 
 TEST(FindDownloadedFile, FilesOfThisRunByStemOrVideoExtension) {

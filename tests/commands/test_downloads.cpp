@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace trelvo_lib {
@@ -109,6 +110,29 @@ protected:
         return out;
     }
     std::string pid_file() const { return (home.path() / "fake.pid").string(); }
+
+    // "download_video" into the channel's folder, answered later.
+    int send_download(const std::string& id, const std::string& title, const std::string& channel) {
+        return host->send("download_video", {{"videoUrl", kWatch + id}, {"formatId", ""}, {"videoId", id},
+                                             {"channelId", "UC1"}, {"channelName", channel}, {"videoTitle", title}});
+    }
+    // Whether a download's output line `line` has reached the page; waits until it has.
+    static bool has_line(const std::vector<trelvo_test::Json>& events, const std::string& line) {
+        return std::ranges::any_of(
+            events, [&](const auto& e) { return e["event"] == "download-progress" && e["payload"]["line"] == line; });
+    }
+    bool wait_line(const std::string& line) {
+        return host->wait_events([&](const auto& events) { return has_line(events, line); });
+    }
+    // A file the stand-in waits for ({"wait_for": ...}) until the test opens it.
+    std::string gate(const std::string& name) const { return (home.path() / ("gate-" + name)).string(); }
+    void open_gate(const std::string& name) const { trelvo_test::write_text(gate(name), ""); }
+    // The names a folder holds.
+    static std::set<std::string> names_in(const fs::path& folder) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+        return out;
+    }
 };
 
 TEST_F(Downloads, AQueueDownloadLandsUnderItsNormalisedNameWithItsRecordsAndEventsInOrder) {
@@ -287,30 +311,25 @@ TEST_F(Downloads, CancelAndRemovalEndTheDownloadsOwnProcess) {
 // reader stops, the first pipeline's end leaves the second's handle alone, and the
 // cancel reaches the second.
 TEST_F(Downloads, ASecondDownloadOfOneVideoTakesOverItsHandle) {
-    fake.respond(json::array({download("same-a", {{{"out", "a-1"}}, {{"sleep", 1.5}}, {{"write", "mp4"}}, {{"out", "a-after"}}}),
+    // The first goes on only once its reader has let go of its output: without the
+    // takeover it would wait for good, and its reply would never come.
+    fake.respond(json::array({download("same-a", {{{"out", "a-1"}}, {{"until_unread", true}}, {{"write", "mp4"}},
+                                                  {{"out", "a-after"}}}),
                               download("same-b", {{{"pid", pid_file()}}, {{"out", "b-1"}}, {{"sleep", 60}}})}));
-    // Two folders: in one folder the second would rightly take the first's new file.
     auto command = [&](const std::string& url, const std::string& title) {
         return host->send("download_video", {{"videoUrl", url}, {"formatId", ""}, {"videoId", "same"},
                                              {"channelId", "c"}, {"channelName", title}, {"videoTitle", title}});
     };
-    auto saw_line = [&](const std::string& line) {
-        return [line](const std::vector<trelvo_test::Json>& events) {
-            return std::ranges::any_of(events, [&](const auto& e) {
-                return e["event"] == "download-progress" && e["payload"]["line"] == line;
-            });
-        };
-    };
     const int first = command("same-a", "A one");
-    ASSERT_TRUE(host->wait_events(saw_line("a-1")));
+    ASSERT_TRUE(wait_line("a-1"));
     const int second = command("same-b", "B two");
-    ASSERT_TRUE(host->wait_events(saw_line("b-1")));
+    ASSERT_TRUE(wait_line("b-1"));
     json first_reply = host->wait_reply(first);
     EXPECT_TRUE(first_reply.value("ok", false)) << first_reply.dump();  // its file was written all the same
     EXPECT_TRUE(fs::exists(videos / "A one" / "A one.mp4"));
     ok("cancel_download", {{"videoId", "same"}});
     EXPECT_EQ(host->wait_reply(second).value("error", std::string()), "Download failed with exit code: -1. File not found.");
-    EXPECT_FALSE(saw_line("a-after")(host->events()));  // the replaced download's reader had stopped
+    EXPECT_FALSE(has_line(host->events(), "a-after"));  // the replaced download's reader had stopped
     EXPECT_EQ(error("cancel_download", {{"videoId", "same"}}), "Download not found");
 }
 
@@ -368,6 +387,151 @@ TEST_F(Downloads, AnotherVideosFileInTheSameFolderIsNeverTaken) {
     EXPECT_EQ(finished("t2")["error"], "Download failed: File not found. ");
     EXPECT_TRUE(fs::exists(videos / "Chan" / "Same folder one.mp4"));
     EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("t2").value(), std::nullopt);
+}
+
+// Two downloads into one folder, one of them a queue download: one whose yt-dlp
+// ends well having written nothing never takes the new file of the one beside it,
+// which is still running.
+TEST_F(Downloads, DownloadsSideBySideNeverTakeEachOthersFiles) {
+    const struct {
+        std::string form;  // how the first one runs
+        bool queued;
+    } cases[] = {{"queue", true}, {"command", false}};
+    json answers = json::array();
+    for (const auto& c : cases) {
+        answers.push_back(download(kWatch + "first-" + c.form,
+                                   {{{"out", "started first-" + c.form}},
+                                    {{"wait_for", gate("write-" + c.form)}},
+                                    {{"write", "mp4"}, {"bytes", "the first video"}},
+                                    {{"out", "written first-" + c.form}},
+                                    {{"wait_for", gate("end-" + c.form)}}}));
+        answers.push_back(download(kWatch + "second-" + c.form, {{{"out", "started second-" + c.form}},
+                                                                 {{"wait_for", gate("second-" + c.form)}}}));
+    }
+    fake.respond(answers);
+    for (const auto& c : cases) {
+        const std::string channel = "Side " + c.form, first = "first-" + c.form, second = "second-" + c.form;
+        int first_call = 0;
+        if (c.queued) ok("add_to_queue", entry(first, "First", channel));
+        else first_call = send_download(first, "First", channel);
+        ASSERT_TRUE(wait_line("started " + first)) << c.form;
+        const int second_call = send_download(second, "Second", channel);
+        ASSERT_TRUE(wait_line("started " + second)) << c.form;  // the folder is listed before its start
+        open_gate("write-" + c.form);
+        ASSERT_TRUE(wait_line("written " + first)) << c.form;
+        open_gate("second-" + c.form);
+        EXPECT_EQ(host->wait_reply(second_call).value("error", std::string()), "Download failed: File not found. ")
+            << c.form;
+        open_gate("end-" + c.form);
+        if (c.queued) EXPECT_EQ(finished(first)["status"], "Completed") << c.form;
+        else EXPECT_TRUE(host->wait_reply(first_call).value("ok", false)) << c.form;
+
+        const fs::path file = videos / channel / "First.mp4";
+        EXPECT_EQ(names_in(videos / channel), std::set<std::string>{"First.mp4"}) << c.form;
+        EXPECT_EQ(trelvo_test::read_text(file), "the first video") << c.form;
+        auto map = FileMapping::create_in(data).value();
+        EXPECT_EQ(map->get_file_path(first).value(), file.string()) << c.form;
+        EXPECT_EQ(map->get_file_path(second).value(), std::nullopt) << c.form;
+        EXPECT_FALSE(DownloadsStore::create_in(data).value()->get_downloads().value().contains(second)) << c.form;
+    }
+}
+
+// Three downloads of one title at once, each started before any has written: each
+// is told a stem of its own, and each lands under a name of its own.
+TEST_F(Downloads, DownloadsOfOneTitleAtOnceEachGetANameOfTheirOwn) {
+    const std::vector<std::string> ids = {"same1", "same2", "same3"};
+    json answers = json::array();
+    for (const auto& id : ids)
+        answers.push_back(download(kWatch + id, {{{"out", "started " + id}},
+                                                 {{"wait_for", gate("same")}},
+                                                 {{"write", "mp4"}, {"bytes", "video " + id}}}));
+    fake.respond(answers);
+    std::vector<int> calls;
+    for (const auto& id : ids) {
+        calls.push_back(send_download(id, "Same", "Chan"));
+        ASSERT_TRUE(wait_line("started " + id)) << id;
+    }
+    open_gate("same");  // all three write and end together
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        json reply = host->wait_reply(calls[i]);
+        EXPECT_TRUE(reply.value("ok", false)) << ids[i] << ": " << reply.dump();
+    }
+
+    const fs::path chan = videos / "Chan";
+    std::map<std::string, std::string> templates;
+    for (const auto& call : download_calls()) templates[call.back().substr(kWatch.size())] = call[3];
+    EXPECT_EQ(templates, (std::map<std::string, std::string>{{"same1", (chan / "Same").string() + ".%(ext)s"},
+                                                             {"same2", (chan / "Same (2)").string() + ".%(ext)s"},
+                                                             {"same3", (chan / "Same (3)").string() + ".%(ext)s"}}));
+    auto map = FileMapping::create_in(data).value();
+    auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+    std::set<std::string> paths;
+    for (const auto& id : ids) {
+        const std::string path = map->get_file_path(id).value().value_or("");
+        paths.insert(path);
+        EXPECT_EQ(trelvo_test::read_text(path), "video " + id) << id << " at " << path;
+        EXPECT_EQ(records[id].file_path, path) << id;
+    }
+    EXPECT_EQ(paths.size(), ids.size());
+    EXPECT_EQ(names_in(chan).size(), ids.size());
+}
+
+// A download that fails leaves none of its own pieces: the streams it finished for
+// the merge, the cut merge, its partial files. What was there before it started,
+// the files of a download still running beside it and a file another video
+// recorded meanwhile stay, though their names begin with its stem.
+TEST_F(Downloads, AFailedDownloadRemovesWhatItMadeAndNothingElse) {
+    const struct {
+        std::string id, title, error;
+        std::vector<json> pieces;  // what its yt-dlp leaves, as real yt-dlp does
+    } cases[] = {
+        {"merge", "Episode 1", "Download failed: ERROR: Postprocessing: Conversion failed!",
+         {{{"write", "f137.mp4"}}, {{"write", "f140.m4a"}}, {{"write", "temp.mp4"}, {"bytes", "cut"}},
+          {{"err", "ERROR: Postprocessing: Conversion failed!"}}}},
+        {"stream", "Episode 2", "Download failed: ERROR: unable to download video data: HTTP Error 403: Forbidden",
+         {{{"write", "f137.mp4"}}, {{"write", "f140.m4a.part"}, {"bytes", "half"}}, {{"write", "f140.m4a.ytdl"}},
+          {{"err", "ERROR: unable to download video data: HTTP Error 403: Forbidden"}}}},
+    };
+    json answers = json::array();
+    for (const auto& c : cases) {
+        std::vector<json> script = {{{"out", "started " + c.id}}, {{"wait_for", gate(c.id)}}};
+        script.insert(script.end(), c.pieces.begin(), c.pieces.end());
+        answers.push_back(download(kWatch + c.id, script, 1));
+        answers.push_back(download(kWatch + c.id + "-beside", {{{"write", "f137.mp4.part"}},
+                                                               {{"out", "written " + c.id + "-beside"}},
+                                                               {{"wait_for", gate(c.id + "-beside")}},
+                                                               {{"write", "mp4"}}}));
+        answers.push_back(download(kWatch + c.id + "-done", {{{"write", "mp4"}}}));
+    }
+    fake.respond(answers);
+    for (const auto& c : cases) {
+        const fs::path chan = videos / ("Chan " + c.id);
+        fs::create_directories(chan);
+        const std::set<std::string> before = {c.title + ".f251.webm.part", "Other.f137.mp4"};
+        for (const auto& name : before) trelvo_test::write_text(chan / name, "there before");
+
+        json args = entry(c.id, c.title, "Chan " + c.id);
+        args["formatId"] = "137+140";
+        ok("add_to_queue", args);
+        ASSERT_TRUE(wait_line("started " + c.id)) << c.id;
+        const int beside = send_download(c.id + "-beside", c.title + ".5", "Chan " + c.id);
+        ASSERT_TRUE(wait_line("written " + c.id + "-beside")) << c.id;
+        EXPECT_EQ(ok("download_video", {{"videoUrl", kWatch + c.id + "-done"}, {"formatId", ""},
+                                        {"videoId", c.id + "-done"}, {"channelId", "UC1"},
+                                        {"channelName", "Chan " + c.id}, {"videoTitle", c.title + ".25"}}),
+                  nullptr)
+            << c.id;
+        open_gate(c.id);
+        json item = finished(c.id);
+        EXPECT_EQ(item["error"], c.error) << c.id;
+
+        std::set<std::string> left = before;
+        left.insert({c.title + ".5.f137.mp4.part", c.title + ".25.mp4"});
+        EXPECT_EQ(names_in(chan), left) << c.id;
+        open_gate(c.id + "-beside");
+        EXPECT_TRUE(host->wait_reply(beside).value("ok", false)) << c.id;
+        EXPECT_TRUE(fs::exists(chan / (c.title + ".5.mp4"))) << c.id;
+    }
 }
 
 // yt-dlp reads "%(...)s" in its output template as a field: a download directory
@@ -601,13 +765,14 @@ TEST_F(Downloads, OnlyTheFileThisDownloadFinishedIsTakenOrRecorded) {
     EXPECT_EQ(map->get_file_path("old").value(), (chan / "Old codec.webm").string());
     EXPECT_EQ(trelvo_test::read_text(chan / "Episode 10.mp3"), "converted");
     EXPECT_EQ(trelvo_test::read_text(chan / "Merge X.f0.mp4"), "another video's stream");
-    for (const char* gone : {"Episode 1.mp3", "Episode 1.mp4", "Unavailable Y.mp4", "Full.mp4"})
+    // The failed merge's pieces went with it.
+    for (const char* gone : {"Episode 1.mp3", "Episode 1.mp4", "Unavailable Y.mp4", "Full.mp4", "Full.f0.mp4",
+                             "Full.f1.m4a", "Full.temp.mp4"})
         EXPECT_FALSE(fs::exists(chan / gone)) << gone;
-    EXPECT_TRUE(fs::exists(chan / "Full.f0.mp4"));
 }
 
 // A cancel during the merge ends yt-dlp and the FFmpeg it started before the outcome
-// is decided; the half-written merge is never recorded.
+// is decided; the half-written merge is never recorded, and the pieces go.
 TEST_F(Downloads, ACancelDuringTheMergeEndsFfmpegTooAndRecordsNothing) {
     const fs::path merging = home.path() / "ffmpeg.pid";
     fake.respond(json::array({download(
@@ -618,6 +783,10 @@ TEST_F(Downloads, ACancelDuringTheMergeEndsFfmpegTooAndRecordsNothing) {
           {"child_pid", merging.string()}},
          {{"out", "[Merger] Merging formats into \"Merge me.mp4\""}},
          {{"sleep", 60}}})}));
+    const fs::path chan = videos / "Chan";
+    fs::create_directories(chan);
+    trelvo_test::write_text(chan / "Merge me.f2.webm.part", "an earlier run's");
+    trelvo_test::write_text(chan / "Other.f0.mp4", "another video's");
     ok("add_to_queue", entry("m1", "Merge me", "Chan"));
     ASSERT_TRUE(eventually([&] { return queue_entry("m1")["progress"].get<std::string>().starts_with("[Merger]"); }));
     const int ffmpeg = read_pid(merging);
@@ -628,7 +797,8 @@ TEST_F(Downloads, ACancelDuringTheMergeEndsFfmpegTooAndRecordsNothing) {
     EXPECT_EQ(item["error"], "Download failed with exit code: -1. File not found.");
     EXPECT_TRUE(process_ended(ffmpeg)) << "the merge outlived the cancel";
     EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("m1").value(), std::nullopt);
-    EXPECT_FALSE(fs::exists(videos / "Chan" / "Merge me.mp4"));
+    // Its streams and the cut merge are gone; what it did not make stays.
+    EXPECT_EQ(names_in(chan), (std::set<std::string>{"Merge me.f2.webm.part", "Other.f0.mp4"}));
 }
 
 // A hand-edited queue.json with one video twice: each entry is served once.
@@ -831,6 +1001,23 @@ TEST_F(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
     }
     EXPECT_EQ(events.size() % 2, 1u);
     EXPECT_GT(lines, 0u);
+}
+
+// A relative download directory names a folder where the application runs, though
+// yt-dlp starts in the data folder: the file lands there, and is found and recorded.
+TEST_F(RealYtDlpDownload, ARelativeDownloadDirectoryIsTheFolderWhereTheApplicationRuns) {
+    const fs::path start = home.path() / "start";
+    fs::create_directories(start / "dl-rel");
+    host_.emplace(home.path(), std::vector<std::pair<std::string, std::string>>{}, "/bin/sh",
+                  std::vector<std::string>{"-c", "cd \"$0\" && exec \"$1\"", start.string(), TRELVO_HOST_PATH});
+    ASSERT_TRUE(host_->call("set_download_directory", {{"directory", "dl-rel"}}).value("ok", false));
+    json item = download("rel1", serve_clip("rel.mkv", "-an -c:v mpeg4", "video/x-matroska"), "Relative");
+    EXPECT_EQ(item["status"], "Completed") << item.dump() << host_->stderr_text();
+    const fs::path file = start / "dl-rel" / "Test Chan" / "Relative.mp4";
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(data / "dl-rel"));
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["rel1"].file_path, file.string());
+    EXPECT_EQ(host_->call("get_download_path", {{"videoId", "rel1"}}).value("result", json()), file.string());
 }
 
 // MP4 cannot hold VP8 and Vorbis: yt-dlp's remux fails (exit 1, an ERROR line) and

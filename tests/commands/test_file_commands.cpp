@@ -647,6 +647,32 @@ TEST_F(FileCommandsTest, RealFfmpegConvertsAClipAndRefusesANonMediaFile) {
               "FFmpeg conversion failed");
 }
 
+// FFmpeg starts in the data folder; a relative video path still names the file
+// where the application runs, and one that begins with "-" is no option.
+TEST_F(FileCommandsTest, RealFfmpegConvertsARelativePathFromWhereTheApplicationRuns) {
+    const auto ffmpeg = trelvo_lib::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is a test dependency";
+    fs::create_directories(data());
+    fs::create_symlink(*ffmpeg, data() / "ffmpeg");
+    fs::create_directories(media() / "Show");
+    host_ = std::make_unique<HostProcess>(home_.path(), std::vector<std::pair<std::string, std::string>>{}, "/bin/sh",
+                                          std::vector<std::string>{"-c", "cd \"$0\" && exec \"$1\"",
+                                                                   media().string(), TRELVO_HOST_PATH});
+    const struct {
+        std::string video, mp3;
+    } cases[] = {{"Show/Clip.mp4", "Show/Clip.mp3"}, {"-clip.mp4", "-clip.mp3"}};
+    for (const auto& c : cases) {
+        const std::string make_clip = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1 -c:a aac -y '" +
+                                      (media() / c.video).string() + "'";
+        ASSERT_EQ(std::system(make_clip.c_str()), 0);
+        const Json reply = host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", c.video}});
+        ASSERT_TRUE(reply["ok"].get<bool>()) << c.video << ": " << reply.dump();
+        EXPECT_EQ(reply["result"], c.mp3);
+        EXPECT_GT(fs::file_size(media() / c.mp3), 1000u) << c.video;
+        EXPECT_FALSE(fs::exists(data() / c.mp3)) << c.video;
+    }
+}
+
 // A Latin-1 metadata tag makes FFmpeg print lines that are not UTF-8, followed by far
 // more than a pipe holds (the tags again, the progress): the reader passes over
 // those lines and drains the rest, so FFmpeg runs to its end.
