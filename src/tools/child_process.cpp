@@ -285,15 +285,108 @@ asio::awaitable<bool> SignalReceiver::wait_for(std::chrono::milliseconds limit) 
 
 // ---- ChildProcess ----
 
+namespace {
+
+// The length of the longest head of `bytes` within `limit` that ends at a character
+// boundary (a malformed sequence counts as one character).
+std::size_t character_cut(std::string_view bytes, std::size_t limit) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        const std::size_t step = len ? len : bad;
+        if (i + step > limit) break;
+        i += step;
+    }
+    return i;
+}
+
+std::string cut_to_limit(std::string line) {
+    if (line.size() > kMaxLineBytes) line.resize(character_cut(line, kMaxLineBytes));
+    return line;
+}
+
+// A line as text: a line of a child's output is not always UTF-8 (a title in another
+// encoding), and the reading must go on past it, or the child dies on a closed pipe.
+std::string as_text(std::string line) { return cut_to_limit(decode_lossy(line)); }
+
+// Splits a stream into lines looking at each byte once, and keeps only the head of
+// a line too long to pass on, so that a line costs what its bytes cost to read,
+// however long it is, and holds no more memory than the head.
+class LineBuffer {
+public:
+    enum class Ends {
+        any_break,  // "\n", "\r" or "\r\n", as progress bars write them
+        line_feed,  // "\n" alone; a "\r" right before it is dropped, one elsewhere stays
+    };
+
+    void append(const char* data, std::size_t n) { pending_.append(data, n); }
+
+    // The next whole line, or the unterminated rest once the stream has ended.
+    std::optional<std::string> take(Ends ends, bool eof) {
+        // A "\r\n" split between two reads is one line end, not two.
+        if (after_cr_ && head_ < pending_.size()) {
+            if (pending_[head_] == '\n') ++head_;
+            after_cr_ = false;
+        }
+        const auto cut = pending_.find_first_of(ends == Ends::any_break ? "\r\n" : "\n", head_);
+        const std::size_t end = cut == std::string::npos ? pending_.size() : cut;
+        keep(std::string_view(pending_).substr(head_, end - head_));
+        if (cut == std::string::npos) {
+            pending_.clear();
+            head_ = 0;
+            if (!eof || line_.empty()) return std::nullopt;
+            return finish(false);
+        }
+        head_ = cut + 1;
+        if (pending_[cut] == '\r') {
+            if (head_ == pending_.size()) after_cr_ = true;
+            else if (pending_[head_] == '\n') ++head_;
+        }
+        if (head_ == pending_.size()) {
+            pending_.clear();
+            head_ = 0;
+        }
+        return finish(ends == Ends::line_feed);
+    }
+
+private:
+    // A few bytes past the limit, so that the cut can fall on a character boundary.
+    static constexpr std::size_t kKept = kMaxLineBytes + 4;
+
+    void keep(std::string_view bytes) {
+        const std::size_t room = kKept - line_.size();
+        if (bytes.size() > room) {
+            cut_ = true;
+            bytes = bytes.substr(0, room);
+        }
+        line_.append(bytes);
+    }
+
+    std::string finish(bool drop_carriage_return) {
+        std::string line = std::exchange(line_, {});
+        if (drop_carriage_return && !cut_ && line.ends_with('\r')) line.pop_back();
+        cut_ = false;
+        return cut_to_limit(std::move(line));
+    }
+
+    std::string pending_;    // bytes read and not yet looked at, from `head_`
+    std::size_t head_ = 0;
+    std::string line_;       // the head of the line being read
+    bool cut_ = false;       // bytes of the line being read were passed over
+    bool after_cr_ = false;  // the last line ended in "\r": a "\n" next belongs to it
+};
+
+}  // namespace
+
 struct ChildProcess::Impl {
     struct Stream {
         explicit Stream(asio::any_io_executor ex) : pipe(ex) {}
         asio::readable_pipe pipe;
-        std::string buffer;
+        LineBuffer lines;
         bool eof = false;
-        bool after_cr = false;  // the last line ended in "\r": a "\n" next belongs to it
         // Used by read_either_line only:
-        bool reading = false;  // a read is in flight; its handler fills `buffer`
+        bool reading = false;  // a read is in flight; its handler fills `lines`
         bool end_reported = false;
         std::array<char, 4096> chunk{};
     };
@@ -329,50 +422,15 @@ struct ChildProcess::Impl {
     ProcessDescriptor pidfd;  // opened while the child cannot have been reaped yet
     std::atomic<bool> exited{false};  // kill() may come from another thread
 
-    // A whole line from the buffer, or the unterminated rest once the stream has ended.
-    static std::optional<std::string> take_line(Stream& s) {
-        // A "\r\n" split between two reads is one line end, not two.
-        if (s.after_cr && !s.buffer.empty()) {
-            if (s.buffer.front() == '\n') s.buffer.erase(0, 1);
-            s.after_cr = false;
-        }
-        auto cut = s.buffer.find_first_of("\r\n");
-        if (cut != std::string::npos) {
-            std::string line = s.buffer.substr(0, cut);
-            std::size_t skip = 1;
-            if (s.buffer[cut] == '\r') {
-                if (cut + 1 < s.buffer.size()) skip = s.buffer[cut + 1] == '\n' ? 2 : 1;
-                else s.after_cr = true;
-            }
-            s.buffer.erase(0, cut + skip);
-            return line;
-        }
-        if (s.eof && !s.buffer.empty()) return std::exchange(s.buffer, {});
-        return std::nullopt;
-    }
-
-    // A line ended by "\n" alone (a "\r" before it is dropped, one elsewhere stays),
-    // for programs that rewrite a status in place with carriage returns.
-    static std::optional<std::string> take_line_feed_line(Stream& s) {
-        if (auto cut = s.buffer.find('\n'); cut != std::string::npos) {
-            std::string line = s.buffer.substr(0, cut);
-            s.buffer.erase(0, cut + 1);
-            if (line.ends_with('\r')) line.pop_back();
-            return line;
-        }
-        if (s.eof && !s.buffer.empty()) return std::exchange(s.buffer, {});
-        return std::nullopt;
-    }
-
-    static asio::awaitable<std::optional<std::string>> next_line(
-        Stream& s, std::optional<std::string> (*take)(Stream&) = take_line) {
+    static asio::awaitable<std::optional<std::string>> next_line(Stream& s,
+                                                                 LineBuffer::Ends ends = LineBuffer::Ends::any_break) {
         for (;;) {
-            if (auto line = take(s)) co_return line;
+            if (auto line = s.lines.take(ends, s.eof)) co_return line;
             if (s.eof) co_return std::nullopt;
             char chunk[4096];
             auto [ec, n] = co_await s.pipe.async_read_some(asio::buffer(chunk),
                                                            asio::as_tuple(asio::use_awaitable));
-            s.buffer.append(chunk, n);
+            s.lines.append(chunk, n);
             // A cancelled wait (the losing side of a wait for the first of two) is
             // not the end of the stream: what was read stays for the next call.
             if (ec == asio::error::operation_aborted) co_return std::nullopt;
@@ -389,7 +447,7 @@ struct ChildProcess::Impl {
                                [pipes, &s](boost::system::error_code ec, std::size_t n) {
                                    {
                                        std::lock_guard lock(pipes->mutex);
-                                       s.buffer.append(s.chunk.data(), n);
+                                       s.lines.append(s.chunk.data(), n);
                                        if (ec) s.eof = true;
                                        s.reading = false;
                                    }
@@ -404,9 +462,9 @@ struct ChildProcess::Impl {
         for (Stream* s : order) {
             if (s->end_reported) continue;
             const auto stream = s == &p.out ? OutputStream::standard_output : OutputStream::standard_error;
-            if (auto line = take_line(*s)) {
+            if (auto line = s->lines.take(LineBuffer::Ends::any_break, s->eof)) {
                 p.prefer_err = s == &p.out;  // the other stream goes first next time
-                return OutputEvent{OutputEvent::Kind::line, stream, std::move(*line)};
+                return OutputEvent{OutputEvent::Kind::line, stream, as_text(std::move(*line))};
             }
             if (s->eof) {
                 s->end_reported = true;
@@ -454,7 +512,7 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line() {
 }
 
 asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line_feed_line() {
-    return Impl::next_line(impl_->pipes->err, Impl::take_line_feed_line);
+    return Impl::next_line(impl_->pipes->err, LineBuffer::Ends::line_feed);
 }
 
 asio::awaitable<OutputEvent> ChildProcess::read_either_line(SignalReceiver& cancel) {

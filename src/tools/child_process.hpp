@@ -94,6 +94,11 @@ private:
     bool completed_ = false;
 };
 
+// The longest line a reader passes on, in bytes. A longer line is cut to its head at
+// a character boundary; the rest of it is read and passed over, so whatever a line
+// becomes (an event, a progress text in the queue, a failure text) stays small.
+inline constexpr std::size_t kMaxLineBytes = 4096;
+
 enum class StandardInput { null_device, inherited };
 enum class OutputStream { standard_output, standard_error };
 
@@ -102,7 +107,9 @@ struct OutputEvent {
     enum class Kind { line, end_of_stream, cancelled };
     Kind kind = Kind::line;
     OutputStream stream = OutputStream::standard_output;  // of a line or of the ended stream
-    std::string line;  // the raw bytes of the line, without its terminator
+    // The line as UTF-8 text, without its terminator: bytes that are not UTF-8 are
+    // replaced by U+FFFD, and the text is cut to at most kMaxLineBytes.
+    std::string line;
 };
 
 // A running child whose standard output and error are read as they arrive.
@@ -119,7 +126,8 @@ public:
     int pid() const;
     // The next line without its terminator ("\n", or "\r" as progress bars write
     // it); none at the end of the stream, or when the wait was cancelled (the stream
-    // stays readable then). Each stream may have one reader at a time.
+    // stays readable then); its raw bytes, cut to at most kMaxLineBytes. Each stream
+    // may have one reader at a time.
     boost::asio::awaitable<std::optional<std::string>> read_stdout_line();
     boost::asio::awaitable<std::optional<std::string>> read_stderr_line();
     // The next line of whichever stream has one first, the end (or a read failure)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -91,6 +92,11 @@ Result<void> move_into_place(const fs::path& found, const fs::path& binary) {
     }
     fs::remove(found, ec);
     return {};
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+    auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return in_folder == folder.end() && in_path != path.end();
 }
 
 }  // namespace
@@ -239,7 +245,12 @@ asio::awaitable<Result<void>> FFmpegManager::download_ffmpeg() {
         if (*status > 1) return fail("Failed to extract FFmpeg: unzip exited with status " + std::to_string(*status));
         auto found = find_file(unpack, "ffmpeg");
         if (!found) return found;
-        if (auto moved = move_into_place(*found, binary_path_); !moved) return std::unexpected(moved.error());
+        // A link is installed as the file it names, and only one from the archive:
+        // a link to a file elsewhere would move that file away.
+        const fs::path file = fs::canonical(*found, ec);
+        const fs::path root = fs::canonical(unpack, ec);
+        if (ec || !is_inside(file, root)) return fail(kNotFound);
+        if (auto moved = move_into_place(file, binary_path_); !moved) return std::unexpected(moved.error());
         return *found;
     });
     if (!unpacked) co_return std::unexpected(unpacked.error());
@@ -272,7 +283,8 @@ Result<fs::path> FFmpegManager::find_file(const fs::path& dir, const std::string
             if (auto found = find_file(path, name)) return found;
             continue;
         }
-        if (entry_name == name) return path;
+        // Only a file can be the binary: a link to a folder, or to nothing, is passed over.
+        if (entry_name == name && fs::is_regular_file(fs::status(path, ec))) return path;
     }
     return fail(kNotFound);
 }

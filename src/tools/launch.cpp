@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +72,17 @@ struct ChildPlan {
     int report = -1;  // write end of the error pipe, close-on-exec
 };
 
+// How a forked child that has not reached execve ends: the bare system call. The
+// C library's _exit may run code of a sanitizer's (ThreadSanitizer's interceptor
+// takes a lock that another thread of the parent held at the fork: it never frees).
+[[noreturn]] void end_forked(int code) {
+    ::syscall(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
 [[noreturn]] void child_failed(int report, int err) {
     (void)!::write(report, &err, sizeof err);
-    ::_exit(127);
+    end_forked(127);
 }
 
 // The child's side: async-signal-safe calls only.
@@ -83,7 +92,7 @@ struct ChildPlan {
     // when the parent goes, even by SIGKILL. A parent gone already is checked after.
     if (::setpgid(0, 0) != 0) child_failed(plan.report, errno);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(plan.report, errno);
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (::getppid() != plan.parent) end_forked(127);
     if (!plan.folder.empty() && ::chdir(plan.folder.c_str()) != 0) child_failed(plan.report, errno);
     for (int target = 0; target < 3; ++target) {
         int source = plan.streams[target];
@@ -134,10 +143,10 @@ Result<GroupGuard> GroupGuard::watch(pid_t leader) {
     // outlives the core by design.
     const pid_t middle = ::_Fork();
     if (middle == 0) {
-        if (::_Fork() != 0) ::_exit(0);
+        if (::_Fork() != 0) end_forked(0);
         reset_signal_handlers();
-        if (::setpgid(0, leader) != 0) ::_exit(127);
-        if (::dup2(read_end.fd, STDIN_FILENO) < 0) ::_exit(127);
+        if (::setpgid(0, leader) != 0) end_forked(127);
+        if (::dup2(read_end.fd, STDIN_FILENO) < 0) end_forked(127);
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null_fd >= 0) {
             ::dup2(null_fd, STDOUT_FILENO);
@@ -146,7 +155,7 @@ Result<GroupGuard> GroupGuard::watch(pid_t leader) {
         close_on_exec_from(3);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
-        ::_exit(127);
+        end_forked(127);
     }
     const int fork_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
