@@ -237,6 +237,99 @@ describe("App start and selection", () => {
   });
 });
 
+describe("App's first list", () => {
+  // Every text the page has shown, however briefly: a render that a later one replaced counts.
+  function textsShown() {
+    const seen = new Set<string>();
+    const note = () => {
+      for (const text of ["Loading videos...", "No videos available."]) if (document.body.textContent?.includes(text)) seen.add(text);
+    };
+    const watching = new MutationObserver(note);
+    watching.observe(document.body, { childList: true, subtree: true, characterData: true });
+    return { seen, stop: () => watching.disconnect(), note };
+  }
+
+  it("says it is loading, never that the library is empty, until All has come with the channels", async () => {
+    const texts = textsShown();
+    const channelList: Deferred<Channel[]> = deferred();
+    const slow: Deferred<Video[]> = deferred();
+    shell.respond("get_channels", () => channelList.promise);
+    lists.set(channels[0].url, () => slow.promise);
+    render(<App />);
+    texts.note();
+    // The load without the channels has ended: only the ad-hoc downloads are known.
+    await waitFor(() => expect(calls("get_adhoc_downloads").length).toBeGreaterThanOrEqual(1));
+    await act(async () => {});
+    expect(screen.getByText("Loading videos...")).toBeTruthy();
+    await act(async () => channelList.resolve(channels));
+    expect(screen.getByText("Loading videos...")).toBeTruthy();
+    await act(async () => slow.resolve([video("a1", "2024-01-01T00:00:00Z")]));
+    await waitFor(() => expect(shownIds()).toEqual(["a1", "b1", "h1"]));
+    texts.stop();
+    expect([...texts.seen]).toEqual(["Loading videos..."]);
+  });
+
+  it.each([
+    { name: "an empty library", unreadable: false, adhocList: [] as Video[], shown: [] as string[], empty: true },
+    { name: "channels that cannot be read", unreadable: true, adhocList: [video("h1")], shown: ["h1"], empty: false },
+    { name: "channels that cannot be read and nothing else", unreadable: true, adhocList: [] as Video[], shown: [] as string[], empty: true },
+  ])("with $name it ends its loading text", async ({ unreadable, adhocList, shown, empty }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    channels = [];
+    adhoc = adhocList;
+    if (unreadable)
+      shell.respond("get_channels", () => {
+        throw "channels.json unreadable";
+      });
+    render(<App />);
+    await waitFor(() => expect(screen.queryByText("Loading videos...")).toBeNull());
+    expect(shownIds()).toEqual(shown);
+    expect(screen.queryByText("No videos available.") !== null).toBe(empty);
+  });
+});
+
+describe("App refresh failures", () => {
+  const failing = () => {
+    throw "Failed to fetch channel videos: ERROR: Unable to download API page: Temporary failure in name resolution";
+  };
+  const shownFailure = (what: string) =>
+    `Failed to refresh ${what}: Failed to fetch channel videos: ERROR: Unable to download API page: Temporary failure in name resolution`;
+
+  it.each([
+    { name: "the selected channel", kind: "channel", where: ["Channel a", ["a1", "a2"]], then: ["Playlist p1", ["p1v"]] },
+    { name: "a channel under All", kind: "channel", where: null, then: ["Channel b", ["b1"]] },
+    { name: "the selected playlist", kind: "playlist", where: ["Playlist p1", ["p1v"]], then: ["All", ["a2", "a1", "b1", "h1"]] },
+  ] as { name: string; kind: string; where: [string, string[]] | null; then: [string, string[]] }[])(
+    "refreshing $name fails: the list stays, the failure shows until the next load",
+    async ({ kind, where, then }) => {
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      await started();
+      if (where) await select(...where);
+      const before = shownIds();
+      shell.respond(kind === "channel" ? "refresh_channel_videos" : "refresh_playlist_videos", failing);
+      fireEvent.click(screen.getAllByTitle(`Refresh ${kind}`)[0]);
+      const bar = await screen.findByRole("alert");
+      expect(bar.textContent).toBe(shownFailure(kind));
+      expect(shownIds()).toEqual(before);
+      await select(...then);
+      expect(screen.queryByRole("alert")).toBeNull();
+    },
+  );
+
+  it("a refresh that succeeds after a failed one takes the failure away", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await started();
+    await select("Playlist p1", ["p1v"]);
+    shell.respond("refresh_playlist_videos", failing);
+    fireEvent.click(screen.getByTitle("Refresh playlist"));
+    await screen.findByRole("alert");
+    shell.respond("refresh_playlist_videos", () => [video("p9")]);
+    fireEvent.click(screen.getByTitle("Refresh playlist"));
+    await waitFor(() => expect(shownIds()).toEqual(["p9"]));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("App downloads", () => {
   const queued = () => [...calls("add_to_queue"), ...calls("add_direct_to_queue")];
   const toQueue = (v: Video, channelId: string, channelName: string, formatId: string | null = null) => ({

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, readOfflineMode, writeOfflineMode } from "./lib/api";
+import { errorText } from "./lib/errors";
 import type { Channel, Playlist, Video } from "./lib/types";
 import { mergeAllVideos } from "./lib/videos";
 import { useShellEvent } from "./lib/useShellEvent";
@@ -45,6 +46,13 @@ export default function App() {
   const [listOwner, setListOwner] = useState<Selection>(ALL);
   const [listLoading, setListLoading] = useState(false);
   const [refreshing, setRefreshing] = useState(0);
+  // Until a list has been loaded with the channels read, All would call the library
+  // empty while it only knows the ad-hoc downloads: the grid keeps its loading text.
+  const [firstListLoaded, setFirstListLoaded] = useState(false);
+  const [channelsUnreadable, setChannelsUnreadable] = useState(false);
+  const channelsRead = useRef(false);
+  // A refresh that failed, shown over the list it left in place until the next load.
+  const [refreshFailure, setRefreshFailure] = useState<string | null>(null);
   const [showSettings, setShowSettings] = useState(false);
   const [showFormatModal, setShowFormatModal] = useState(false);
   const [formatVideo, setFormatVideo] = useState<Video | null>(null);
@@ -63,29 +71,35 @@ export default function App() {
   const loadSeq = useRef(0);
   const beginLoad = useCallback(() => {
     const ticket = ++loadSeq.current;
+    const withChannels = channelsRead.current;
     setListLoading(true);
-    return () => ticket === loadSeq.current;
+    setRefreshFailure(null);
+    return { current: () => ticket === loadSeq.current, ended: () => withChannels && setFirstListLoaded(true) };
   }, []);
   // Supersedes every load still running, with a list at hand or with none to load.
   const settleList = useCallback((list?: Video[], map?: Map<string, string>, owner?: Selection) => {
     ++loadSeq.current;
     setListLoading(false);
     if (list && map) {
+      setFirstListLoaded(true);
       setVideos(list);
       setVideoChannelMap(map);
       if (owner) setListOwner(owner);
     }
   }, []);
-  const isLoading = listLoading || refreshing > 0;
+  const isLoading = listLoading || refreshing > 0 || (!firstListLoaded && !channelsUnreadable);
 
   const loadChannels = useCallback(async (): Promise<Channel[] | null> => {
     try {
       const list = await api.getChannels();
       now.current.channels = list;
+      channelsRead.current = true;
       setChannels(list);
       return list;
     } catch (error) {
       console.error("Failed to load channels", error);
+      // No load with the channels will come: the one running, or the one shown, is all there is.
+      setChannelsUnreadable(true);
       return null;
     }
   }, []);
@@ -109,7 +123,7 @@ export default function App() {
 
   const loadList = useCallback(
     async (owner: Selection, fetch: () => Promise<Video[]>, channelId: string | null, failure: string) => {
-      const current = beginLoad();
+      const { current, ended } = beginLoad();
       try {
         const list = await fetch();
         if (current()) {
@@ -127,7 +141,10 @@ export default function App() {
           setListOwner(owner);
         }
       } finally {
-        if (current()) setListLoading(false);
+        if (current()) {
+          setListLoading(false);
+          ended();
+        }
       }
     },
     [beginLoad],
@@ -135,7 +152,7 @@ export default function App() {
 
   const loadAllVideos = useCallback(
     async (from: Channel[]) => {
-      const current = beginLoad();
+      const { current, ended } = beginLoad();
       try {
         const [lists, adhoc] = await Promise.all([
           Promise.all(
@@ -161,7 +178,10 @@ export default function App() {
       } catch (error) {
         console.error("Failed to load all videos", error);
       } finally {
-        if (current()) setListLoading(false);
+        if (current()) {
+          setListLoading(false);
+          ended();
+        }
       }
     },
     [beginLoad],
@@ -368,10 +388,12 @@ export default function App() {
   // A refresh shows the loading text while it runs, whichever list is on screen.
   const refresh = async (run: () => Promise<void>, failure: string) => {
     setRefreshing((n) => n + 1);
+    setRefreshFailure(null);
     try {
       await run();
     } catch (error) {
       console.error(failure, error);
+      setRefreshFailure(`${failure}: ${errorText(error, "unknown error")}`);
     } finally {
       setRefreshing((n) => n - 1);
     }
@@ -446,6 +468,7 @@ export default function App() {
           <VideoGrid
             videos={videos}
             isLoading={isLoading}
+            failure={refreshFailure}
             offlineMode={offlineMode}
             onDownload={(video) => void handleDownload(video)}
             onPlayVideo={handlePlayVideo}

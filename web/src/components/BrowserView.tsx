@@ -12,6 +12,7 @@ import {
 } from "../lib/targets";
 import type { QueueItemStatus, Video } from "../lib/types";
 import { useShellEvent } from "../lib/useShellEvent";
+import { ErrorBar } from "./ErrorBar";
 
 export interface BrowserViewProps {
   onPlayVideo: (video: Video, pathOrUrl: string) => void;
@@ -269,7 +270,9 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
 
   return (
     <div className="flex h-full min-h-0 flex-1 flex-col bg-black text-white">
-      <div className="flex items-center gap-2 border-b border-zinc-800 bg-zinc-900 p-3">
+      {/* In a narrow window the address form wraps under the buttons rather than
+          pushing its selector and Go out of the view. */}
+      <div className="flex flex-wrap items-center gap-2 border-b border-zinc-800 bg-zinc-900 p-3">
         <button type="button" title="Back" onClick={() => step(-1)} disabled={history.position <= 0} className={navButton}>
           <ArrowLeft className="h-4 w-4" />
         </button>
@@ -285,7 +288,7 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
         <button type="button" title="Home" onClick={() => navigate(homeTarget(resultCount))} className={navButton}>
           <House className="h-4 w-4" />
         </button>
-        <form onSubmit={submit} className="flex flex-1 items-center gap-2">
+        <form onSubmit={submit} className="flex min-w-56 flex-1 items-center gap-2">
           <input
             type="text"
             aria-label="Address"
@@ -316,14 +319,7 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
         </form>
       </div>
 
-      {error !== null && (
-        <div
-          role="alert"
-          className="max-h-40 shrink-0 overflow-y-auto border-b border-red-800 bg-red-900/20 p-3 text-sm whitespace-pre-line text-red-400 [overflow-wrap:anywhere]"
-        >
-          {error}
-        </div>
-      )}
+      {error !== null && <ErrorBar>{error}</ErrorBar>}
 
       <div ref={results} className="flex-1 overflow-y-auto p-6">
         {loading ? (

@@ -296,8 +296,10 @@ export function Sidebar(props: SidebarProps) {
       </div>
 
       {/* Contained, so that what changes outside it (a character typed in a field above)
-          lays out and paints none of a long list of channels. */}
-      <nav className="flex-1 overflow-y-auto contain-strict">
+          lays out and paints none of a long list of channels. Its size no longer follows
+          its rows, so it keeps room for four of them however low the window; the sidebar
+          scrolls as a whole below that. */}
+      <nav className="min-h-56 flex-1 overflow-y-auto contain-strict">
         <Row
           selected={allSelected}
           avatar={<div className={`${CIRCLE} font-bold`}>A</div>}

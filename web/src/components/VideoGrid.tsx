@@ -5,10 +5,13 @@ import { api } from "../lib/api";
 import type { Video } from "../lib/types";
 import { useShellEvent } from "../lib/useShellEvent";
 import { useCoalescedTask } from "../hooks/useCoalescedTask";
+import { ErrorBar } from "./ErrorBar";
 
 export interface VideoGridProps {
   videos: Video[];
   isLoading: boolean;
+  /** A failure to show above the list, which stays as it was. */
+  failure?: string | null;
   onDownload: (video: Video) => void;
   onPlayVideo: (video: Video, pathOrUrl: string) => void;
   offlineMode: boolean;
@@ -107,7 +110,16 @@ function keepChecksIfSame(previous: Checks, next: Checks): Checks {
   return same ? previous : kept;
 }
 
-export function VideoGrid({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: VideoGridProps) {
+export function VideoGrid({ failure = null, ...props }: VideoGridProps) {
+  return (
+    <>
+      {failure !== null && <ErrorBar>{failure}</ErrorBar>}
+      <GridArea {...props} />
+    </>
+  );
+}
+
+function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: Omit<VideoGridProps, "failure">) {
   const [checks, setChecks] = useState<Checks>(noChecks);
   const { downloadedIds, downloadPaths, queueStatus, mp3Ids } = checks;
   const shownChecks = useRef(checks);

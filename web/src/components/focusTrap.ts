@@ -30,9 +30,13 @@ export function useFocusTrap(ref: RefObject<HTMLElement | null>) {
       const last = inside[inside.length - 1];
       const active = document.activeElement;
       const within = active instanceof Node && root.contains(active) && active !== root;
+      // From the overlay itself the browser's own step forward lands on its first control,
+      // and a step the browser takes shows its focus ring; a step the trap takes must ask
+      // for the ring, which a focus moved by script after a click would not show.
+      if (!event.shiftKey && active === root) return;
       if (event.shiftKey ? !within || active === first : !within || active === last) {
         event.preventDefault();
-        (event.shiftKey ? last : first).focus();
+        (event.shiftKey ? last : first).focus({ focusVisible: true } as FocusOptions);
       }
     };
     // Focus that lands behind the overlay anyway (a script, a click through) comes back.
