@@ -68,6 +68,9 @@ CommandTask has_mp3_file(CommandCall& call, std::string video_id, Managed<Downlo
                          Managed<FileMapping> file_mapping);
 CommandTask get_mp3_path(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
                          Managed<FileMapping> file_mapping);
+// The MP3 companion's streamed address, the companion chosen as "get_mp3_path" chooses it.
+CommandTask get_mp3_url(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
+                        Managed<FileMapping> file_mapping);
 CommandTask add_to_queue(CommandCall& call, std::string video_id, std::string video_url, std::string video_title,
                          std::string channel_id, std::string channel_name, std::optional<std::string> format_id,
                          Managed<QueueStore> queue);

@@ -50,6 +50,7 @@ constexpr CommandEntry kCommands[] = {
     command<&convert_video_to_mp3>("convert_video_to_mp3", "videoId", "videoPath", "ffmpeg"),
     command<&has_mp3_file>("has_mp3_file", "videoId", "downloads", "fileMapping"),
     command<&get_mp3_path>("get_mp3_path", "videoId", "downloads", "fileMapping"),
+    command<&get_mp3_url>("get_mp3_url", "videoId", "downloads", "fileMapping"),
     command<&add_to_queue>("add_to_queue", "videoId", "videoUrl", "videoTitle", "channelId", "channelName",
                            "formatId", "queue"),
     command<&get_queue>("get_queue", "queue"),

@@ -143,6 +143,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInTheDispatchersOrder) {
         "delete_downloaded_video", "verify_video_file",
         "get_video_url",        "convert_video_to_mp3",
         "has_mp3_file",         "get_mp3_path",
+        "get_mp3_url",
         "add_to_queue",         "get_queue",
         "remove_from_queue",    "delete_orphan_files",
         "refresh_channel_videos", "update_ytdlp",

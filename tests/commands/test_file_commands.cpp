@@ -195,6 +195,47 @@ TEST_F(FileCommandsTest, LinksResolveToOneFileAndOneAddress) {
     EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + hash).body, "linked bytes");
 }
 
+// The MP3 companion streams from an address of its own, found as "get_mp3_path" finds
+// it: the mapped file's companion first, the recorded file's when there is no row.
+TEST_F(FileCommandsTest, Mp3CompanionIsServedFromItsOwnAddress) {
+    write_file(media() / "Show" / "Title.mp4", "video bytes");
+    write_file(media() / "Show" / "Title.mp3", "sound bytes");
+    write_file(media() / "Other" / "Clip.webm", "other video");
+    write_file(media() / "Other" / "Clip.mp3", "other sound");
+    write_file(media() / "Bare" / "Silent.mp4", "no companion");
+    record("recorded", (media() / "Show" / "Title.mp4").string());
+    map("mapped", (media() / "Other" / "Clip.webm").string());
+    record("mapped", (media() / "Show" / "Title.mp4").string());
+    map("gone", (media() / "gone.mp4").string());
+    record("gone", (media() / "Show" / "Title.mp4").string());
+    record("silent", (media() / "Bare" / "Silent.mp4").string());
+
+    const unsigned short port = wait_for_video_server(host());
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* id;
+        std::optional<std::string> body;  // what the address serves; none: no address
+    };
+    for (const Case& c : {Case{"recorded", "sound bytes"}, Case{"mapped", "other sound"}, Case{"gone", std::nullopt},
+                          Case{"silent", std::nullopt}, Case{"none", std::nullopt}}) {
+        SCOPED_TRACE(c.id);
+        const Json url = ask("get_mp3_url", c.id);
+        if (!c.body) {
+            EXPECT_EQ(url, nullptr);
+            continue;
+        }
+        ASSERT_TRUE(url.is_string()) << url.dump();
+        const std::string text = url.get<std::string>();
+        const std::string prefix = "http://localhost:" + std::to_string(port) + "/video/";
+        ASSERT_TRUE(text.starts_with(prefix)) << text;
+        EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + text.substr(prefix.size())).body,
+                  *c.body);
+    }
+    write_file(data() / "downloads.json", "{ damaged");
+    EXPECT_TRUE(ask("get_mp3_url", "recorded").contains("error")) << "an unreadable record fails the command";
+    EXPECT_EQ(ask("get_mp3_url", "mapped").is_string(), true) << "a row answers without the records";
+}
+
 // With a free port the server's address is known only once it has bound. Several
 // hosts started at once, each asked for a video's address as its very first call:
 // every address names the port its server listens on, never port 0.

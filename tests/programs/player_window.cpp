@@ -66,7 +66,8 @@ constexpr const char* kWatcher = R"JS((() => {
           if (r && r.width > 0) box = r;
           else await new Promise((resolve) => setTimeout(resolve, 100));
         }
-        report('rect', { rect: box && { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) } });
+        const centre = box && { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+        report('rect', { rect: centre });
       } else if ('seek' in order && video) {
         video.currentTime = video.duration * order.seek;
       }

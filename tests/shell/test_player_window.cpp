@@ -102,8 +102,8 @@ public:
         const Json rect = shown(selector);
         if (rect.is_null()) return false;
         const auto x = std::to_string(rect["x"].get<int>()), y = std::to_string(rect["y"].get<int>());
-        run_capture("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '^Trelvo$' mousemove --window %1 " +
-                    x + " " + y + " click 1");
+        run_capture("DISPLAY=" + display_.name() +
+                    " xdotool search --onlyvisible --name '^Trelvo$' mousemove --window %1 " + x + " " + y + " click 1");
         return true;
     }
 
@@ -148,9 +148,10 @@ protected:
     VirtualDisplay display;
 };
 
-// Each round: Play on the card starts the file by itself within 3 s, and 15 s of it play
-// on; a seek to 80 % lands within 2 s and plays on from there; closing the player clears
-// the element's source, and no connection to the video server stays open.
+// Each round: Play on the card points the element at the video server, and the file
+// starts by itself within 3 s of that, and 15 s of it play on; a seek to 80 % lands
+// within 2 s and plays on from there; closing the player clears the element's source,
+// and no connection to the video server stays open.
 TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
     const Case& c = GetParam();
     std::string error;
@@ -209,14 +210,16 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
         ASSERT_TRUE(window.click(card)) << "no card with " << c.button << "\n" << window.story();
         const Json started = window.next(
             [](const Json& r) { return r["probe"] == "loadstart" && r["src"].is_string(); }, 60s);
-        ASSERT_FALSE(started.is_null()) << "the player gave the element no source" << "\n" << window.story();
+        ASSERT_FALSE(started.is_null()) << "the player gave the element no source\n" << window.story();
         const std::string source = started["src"];
         SCOPED_TRACE("source " + source);
+        // Read in ranges from the server, never whole into the page.
+        EXPECT_TRUE(source.starts_with("http://localhost:" + std::to_string(port) + "/video/"));
 
         const auto failure = [](const Json& r) { return r["probe"] == "error"; };
         const Json moving = window.next(
             [&](const Json& r) { return failure(r) || (playing(r) && r["currentTime"].get<double>() > 0.25); }, 3s);
-        ASSERT_FALSE(moving.is_null()) << "nothing played within 3 s of the source" << "\n" << window.story();
+        ASSERT_FALSE(moving.is_null()) << "nothing played within 3 s of the source\n" << window.story();
         ASSERT_FALSE(failure(moving)) << "the element failed: " << moving.dump() << "\n" << window.story();
         const double from = moving["currentTime"].get<double>();
         const int frames = moving["frames"].get<int>();
@@ -227,32 +230,35 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
                                         (playing(r) && r["currentTime"].get<double>() >= from + 15); },
             20s);
         ASSERT_FALSE(later.is_null()) << "playback did not go on for 15 s from " << from << "\n" << window.story();
-        ASSERT_TRUE(playing(later) && !failure(later)) << "playback stopped: " << later.dump() << "\n" << window.story();
+        ASSERT_TRUE(playing(later) && !failure(later))
+            << "playback stopped: " << later.dump() << "\n" << window.story();
         if (c.picture) {
-            EXPECT_GT(later["frames"].get<int>(), frames) << "the picture did not change" << "\n" << window.story();
+            EXPECT_GT(later["frames"].get<int>(), frames) << "the picture did not change\n" << window.story();
         }
 
         const double target = duration * 0.8;
         window.order({{"seek", 0.8}});
         const Json landed = window.next(
             [&](const Json& r) { return failure(r) || r["probe"] == "seeked"; }, 2s);
-        ASSERT_FALSE(landed.is_null()) << "the seek to " << target << " s of " << duration << " s did not end in 2 s" << "\n" << window.story();
+        ASSERT_FALSE(landed.is_null()) << "the seek to " << target << " s of " << duration
+                                       << " s did not end in 2 s\n" << window.story();
         ASSERT_FALSE(failure(landed)) << landed.dump();
         EXPECT_NEAR(landed["currentTime"].get<double>(), target, 1.0);
         const Json after = window.next(
             [&](const Json& r) { return failure(r) || (playing(r) && r["currentTime"].get<double>() > target + 0.5); },
             3s);
-        ASSERT_FALSE(after.is_null()) << "playback did not go on after the seek" << "\n" << window.story();
+        ASSERT_FALSE(after.is_null()) << "playback did not go on after the seek\n" << window.story();
         ASSERT_FALSE(failure(after)) << after.dump();
 
         ASSERT_TRUE(window.click("button[aria-label=\"Close\"]"));
         const Json emptied = window.next("emptied", 5s);
-        ASSERT_FALSE(emptied.is_null()) << "closing did not empty the element" << "\n" << window.story();
+        ASSERT_FALSE(emptied.is_null()) << "closing did not empty the element\n" << window.story();
         EXPECT_TRUE(emptied["src"].is_null()) << emptied.dump();
         bool ended = false;
         for (int i = 0; i < 100 && !(ended = connections_served_on(port) == 0); ++i)
             std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(ended) << connections_served_on(port) << " connections to the video server stayed open" << "\n" << window.story();
+        EXPECT_TRUE(ended) << connections_served_on(port) << " connections to the video server stayed open\n"
+                           << window.story();
     }
 }
 

@@ -154,24 +154,25 @@ describe("VideoPlayer", () => {
     expect(blobs[1].type).toBe("audio/mpeg");
   });
 
-  describe("a downloaded video", () => {
+  describe("a downloaded file", () => {
     const STREAM = "http://localhost:1422/video/1f2e";
     const serve = (status: number) => vi.fn(async () => new Response(null, { status }));
     const refuse = () => vi.fn(async () => Promise.reject(new TypeError("Load failed")));
 
     it.each([
-      { path: "/videos/Show/Title.mp4" },
-      { path: "/videos/Show/Title.webm" },
-      { path: "/videos/Show/Title.MOV" },
-      { path: "/videos/Show/Title.mkv" },
-    ])("$path plays from the server's address, never read into the page", async ({ path }) => {
+      { path: "/videos/Show/Title.mp4", command: "get_video_url" },
+      { path: "/videos/Show/Title.webm", command: "get_video_url" },
+      { path: "/videos/Show/Title.MOV", command: "get_video_url" },
+      { path: "/videos/Show/Title.mkv", command: "get_video_url" },
+      { path: "/videos/Show/Title.mp3", command: "get_mp3_url" },
+    ] as const)("$path plays from the address of $command, never read into the page", async ({ path, command }) => {
       const fetch = serve(200);
       vi.stubGlobal("fetch", fetch);
-      shell.respond("get_video_url", () => STREAM);
+      shell.respond(command, () => STREAM);
       fileBytes([1]);
       renderPlayer(path);
       await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
-      expect(shell.calls).toContainEqual({ cmd: "get_video_url", args: { videoId: "vid1" } });
+      expect(shell.calls.filter((c) => c.cmd.startsWith("get_"))).toEqual([{ cmd: command, args: { videoId: "vid1" } }]);
       expect(fetch).toHaveBeenCalledWith(STREAM, expect.anything());
       expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(false);
       expect(blobs).toEqual([]);
@@ -181,7 +182,8 @@ describe("VideoPlayer", () => {
     });
 
     it.each([
-      { name: "an MP3 companion", path: "/v/Title.mp3", url: STREAM, fetch: serve(200), asked: false },
+      { name: "a sound file that is no MP3 companion", path: "/v/Title.m4a", url: STREAM, fetch: serve(200), asked: false },
+      { name: "an MP3 that is no companion of a download", path: "/v/Title.mp3", url: null, fetch: serve(200), asked: true },
       { name: "no video id", path: "/v/Title.mp4", url: STREAM, fetch: serve(200), videoId: "", asked: false },
       { name: "no download record", path: "/v/Title.mp4", url: null, fetch: serve(200), asked: true },
       { name: "a server that did not start", path: "/v/Title.mp4", url: STREAM, fetch: refuse(), asked: true },
@@ -195,14 +197,16 @@ describe("VideoPlayer", () => {
       },
     ])("is read into the page for $name", async ({ path, url, fetch, videoId, asked }) => {
       vi.stubGlobal("fetch", fetch);
-      shell.respond("get_video_url", () => {
+      const answer = () => {
         if (url instanceof Error) throw url.message;
         return url;
-      });
+      };
+      shell.respond("get_video_url", answer);
+      shell.respond("get_mp3_url", answer);
       fileBytes([1, 2]);
       renderPlayer(path, videoId);
       await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
-      expect(shell.calls.some((c) => c.cmd === "get_video_url")).toBe(asked);
+      expect(shell.calls.some((c) => c.cmd === "get_video_url" || c.cmd === "get_mp3_url")).toBe(asked);
       expect(blobs[0].size).toBe(2);
       expect(screen.queryByText("Failed to play video")).toBeNull();
     });

@@ -34,18 +34,19 @@ export function fileErrorText(error: MediaError | null): string {
 }
 
 /**
- * The core's streamed address for a downloaded video, or null to read the file into the
+ * The core's streamed address for a downloaded file, or null to read the file into the
  * page instead. WebKit's media element plays a large file from a blob unreliably (it may
- * never show a frame, or stop at the first), where it reads the same bytes in ranges
- * from an address without fault; so every video file streams whenever the server can
- * serve it. Only video files qualify: the address serves the video's own download, not
- * its MP3 companion. No record, no server, or a server that does not know the file
- * falls back to reading it.
+ * never show a frame, stop at the first, or stall before it starts), where it reads the
+ * same bytes in ranges from an address without fault; so every downloaded video file and
+ * MP3 companion streams whenever the server can serve it. No record, no server, or a
+ * server that does not know the file falls back to reading it.
  */
 async function streamedAddress(videoId: string, path: string): Promise<string | null> {
-  if (!videoId || !contentTypeFor(path).startsWith("video/")) return null;
+  const type = contentTypeFor(path);
+  const address = type.startsWith("video/") ? api.getVideoUrl : type === "audio/mpeg" ? api.getMp3Url : null;
+  if (!videoId || !address) return null;
   try {
-    const url = await api.getVideoUrl(videoId);
+    const url = await address(videoId);
     if (!url) return null;
     // The address is handed out whether or not the server runs: ask it, taking only the
     // answer's head and leaving the body unread.

@@ -76,6 +76,7 @@ describe("api commands", () => {
     ["hasMp3File", () => api.hasMp3File("v"), "has_mp3_file", { videoId: "v" }],
     ["hasMp3FileEach", () => api.hasMp3FileEach(["v"]), "has_mp3_file", { videoId: "v" }],
     ["getMp3Path", () => api.getMp3Path("v"), "get_mp3_path", { videoId: "v" }],
+    ["getMp3Url", () => api.getMp3Url("v"), "get_mp3_url", { videoId: "v" }],
   ];
 
   it("covers every method of the bridge, in its order", () => {

@@ -118,6 +118,7 @@ export const api = {
   hasMp3File: (videoId: string) => invoke("has_mp3_file", { videoId }),
   hasMp3FileEach: (videoIds: readonly string[]) => invokeEach("has_mp3_file", videoIds.map((videoId) => ({ videoId }))),
   getMp3Path: (videoId: string) => invoke("get_mp3_path", { videoId }),
+  getMp3Url: (videoId: string) => invoke("get_mp3_url", { videoId }),
 };
 
 const PLAYLIST_PARAM = /[?&]list=([a-zA-Z0-9_-]+)/;

@@ -60,6 +60,7 @@ export interface Commands {
   convert_video_to_mp3: { args: { videoId: string; videoPath: string }; result: string };
   has_mp3_file: { args: VideoId; result: boolean };
   get_mp3_path: { args: VideoId; result: string | null };
+  get_mp3_url: { args: VideoId; result: string | null };
   add_to_queue: {
     args: {
       videoId: string;

@@ -1,0 +1,327 @@
+// Downloaded files played by the media element of the application's real WebKit window
+// on a private Xvfb, each from Trelvo's video server beside Debian's nginx serving the
+// same file on loopback, and the 1080p MP4 also from a blob of the whole file read into
+// the page (how the player played every file before it streamed them). For each:
+//   first frame   from the source being set to the first frame shown (for the MP3, to
+//                 the time line moving); for the blob, from the start of the file read;
+//   seek          from setting the time to 80 % of the duration to "seeked";
+//   web process   the page's web process's resident memory 5 s into playback.
+// Every run is a fresh application (a fresh web process); the sources take turns in
+// interleaved rounds, and the figures are medians. A source that never shows a frame
+// or never ends its seek (10 s) counts as failed in that round.
+// Usage: bench_window_player [rounds = 3]
+#include "app/config.hpp"
+#include "app/lib.hpp"
+#include "app_window.hpp"
+#include "host_client.hpp"
+#include "library/downloads.hpp"
+#include "player_clips.hpp"
+#include "window_bench.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using wvshell::Json;
+
+constexpr const char* kVideoId = "benchclip01";
+
+// Plays SOURCE (KIND: "server" asks get_video_url, "url" uses it as it is, "blob" reads
+// PATH into a blob of TYPE) and reports its figures.
+constexpr const char* kProbe = R"JS((() => {
+  if (window.top !== window) return;
+  window.addEventListener('load', async () => {
+    const { invoke } = window.__WVSHELL__;
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const within = (promise, ms) => Promise.race([promise, sleep(ms).then(() => null)]);
+    try {
+      const started = performance.now();
+      let source = SOURCE;
+      if (KIND === 'server') source = await invoke('get_video_url', { videoId: VIDEO_ID });
+      if (KIND === 'blob') {
+        const bytes = await invoke('plugin:fs|read_file', { path: PATH });
+        source = URL.createObjectURL(new Blob([bytes], { type: TYPE }));
+      }
+      const v = document.createElement('video');
+      v.autoplay = true;
+      v.controls = true;
+      v.style = 'position:fixed; inset:0; width:100%; height:100%; z-index:1000; background:#000';
+      document.body.append(v);
+      const errors = [];
+      v.addEventListener('error', () => errors.push(v.error ? v.error.code : 0));
+      const shown = new Promise((resolve) => {
+        if (PICTURE && v.requestVideoFrameCallback) v.requestVideoFrameCallback(() => resolve(performance.now()));
+        else v.addEventListener('timeupdate', function moved() {
+          if (v.currentTime > 0) { v.removeEventListener('timeupdate', moved); resolve(performance.now()); }
+        });
+      });
+      const set = performance.now();
+      v.src = source;
+      const first = await within(shown, 20000);
+      await sleep(5000);
+      const rss = await invoke('bench_rss', {});
+      let seek = null;
+      if (first !== null && v.duration > 0) {
+        const seeked = new Promise((resolve) =>
+          v.addEventListener('seeked', () => resolve(performance.now()), { once: true }));
+        const from = performance.now();
+        v.currentTime = v.duration * 0.8;
+        const landed = await within(seeked, 10000);
+        if (landed !== null) seek = landed - from;
+      }
+      await invoke('bench_report', {
+        first: first === null ? null : first - (KIND === 'blob' ? started : set),
+        seek, rss, errors, source: source.slice(0, 5),
+      });
+    } catch (e) {
+      await invoke('bench_report', { error: String(e) });
+    }
+  });
+})();)JS";
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+}
+
+std::string type_of(const fs::path& path) {
+    const auto ext = path.extension();
+    return ext == ".webm" ? "video/webm" : ext == ".mp3" ? "audio/mpeg" : "video/mp4";
+}
+
+// One application run in this process: prints its report as one JSON line.
+int child(const std::string& kind, const fs::path& path, const std::string& url) {
+    const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / trelvo_lib::kIdentifier;
+    fs::create_directories(data);
+    window_bench::offline_tools(data);
+    if (auto downloads = trelvo_lib::DownloadsStore::create_in(data))
+        (void)(*downloads)->add_download({kVideoId, "adhoc", path.string(), "2024-05-01T10:00:00+00:00"});
+    auto context = trelvo_lib::build_context();
+    if (!context) {
+        std::fprintf(stderr, "bench_window_player: %s\n", context.error().message.c_str());
+        return 1;
+    }
+    std::string probe = kProbe;
+    replace_all(probe, "SOURCE", Json(url).dump());
+    replace_all(probe, "KIND", Json(kind).dump());
+    replace_all(probe, "PATH", Json(path.string()).dump());
+    replace_all(probe, "TYPE", Json(type_of(path)).dump());
+    replace_all(probe, "VIDEO_ID", Json(kVideoId).dump());
+    replace_all(probe, "PICTURE", path.extension() == ".mp3" ? "false" : "true");
+    Json report;
+    auto builder = window_bench::builder(120, [&probe] {
+        if (auto* view = trelvo_test::app_view()) trelvo_test::add_page_script(view, probe);
+    });
+    builder.invoke_handler([&report](const wvshell::AppHandle& app, wvshell::Invocation& call) {
+        if (call.name == "bench_rss") {
+            call.reply.resolve(Json(trelvo_test::rss_kib(trelvo_test::web_process_pid())));
+            return true;
+        }
+        if (!call.name.starts_with("bench_")) return trelvo_lib::dispatch_command(app, call);
+        return window_bench::take_report(call, report);
+    });
+    if (!window_bench::run_until_report(builder, std::move(*context), report, "bench_window_player"))
+        report = Json::object();
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+unsigned short free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// nginx in the foreground on a loopback port, serving the files of `root`.
+class Nginx {
+public:
+    Nginx(const fs::path& dir, const fs::path& root) : port(free_port()) {
+        const fs::path conf = dir / "nginx.conf";
+        std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
+                            << ";\nerror_log " << (dir / "error.log").string()
+                            << ";\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                               "  types { video/mp4 mp4; video/webm webm; audio/mpeg mp3; }\n  client_body_temp_path "
+                            << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string()
+                            << ";\n  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n  uwsgi_temp_path "
+                            << (dir / "uwsgi").string() << ";\n  scgi_temp_path " << (dir / "scgi").string()
+                            << ";\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
+                            << ";\n  }\n}\n";
+        std::vector<std::string> args{"nginx", "-e", (dir / "error.log").string(), "-c", conf.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        // Listening once a connection is taken.
+        for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGQUIT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string url(const fs::path& file) const {
+        return "http://127.0.0.1:" + std::to_string(port) + "/" + file.filename().string();
+    }
+    const unsigned short port;
+
+private:
+    bool listening() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    }
+    pid_t pid_ = -1;
+};
+
+struct Run {
+    std::optional<double> first_ms, seek_ms;
+    long rss_kib = -1;
+};
+
+std::optional<Run> run_once(const trelvo_test::VirtualDisplay& display, const char* self, const std::string& kind,
+                            const fs::path& path, const std::string& url) {
+    trelvo_test::TempDir home;
+    trelvo_test::HostProcess app(home.path(),
+                                 {{"DISPLAY", display.name()},
+                                  {"HOME", home.path().string()},
+                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
+                                 self, {"--child", kind, path.string(), url});
+    std::string line;
+    const bool answered = app.wait_lines(
+        [&](const auto& lines) {
+            for (const auto& l : lines)
+                if (l.starts_with('{')) line = l;
+            return !line.empty();
+        },
+        std::chrono::seconds(150));
+    const Json report = Json::parse(line, nullptr, false);
+    if (!answered || report.is_discarded() || report.empty() || report.contains("error")) {
+        std::fprintf(stderr, "bench_window_player: %s from %s: no report: %s %s\n", path.filename().c_str(),
+                     kind.c_str(), line.c_str(), app.stderr_text().c_str());
+        return std::nullopt;
+    }
+    Run run;
+    if (report["first"].is_number()) run.first_ms = report["first"].get<double>();
+    if (report["seek"].is_number()) run.seek_ms = report["seek"].get<double>();
+    run.rss_kib = report.value("rss", -1L);
+    return run;
+}
+
+// The median of the figures that were measured, and how many rounds had none.
+std::string summary(const std::vector<Run>& runs, std::optional<double> Run::*field, double* median_out) {
+    std::vector<double> v;
+    for (const auto& r : runs)
+        if (r.*field) v.push_back(*(r.*field));
+    *median_out = v.empty() ? NAN : window_bench::median(v);
+    char text[64];
+    if (v.empty()) std::snprintf(text, sizeof text, "never");
+    else std::snprintf(text, sizeof text, "%.0f ms", *median_out);
+    std::string out = text;
+    if (v.size() < runs.size()) out += " (failed " + std::to_string(runs.size() - v.size()) + "/" +
+                                       std::to_string(runs.size()) + ")";
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (rounds <= 0) {
+        std::fprintf(stderr, "usage: bench_window_player [rounds (3)]\n");
+        return 2;
+    }
+    trelvo_test::VirtualDisplay display;
+    if (!window_bench::display_ready(display, "bench_window_player")) return 1;
+    std::vector<fs::path> clips;
+    for (const auto* recipe : {&trelvo_test::kDownloadMp4, &trelvo_test::kDownloadWebm, &trelvo_test::kHalfHourMp3}) {
+        std::string error;
+        clips.push_back(trelvo_test::made_clip(*recipe, error));
+        if (clips.back().empty()) {
+            std::fprintf(stderr, "bench_window_player: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    trelvo_test::TempDir nginx_dir;
+    Nginx nginx(nginx_dir.path(), clips.front().parent_path());
+
+    struct Source {
+        fs::path clip;
+        std::string kind, label, name;
+    };
+    const char* names[] = {"1080p H.264/AAC MP4", "720p VP9/Opus WebM", "half-hour MP3"};
+    std::vector<Source> sources;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        sources.push_back({clips[i], "server", "trelvo", names[i]});
+        sources.push_back({clips[i], "url", "nginx", names[i]});
+    }
+    sources.push_back({clips.front(), "blob", "blob", names[0]});
+    std::map<size_t, std::vector<Run>> runs;
+    for (int round = 0; round < rounds; ++round)
+        // Each round starts one source later, so a slow spell of the machine falls on all alike.
+        for (size_t k = 0; k < sources.size(); ++k) {
+            const size_t i = (k + round) % sources.size();
+            const auto& s = sources[i];
+            auto run = run_once(display, argv[0], s.kind, s.clip, s.kind == "url" ? nginx.url(s.clip) : "");
+            if (!run) return 1;
+            runs[i].push_back(*run);
+        }
+
+    std::printf("Media element in the application's WebKit window on Xvfb, medians of %d rounds; ratio: over nginx's\n",
+                rounds);
+    std::printf("%-22s %-8s %-26s %-26s %s\n", "file", "from", "first frame", "seek to 80 %", "web process RSS");
+    const auto rss_of = [&](size_t i) {
+        std::vector<double> v;
+        for (const auto& r : runs[i])
+            if (r.rss_kib > 0) v.push_back(r.rss_kib / 1024.0);
+        return window_bench::median(v);
+    };
+    std::map<size_t, std::pair<double, double>> medians;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        double first = NAN, seek = NAN;
+        const std::string first_text = summary(runs[i], &Run::first_ms, &first);
+        const std::string seek_text = summary(runs[i], &Run::seek_ms, &seek);
+        medians[i] = {first, seek};
+        std::printf("%-22s %-8s %-26s %-26s %.0f MiB\n", sources[i].name.c_str(), sources[i].label.c_str(),
+                    first_text.c_str(), seek_text.c_str(), rss_of(i));
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i].label == "nginx") continue;
+        size_t n = 0;  // the nginx run of the same clip
+        for (size_t j = 0; j < sources.size(); ++j)
+            if (sources[j].label == "nginx" && sources[j].clip == sources[i].clip) n = j;
+        std::printf("%-22s %-8s first frame %.2fx, seek %.2fx nginx\n", sources[i].name.c_str(),
+                    sources[i].label.c_str(), medians[i].first / medians[n].first, medians[i].second / medians[n].second);
+    }
+    // Sources 0 and 6: the MP4 streamed from the server and read into a blob.
+    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)\n", rss_of(6), rss_of(0),
+                rss_of(6) / rss_of(0));
+    return 0;
+}
