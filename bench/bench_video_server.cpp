@@ -1,6 +1,6 @@
 // The loopback video server against Debian's nginx serving the same file on loopback,
 // side by side in one run: whole-file throughput of a 1 GiB file, time to last byte
-// of a 4 KiB range at its middle, and 64 concurrent clients reading random 1 MiB
+// of a 4 KiB range at its middle (h2load over HTTP/1.1), and 64 concurrent clients reading random 1 MiB
 // ranges over HTTP/1.1 and h2c, and h2load's 20,000 requests over 2,000 streams at
 // once. Prints each figure and the ratio to nginx's, and the server's resident memory
 // and open descriptors before and during the transfers.
@@ -26,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <spawn.h>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -143,17 +144,29 @@ double whole_file(const std::string& url) {
     return seconds(Clock::now() - start);
 }
 
+// h2load over HTTP/1.1 on one kept-alive connection, one request at a time, for a
+// 4 KiB range at the middle: the median of each request's time to its last byte, as
+// h2load's per-request log has it (libcurl's own overhead would hide the servers').
 double small_range_median_us(const std::string& url) {
-    Client c(false);
     const std::uint64_t mid = kFileSize / 2;
-    const std::string range = std::to_string(mid) + "-" + std::to_string(mid + 4095);
-    c.get(url, range);  // the connection is open before timing starts
+    TempDir scratch;
+    const fs::path log = scratch.path() / "requests.tsv";
+    const std::string command = "h2load --h1 -n 2001 -c 1 -m 1 --log-file='" + log.string() + "' -H 'Range: bytes=" +
+                                std::to_string(mid) + "-" + std::to_string(mid + 4095) + "' '" + url + "' 2>&1";
+    const std::string out = run_capture(command);
     std::vector<double> us;
-    for (int i = 0; i < 1000; ++i) {
-        const auto start = Clock::now();
-        if (c.get(url, range) != 4096) std::fprintf(stderr, "small range failed\n");
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        // start (µs since the epoch), status, microseconds to the end of the answer
+        const auto first = line.find('\t'), second = line.find('\t', first + 1);
+        if (second == std::string::npos || line.compare(first + 1, second - first - 1, "206") != 0) continue;
+        us.push_back(std::strtod(line.c_str() + second + 1, nullptr));
     }
+    if (us.size() != 2001) {
+        std::fprintf(stderr, "h2load --h1 %s: %zu answers of 206\n%s\n", url.c_str(), us.size(), out.c_str());
+        return -1;
+    }
+    us.erase(us.begin());  // the first one opened the connection
     std::ranges::sort(us);
     return us[us.size() / 2];
 }
@@ -233,11 +246,27 @@ std::pair<Figures, Figures> measure(const Server& ours, const Server& reference)
         result.first.*field = std::ranges::min(a) < 0 ? -1 : median(a);
         result.second.*field = std::ranges::min(b) < 0 ? -1 : median(b);
     };
-    interleave(&Figures::whole_s, [](const Server& s) { return whole_file(s.url); });
-    interleave(&Figures::small_median_us, [](const Server& s) { return small_range_median_us(s.url); });
-    interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
-    interleave(&Figures::concurrent_h2_s, [](const Server& s) { return concurrent_ranges(s.h2_url, true); });
-    interleave(&Figures::h2load_s, [](const Server& s) { return h2load(s.h2_url); });
+    // TRELVO_BENCH_FIGURES: the names of the figures to measure (whole, small, h1, h2,
+    // h2load), for a look at one of them; all of them when unset.
+    const char* chosen = std::getenv("TRELVO_BENCH_FIGURES");
+    auto wanted = [chosen](std::string_view name) {
+        if (!chosen) return true;
+        const std::string_view list = chosen;
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t end = std::min(list.find(',', at), list.size());
+            if (list.substr(at, end - at) == name) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    if (wanted("whole")) interleave(&Figures::whole_s, [](const Server& s) { return whole_file(s.url); });
+    if (wanted("small"))
+        interleave(&Figures::small_median_us, [](const Server& s) { return small_range_median_us(s.url); });
+    if (wanted("h1"))
+        interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
+    if (wanted("h2"))
+        interleave(&Figures::concurrent_h2_s, [](const Server& s) { return concurrent_ranges(s.h2_url, true); });
+    if (wanted("h2load")) interleave(&Figures::h2load_s, [](const Server& s) { return h2load(s.h2_url); });
     return result;
 }
 
@@ -306,10 +335,11 @@ int main() {
     std::printf("medians of %d interleaved rounds; ratio: trelvo's time over nginx's (lower is better)\n", kRounds);
     std::printf("%-48s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
     auto row = [](const char* name, double a, double b) {
+        if (a == 0 && b == 0) return;  // not measured
         std::printf("%-48s %12.4f %12.4f %8.2f\n", name, a, b, a / b);
     };
     row("whole 1 GiB file, s", trelvo.whole_s, reference.whole_s);
-    row("4 KiB range at the middle, kept alive, us", trelvo.small_median_us, reference.small_median_us);
+    row("4 KiB range at the middle, h2load --h1, kept alive, us", trelvo.small_median_us, reference.small_median_us);
     row("64 clients x 16 x 1 MiB ranges, HTTP/1.1, s", trelvo.concurrent_h1_s, reference.concurrent_h1_s);
     row("64 clients x 16 x 1 MiB ranges, h2c, s", trelvo.concurrent_h2_s, reference.concurrent_h2_s);
     if (trelvo.h2load_s < 0 || reference.h2load_s < 0)
