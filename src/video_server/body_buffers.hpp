@@ -16,9 +16,13 @@ namespace trelvo_lib::video_server {
 
 class BodyBuffers {
 public:
-    static constexpr std::size_t kBufferSize = kReadSize;
-    static constexpr std::size_t kPerConnection = 8 * kBufferSize;
-    static constexpr std::size_t kBound = 256 * kBufferSize;
+    // Four chunks a read: a stream interleaved with many others drains its buffer a
+    // chunk at a time, so a smaller buffer lets more of them read ahead within the
+    // same bytes. A connection's share covers its streams at once (128), the bound
+    // 16 such connections.
+    static constexpr std::size_t kBufferSize = 4 * kChunkSize;
+    static constexpr std::size_t kPerConnection = 128 * kBufferSize;
+    static constexpr std::size_t kBound = 16 * kPerConnection;
 
     // One connection's part: what it holds, and whom to tell when buffers come back
     // while it waits for one.

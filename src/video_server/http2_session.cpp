@@ -300,7 +300,7 @@ private:
             const auto window = static_cast<std::size_t>(std::max(
                 0, std::min(nghttp2_session_get_stream_remote_window_size(session, id),
                             nghttp2_session_get_remote_window_size(session))));
-            const std::size_t wanted = std::min<std::size_t>({window, kReadSize, file.remaining()});
+            const std::size_t wanted = std::min<std::size_t>({window, BodyBuffers::kBufferSize, file.remaining()});
             // A read of a frame or two costs less than a buffer.
             if (wanted > 2 * kChunkSize) s.buffer = body_buffers().take(c.buffers_);
             if (s.buffer) {
@@ -318,7 +318,7 @@ private:
                 }
                 // The disk must be waited for, into a buffer that stays until the read ends.
                 s.buffer = body_buffers().take(c.buffers_);
-                if (s.buffer) return start_reading(c, s, std::min<std::size_t>(std::max(wanted, length), kReadSize));
+                if (s.buffer) return start_reading(c, s, std::min(std::max(wanted, length), BodyBuffers::kBufferSize));
                 s.waiting = true;
                 c.wait_for_buffer();
                 return NGHTTP2_ERR_DEFERRED;
