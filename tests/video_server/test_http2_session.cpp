@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -278,7 +279,7 @@ public:
 // is closed once the idle timeout has passed, however often the client pings. An
 // answer that waits for its client's window keeps its connection meanwhile.
 TEST_F(Http2Server, AnUnfinishedRequestDoesNotKeepItsConnection) {
-    const IdleTimeout short_idle(300ms);
+    const IdleTimeout short_idle(1s);
     ASSERT_NE(port(), 0);
     const std::string bytes = pattern_bytes(kFileSize);
 
@@ -431,10 +432,11 @@ TEST_F(Http2Server, AStreamIdentifierBelowAnEarlierOneEndsTheConnection) {
     }
 }
 
-// h2spec's suite over h2c, when the binary is given at configure time (it is not a
-// Debian package).
+// h2spec's suite over h2c, when the binary is given at configure time or in the
+// variable TRELVO_H2SPEC (it is not a Debian package).
 TEST_F(Http2Server, H2specPassesEveryCase) {
-    const std::string h2spec = TRELVO_H2SPEC;
+    const char* given = std::getenv("TRELVO_H2SPEC");
+    const std::string h2spec = given && *given ? given : TRELVO_H2SPEC;
     if (h2spec.empty() || ::access(h2spec.c_str(), X_OK) != 0) GTEST_SKIP() << "no h2spec (TRELVO_H2SPEC)";
     ASSERT_NE(port(), 0);
     const std::string out = trelvo_test::run_capture("'" + h2spec + "' -h 127.0.0.1 -p " + std::to_string(port()) +
