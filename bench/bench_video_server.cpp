@@ -1,14 +1,16 @@
 // The loopback video server against Debian's nginx serving the same file on loopback,
 // side by side in one run: whole-file throughput of a 1 GiB file, time to last byte
-// of a 4 KiB range at its middle, and 64 concurrent clients reading random 1 MiB
-// ranges over HTTP/1.1 and h2c, and h2load's 20,000 requests over 2,000 streams at
-// once. Prints each figure and the ratio to nginx's, and the server's resident memory
-// and open descriptors before and during the transfers.
+// of a 4 KiB range at its middle (h2load over HTTP/1.1), 64 concurrent clients
+// reading random 1 MiB ranges over HTTP/1.1 and h2c, and h2load's 20,000 requests
+// over 2,000 streams at once. Prints each figure and the ratio to nginx's, and the server's resident memory
+// and open descriptors before and during the transfers; then what 25,600 HTTP/2
+// streams whose clients read nothing add to the server's memory.
 #include "host_client.hpp"
 #include "http_fetch.hpp"
 #include "library/downloads.hpp"
 
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <spawn.h>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -143,17 +146,29 @@ double whole_file(const std::string& url) {
     return seconds(Clock::now() - start);
 }
 
+// h2load over HTTP/1.1 on one kept-alive connection, one request at a time, for a
+// 4 KiB range at the middle: the median of each request's time to its last byte, as
+// h2load's per-request log has it (libcurl's own overhead would hide the servers').
 double small_range_median_us(const std::string& url) {
-    Client c(false);
     const std::uint64_t mid = kFileSize / 2;
-    const std::string range = std::to_string(mid) + "-" + std::to_string(mid + 4095);
-    c.get(url, range);  // the connection is open before timing starts
+    TempDir scratch;
+    const fs::path log = scratch.path() / "requests.tsv";
+    const std::string command = "h2load --h1 -n 2001 -c 1 -m 1 --log-file='" + log.string() + "' -H 'Range: bytes=" +
+                                std::to_string(mid) + "-" + std::to_string(mid + 4095) + "' '" + url + "' 2>&1";
+    const std::string out = run_capture(command);
     std::vector<double> us;
-    for (int i = 0; i < 1000; ++i) {
-        const auto start = Clock::now();
-        if (c.get(url, range) != 4096) std::fprintf(stderr, "small range failed\n");
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        // start (µs since the epoch), status, microseconds to the end of the answer
+        const auto first = line.find('\t'), second = line.find('\t', first + 1);
+        if (second == std::string::npos || line.compare(first + 1, second - first - 1, "206") != 0) continue;
+        us.push_back(std::strtod(line.c_str() + second + 1, nullptr));
     }
+    if (us.size() != 2001) {
+        std::fprintf(stderr, "h2load --h1 %s: %zu answers of 206\n%s\n", url.c_str(), us.size(), out.c_str());
+        return -1;
+    }
+    us.erase(us.begin());  // the first one opened the connection
     std::ranges::sort(us);
     return us[us.size() / 2];
 }
@@ -233,12 +248,88 @@ std::pair<Figures, Figures> measure(const Server& ours, const Server& reference)
         result.first.*field = std::ranges::min(a) < 0 ? -1 : median(a);
         result.second.*field = std::ranges::min(b) < 0 ? -1 : median(b);
     };
-    interleave(&Figures::whole_s, [](const Server& s) { return whole_file(s.url); });
-    interleave(&Figures::small_median_us, [](const Server& s) { return small_range_median_us(s.url); });
-    interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
-    interleave(&Figures::concurrent_h2_s, [](const Server& s) { return concurrent_ranges(s.h2_url, true); });
-    interleave(&Figures::h2load_s, [](const Server& s) { return h2load(s.h2_url); });
+    // TRELVO_BENCH_FIGURES: the names of the figures to measure (whole, small, h1, h2,
+    // h2load, and stalled: the memory of streams nobody reads), for a look at one of
+    // them; all of them when unset.
+    const char* chosen = std::getenv("TRELVO_BENCH_FIGURES");
+    auto wanted = [chosen](std::string_view name) {
+        if (!chosen) return true;
+        const std::string_view list = chosen;
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t end = std::min(list.find(',', at), list.size());
+            if (list.substr(at, end - at) == name) return true;
+            at = end + 1;
+        }
+        return false;
+    };
+    if (wanted("whole")) interleave(&Figures::whole_s, [](const Server& s) { return whole_file(s.url); });
+    if (wanted("small"))
+        interleave(&Figures::small_median_us, [](const Server& s) { return small_range_median_us(s.url); });
+    if (wanted("h1"))
+        interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
+    if (wanted("h2"))
+        interleave(&Figures::concurrent_h2_s, [](const Server& s) { return concurrent_ranges(s.h2_url, true); });
+    if (wanted("h2load")) interleave(&Figures::h2load_s, [](const Server& s) { return h2load(s.h2_url); });
     return result;
+}
+
+// What an HTTP/2 client sends that then reads nothing: the preface, its SETTINGS and
+// 128 GETs of 1 MiB ranges of `path`.
+std::string greedy_http2_client(unsigned short port, const std::string& path) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    for (int i = 0; i < 128; ++i) {
+        const std::uint64_t from = (kFileSize / 256) * static_cast<std::uint64_t>(i);
+        std::string fields[][2] = {{":method", "GET"},
+                                   {":scheme", "http"},
+                                   {":authority", "127.0.0.1:" + std::to_string(port)},
+                                   {":path", path},
+                                   {"range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + (1 << 20) - 1)}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [n, v] : fields)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                           v.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    nghttp2_session_del(session);
+    return out;
+}
+
+// 200 such clients (25,600 streams): the server's resident memory once it has sent
+// what their sockets take (it stops growing), over its memory before, in KiB; the
+// connections then close.
+long stalled_streams_kib(int pid, unsigned short port, const std::string& path) {
+    const long before = rss_kib(pid);
+    const std::string request = greedy_http2_client(port, path);
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    long peak = before, last = -1;
+    for (int quiet = 0, i = 0; quiet < 5 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long now = rss_kib(pid);
+        quiet = now <= last + 256 ? quiet + 1 : 0;
+        last = now;
+        peak = std::max(peak, now);
+    }
+    for (const int fd : fds) ::close(fd);
+    return peak - before;
 }
 
 std::size_t open_descriptors(int pid) {
@@ -302,14 +393,19 @@ int main() {
     const auto [trelvo, reference] = measure({ours, ours}, {nginx.url("/big.mp4"), nginx.url("/big.mp4", true)});
     sampling = false;
     sampler.join();
+    const char* figures = std::getenv("TRELVO_BENCH_FIGURES");
+    const long stalled_kib = !figures || std::string_view(figures).find("stalled") != std::string_view::npos
+                                 ? stalled_streams_kib(host.pid(), port, ours.substr(ours.find("/video/")))
+                                 : -1;
 
     std::printf("medians of %d interleaved rounds; ratio: trelvo's time over nginx's (lower is better)\n", kRounds);
     std::printf("%-48s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
     auto row = [](const char* name, double a, double b) {
+        if (a == 0 && b == 0) return;  // not measured
         std::printf("%-48s %12.4f %12.4f %8.2f\n", name, a, b, a / b);
     };
     row("whole 1 GiB file, s", trelvo.whole_s, reference.whole_s);
-    row("4 KiB range at the middle, kept alive, us", trelvo.small_median_us, reference.small_median_us);
+    row("4 KiB range at the middle, h2load --h1, kept alive, us", trelvo.small_median_us, reference.small_median_us);
     row("64 clients x 16 x 1 MiB ranges, HTTP/1.1, s", trelvo.concurrent_h1_s, reference.concurrent_h1_s);
     row("64 clients x 16 x 1 MiB ranges, h2c, s", trelvo.concurrent_h2_s, reference.concurrent_h2_s);
     if (trelvo.h2load_s < 0 || reference.h2load_s < 0)
@@ -321,6 +417,8 @@ int main() {
                 rss_peak.load());
     std::printf("video server open descriptors: %zu before, %zu at most while serving\n", fds_before,
                 fds_peak.load());
+    if (stalled_kib >= 0)
+        std::printf("200 h2c clients x 128 streams of 1 MiB, none read: %ld KiB more resident memory\n", stalled_kib);
     host.finish();
     return 0;
 }

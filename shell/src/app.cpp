@@ -57,7 +57,7 @@ void Reply::reject(std::string message) const {
 AppInner::AppInner(Context ctx, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler)
     : context(std::move(ctx)),
       paths(context.identifier),
-      runtime(std::max(4u, std::thread::hardware_concurrency()), 16),
+      runtime(std::max(4u, std::thread::hardware_concurrency()), 16, std::max(4u, std::thread::hardware_concurrency())),
       plugins(make_core_plugins()),
       handler(std::move(handler)) {
     for (auto& p : plugins) this->plugins.push_back(std::move(p));

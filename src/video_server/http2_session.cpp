@@ -1,5 +1,6 @@
 #include "video_server/http2_session.hpp"
 
+#include "video_server/body_buffers.hpp"
 #include "video_server/video_server.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace trelvo_lib::video_server {
 
@@ -31,11 +33,14 @@ struct Stream {
     bool has_origin = false;
     bool has_request_method = false;
     bool closed = false;
+    bool answering = false;  // the request has ended and its answer is on its way
     Answer answer;
     std::size_t text_sent = 0;
-    std::size_t chunk_size = 0;  // of the file body's last read
+    std::unique_ptr<BodyBuffers::Buffer> buffer;  // the file body's last read, while it is sent
+    std::size_t chunk_size = 0;
     std::size_t chunk_sent = 0;
     bool reading = false;
+    bool waiting = false;  // for a buffer, to read from the disk into
     std::vector<std::string> header_text;  // names and values the submitted head points into
 };
 
@@ -65,6 +70,7 @@ private:
     bool open_session() {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
@@ -85,11 +91,11 @@ private:
 
     void wake() { wake_.cancel(); }
 
-    // A write got through: open streams have the write timeout again. Frames that
-    // are not answers (SETTINGS, PING acknowledgements) count too, but they come only
-    // when the peer sends something first.
+    // A write got through: answers on their way have the write timeout again. Frames
+    // that are not answers (SETTINGS, PING acknowledgements) count too, but only while
+    // an answer is on its way: a peer that keeps a request open and pings stays idle.
     void progressed() {
-        if (!streams_.empty()) peer_->allow(kWriteTimeout);
+        if (answering_ > 0) peer_->allow(kWriteTimeout);
     }
 
     void close() {
@@ -134,17 +140,50 @@ private:
 
     static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
 
+    // A client's new stream must have a larger identifier than every stream it opened
+    // before. libnghttp2 ignores a HEADERS frame below that when it no longer knows the
+    // stream, since the stream might be one it reset while the client was still
+    // sending; such streams are remembered here, and any other smaller identifier
+    // ends the connection.
+    static int on_begin_frame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user_data) {
+        Connection& c = of(user_data);
+        const std::int32_t id = hd->stream_id;
+        const bool ends = (hd->flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (hd->type == NGHTTP2_HEADERS && id % 2 == 1) {
+            if (id > c.last_stream_id_) {
+                c.last_stream_id_ = id;
+                if (!ends) c.remember_unfinished(id);
+            } else if (!is_live(nghttp2_session_find_stream(session, id)) && !c.unfinished_.contains(id)) {
+                nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+                return 0;
+            }
+        }
+        if ((ends && (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_DATA)) || hd->type == NGHTTP2_RST_STREAM)
+            c.unfinished_.erase(id);
+        return 0;
+    }
+
+    // Streams libnghttp2 keeps after their close, or before their first frame, are
+    // none the client may send HEADERS on.
+    static bool is_live(nghttp2_stream* stream) {
+        if (!stream) return false;
+        const auto state = nghttp2_stream_get_state(stream);
+        return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
+    }
+
+    // The streams whose requests may still send frames, within a bound: a client that
+    // leaves more than that unfinished and then continues one has its connection ended.
+    static constexpr std::size_t kUnfinishedKept = 1024;
+    void remember_unfinished(std::int32_t id) {
+        unfinished_.insert(id);
+        if (unfinished_.size() > kUnfinishedKept) unfinished_.erase(unfinished_.begin());
+    }
+
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto stream = std::make_shared<Stream>();
         stream->id = frame->hd.stream_id;
-        Connection& c = of(user_data);
-        if (c.streams_.empty()) {
-            // From now on the peer owes the connection progress, not a request.
-            c.peer_->busy();
-            c.peer_->allow(kWriteTimeout);
-        }
-        c.streams_[stream->id] = std::move(stream);
+        of(user_data).streams_[stream->id] = std::move(stream);
         return 0;
     }
 
@@ -170,7 +209,14 @@ private:
             return 0;
         Connection& c = of(user_data);
         auto found = c.streams_.find(frame->hd.stream_id);
-        if (found == c.streams_.end()) return 0;
+        if (found == c.streams_.end() || found->second->answering) return 0;
+        found->second->answering = true;
+        // From now on the peer owes the connection progress, not a request. A request
+        // that has not ended owes nothing yet: its connection stays idle.
+        if (c.answering_++ == 0) {
+            c.peer_->busy();
+            c.peer_->allow(kWriteTimeout);
+        }
         asio::co_spawn(c.socket_.get_executor(), respond(c.shared_from_this(), found->second), asio::detached);
         return 0;
     }
@@ -180,8 +226,11 @@ private:
         auto& streams = c.streams_;
         if (auto found = streams.find(stream_id); found != streams.end()) {
             found->second->closed = true;
+            // A read in flight gives its buffer back as it ends.
+            if (!found->second->reading) found->second->buffer.reset();
+            const bool answered = found->second->answering;
             streams.erase(found);
-            if (streams.empty()) c.peer_->wait_for_request();
+            if (answered && --c.answering_ == 0) c.peer_->wait_for_request();
         }
         return 0;
     }
@@ -227,8 +276,11 @@ private:
 
     // The session asks for the next piece of a body: from the text, from the file
     // body's last read, from the page cache right here, or (deferred) after a read on
-    // the blocking pool. Pieces stay within one chunk, so DATA frames do too.
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+    // the blocking pool. Pieces stay within one chunk, so DATA frames do too. A read
+    // takes no more than the stream may send now, into a buffer of the shared pool
+    // when it is worth one and there is one, else straight into the frame; a buffer
+    // goes back as soon as it has been sent.
+    static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         Stream& s = *static_cast<Stream*>(source->ptr);
         if (!s.answer.file) {
@@ -239,40 +291,66 @@ private:
             return static_cast<ssize_t>(n);
         }
         FileBody& file = *s.answer.file;
-        if (s.chunk_sent == s.chunk_size) {
+        Connection& c = of(user_data);
+        if (s.reading || s.waiting) return NGHTTP2_ERR_DEFERRED;
+        if (!s.buffer) {
             if (file.remaining() == 0) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
                 return 0;
             }
-            if (s.reading) return NGHTTP2_ERR_DEFERRED;
-            const long n = file.read_cached();
-            if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
-            if (n == 0) {
-                start_reading(of(user_data), s);
+            const auto window = static_cast<std::size_t>(std::max(
+                0, std::min(nghttp2_session_get_stream_remote_window_size(session, id),
+                            nghttp2_session_get_remote_window_size(session))));
+            const std::size_t wanted = std::min<std::size_t>({window, BodyBuffers::kBufferSize, file.remaining()});
+            // A read of a frame or two costs less than a buffer.
+            if (wanted > 2 * kChunkSize) s.buffer = body_buffers().take(c.buffers_);
+            if (s.buffer) {
+                const long n = file.read_cached(s.buffer->data(), wanted);
+                if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+                if (n == 0) return start_reading(c, s, wanted);
+                s.chunk_size = static_cast<std::size_t>(n);
+                s.chunk_sent = 0;
+            } else {
+                const long n = file.read_cached(reinterpret_cast<char*>(buf), std::min(length, kChunkSize));
+                if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                if (n > 0) {
+                    if (file.remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                    return n;
+                }
+                // The disk must be waited for, into a buffer that stays until the read ends.
+                s.buffer = body_buffers().take(c.buffers_);
+                if (s.buffer) return start_reading(c, s, std::min(std::max(wanted, length), BodyBuffers::kBufferSize));
+                s.waiting = true;
+                c.wait_for_buffer();
                 return NGHTTP2_ERR_DEFERRED;
             }
-            s.chunk_size = static_cast<std::size_t>(n);
-            s.chunk_sent = 0;
         }
         const std::size_t n = std::min({length, kChunkSize, s.chunk_size - s.chunk_sent});
-        std::memcpy(buf, file.data() + s.chunk_sent, n);
+        std::memcpy(buf, s.buffer->data() + s.chunk_sent, n);
         s.chunk_sent += n;
-        if (s.chunk_sent == s.chunk_size && file.remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s.chunk_sent == s.chunk_size) {
+            s.buffer.reset();
+            if (file.remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
         return static_cast<ssize_t>(n);
     }
 
-    static void start_reading(Connection& c, Stream& s) {
+    static ssize_t start_reading(Connection& c, Stream& s, std::size_t size) {
         s.reading = true;
-        asio::co_spawn(c.socket_.get_executor(), read_chunk(c.shared_from_this(), c.streams_.at(s.id)), asio::detached);
+        asio::co_spawn(c.socket_.get_executor(), read_chunk(c.shared_from_this(), c.streams_.at(s.id), size),
+                       asio::detached);
+        return NGHTTP2_ERR_DEFERRED;
     }
 
     // Runs after read_body has deferred the stream: it resumes what it deferred.
-    static asio::awaitable<void> read_chunk(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
-        const long n = co_await stream->answer.file->read(self->runtime_);
+    static asio::awaitable<void> read_chunk(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
+                                            std::size_t size) {
+        const long n = co_await stream->answer.file->read_waiting(self->runtime_, stream->buffer->data(), size);
         stream->reading = false;
         if (stream->closed || self->closed_) co_return;
         if (n < 0) {
             // The file failed or shrank: the stream ends early.
+            stream->buffer.reset();
             nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         } else {
             stream->chunk_size = static_cast<std::size_t>(n);
@@ -282,12 +360,39 @@ private:
         self->wake();
     }
 
+    // Streams deferred for want of a buffer try again once the pool has one.
+    void wait_for_buffer() {
+        if (waiting_for_buffer_) return;
+        waiting_for_buffer_ = true;
+        std::weak_ptr<Connection> weak = weak_from_this();
+        body_buffers().wait(buffers_, [weak, executor = socket_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->buffer_available();
+            });
+        });
+    }
+    void buffer_available() {
+        waiting_for_buffer_ = false;
+        if (closed_) return;
+        for (auto& [id, stream] : streams_)
+            if (stream->waiting) {
+                stream->waiting = false;
+                nghttp2_session_resume_data(session_, id);
+            }
+        wake();
+    }
+
     wvshell::Runtime& runtime_;
     std::shared_ptr<Peer> peer_;
     tcp::socket& socket_;
     asio::steady_timer wake_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::shared_ptr<BodyBuffers::Share> buffers_ = std::make_shared<BodyBuffers::Share>();
+    bool waiting_for_buffer_ = false;
+    std::size_t answering_ = 0;  // streams whose request has ended and are not closed
+    std::int32_t last_stream_id_ = 0;
+    std::set<std::int32_t> unfinished_;  // see on_begin_frame
     bool closed_ = false;
 };
 

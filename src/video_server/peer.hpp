@@ -18,8 +18,14 @@ namespace trelvo_lib::video_server {
 
 using namespace std::chrono_literals;
 
-// How long a connection may wait for its peer's next request.
+// How long a connection may wait for its peer's next request: kIdleTimeout, or what
+// a test has set (use_idle_timeout_for_tests).
 inline constexpr auto kIdleTimeout = 30s;
+inline std::atomic<std::chrono::steady_clock::rep> idle_timeout_ticks{
+    std::chrono::steady_clock::duration(kIdleTimeout).count()};
+inline std::chrono::steady_clock::duration idle_timeout() {
+    return std::chrono::steady_clock::duration(idle_timeout_ticks.load(std::memory_order_relaxed));
+}
 // How long an answer may wait for its peer to take the next bytes.
 inline constexpr auto kWriteTimeout = 60s;
 
@@ -36,7 +42,7 @@ struct Peer {
     // Waiting for the peer's next request: a connection that may be closed to make
     // room for another without cutting an answer short.
     void wait_for_request() {
-        allow(kIdleTimeout);
+        allow(idle_timeout());
         mark(Clock::now().time_since_epoch().count());
     }
     // Owing an answer; the deadline is the caller's.
@@ -67,7 +73,7 @@ struct Peer {
 
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer timer;
-    Clock::time_point deadline = Clock::now() + kIdleTimeout;
+    Clock::time_point deadline = Clock::now() + idle_timeout();
     bool finished = false;
     // When the connection began to wait for a request, or kBusy; read by the acceptor.
     std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
@@ -79,7 +85,7 @@ struct Peer {
 inline boost::asio::awaitable<void> watch(std::shared_ptr<Peer> peer) {
     namespace asio = boost::asio;
     while (!peer->finished) {
-        peer->timer.expires_at(std::min(peer->deadline, Peer::Clock::now() + kIdleTimeout));
+        peer->timer.expires_at(std::min(peer->deadline, Peer::Clock::now() + idle_timeout()));
         co_await peer->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!peer->finished && Peer::Clock::now() >= peer->deadline) {
             peer->close();

@@ -5,6 +5,8 @@
 #include "video_server/path_registry.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,13 +305,16 @@ std::chrono::steady_clock::duration open_file_kept_for() { return OpenFiles::kKe
 
 void release_idle_open_files() { open_files().release_idle(); }
 
-std::size_t FileBody::fill_pieces(iovec* pieces) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadSize));
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(want);
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < want; at += kChunkSize)
-        pieces[count++] = {buffer_.get() + at, std::min(kChunkSize, want - at)};
-    return count;
+void OpenFile::without_nowait() {
+    struct statfs fs {};
+    const bool in_memory =
+        ::fstatfs(fd_, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    quick_reads_.store(in_memory ? QuickReads::plain : QuickReads::none, std::memory_order_relaxed);
+}
+
+char* FileBody::own_buffer() {
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    return buffer_.get();
 }
 
 long FileBody::advance(long got) {
@@ -324,39 +329,53 @@ long FileBody::advance(long got) {
 }
 
 long FileBody::read_cached() {
-    if (remaining_ == 0 || !cache_reads_) return 0;
-    iovec pieces[kChunksPerRead];
-    const std::size_t count = fill_pieces(pieces);
-    // A partial read stops at the first page that is not cached; the rest comes with
-    // the next read.
-    const ssize_t got = ::preadv2(fd_, pieces, static_cast<int>(count), static_cast<off_t>(offset_), RWF_NOWAIT);
-    if (got < 0) {
-        if (errno == EOPNOTSUPP || errno == EINVAL) cache_reads_ = false;
-        if (errno == EAGAIN || errno == EINTR || !cache_reads_) return 0;
-    }
-    return advance(got);
+    return read_cached(own_buffer(), static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, kReadSize)));
 }
 
-// On the blocking pool: fills the buffer, waiting for the disk as long as it takes.
-long FileBody::read_waiting() {
-    iovec pieces[kChunksPerRead];
-    const std::size_t count = fill_pieces(pieces);
+long FileBody::read_cached(char* into, std::size_t size) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
+    if (size == 0) return 0;
+    iovec piece{into, size};
+    for (;;) {
+        switch (file_->quick_reads()) {
+            case OpenFile::QuickReads::none: return 0;
+            case OpenFile::QuickReads::plain: {
+                const ssize_t got = ::preadv(fd_, &piece, 1, static_cast<off_t>(offset_));
+                if (got < 0 && errno == EINTR) return 0;
+                return advance(got);
+            }
+            case OpenFile::QuickReads::nowait: break;
+        }
+        // A partial read stops at the first page that is not cached; the rest comes with
+        // the next read.
+        const ssize_t got = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
+        if (got >= 0) return advance(got);
+        if (errno == EOPNOTSUPP || errno == EINVAL) {
+            file_->without_nowait();
+            continue;
+        }
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        return advance(got);
+    }
+}
+
+// On the blocking pool: fills the bytes, waiting for the disk as long as it takes.
+long FileBody::read_waiting(char* into, std::size_t size) {
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
     std::size_t got = 0;
-    for (std::size_t first = 0; first < count;) {
-        const ssize_t r = ::preadv(fd_, pieces + first, static_cast<int>(count - first), static_cast<off_t>(offset_ + got));
+    while (got < size) {
+        const ssize_t r = ::pread(fd_, into + got, size - got, static_cast<off_t>(offset_ + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return advance(-1);
         got += static_cast<std::size_t>(r);
-        // Past the chunks filled; one filled in part keeps its rest.
-        for (auto n = static_cast<std::size_t>(r); n > 0;) {
-            const std::size_t taken = std::min(n, pieces[first].iov_len);
-            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + taken;
-            pieces[first].iov_len -= taken;
-            n -= taken;
-            if (pieces[first].iov_len == 0) ++first;
-        }
     }
     return advance(static_cast<long>(got));
+}
+
+boost::asio::awaitable<long> FileBody::read_waiting(wvshell::Runtime& runtime, char* into, std::size_t size) {
+    if (remaining_ == 0) co_return 0;
+    // Jobs capture only references and plain values: g++ 12 may destroy a job twice.
+    co_return co_await runtime.run_blocking([this, into, size] { return read_waiting(into, size); });
 }
 
 boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime) {
@@ -364,7 +383,7 @@ boost::asio::awaitable<long> FileBody::read(wvshell::Runtime& runtime) {
     const long cached = read_cached();
     if (cached != 0) co_return cached;
     // A miss (or the end of the file, which the pool's read reports as an error).
-    co_return co_await runtime.run_blocking([this] { return read_waiting(); });
+    co_return co_await read_waiting(runtime, own_buffer(), kReadSize);
 }
 
 boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::string path_hash,

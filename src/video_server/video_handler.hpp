@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,15 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     int fd() const { return fd_; }
+
+    // How a read that must not wait is made on this file: preadv2(RWF_NOWAIT) where
+    // the file system has it; a plain read where the file lives in memory (tmpfs has
+    // no RWF_NOWAIT, and nothing there waits for a disk); none elsewhere, so every
+    // read goes to the blocking pool. Learnt at the first read, for every later one.
+    enum class QuickReads { nowait, plain, none };
+    QuickReads quick_reads() const { return quick_reads_.load(std::memory_order_relaxed); }
+    // RWF_NOWAIT was refused: a plain read, or none.
+    void without_nowait();
     // The open file's metadata into `st`, remembered for same_file(): 0 or the error.
     int describe(struct stat& st);
     // Whether `st` describes this file (the path may name another one by now).
@@ -61,6 +71,7 @@ private:
     int fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    std::atomic<QuickReads> quick_reads_{QuickReads::nowait};
 };
 
 // The file opened for `path` that answers are reading now, or none. It may no longer
@@ -96,16 +107,20 @@ public:
     // to wait for the disk (or at the end), negative as for read().
     long read_cached();
 
+    // The same into the caller's `size` bytes at `into` (no more than remain).
+    long read_cached(char* into, std::size_t size);
+    // Fills the caller's bytes from the disk, on the blocking pool.
+    boost::asio::awaitable<long> read_waiting(wvshell::Runtime& runtime, char* into, std::size_t size);
+
 private:
-    long read_waiting();
+    long read_waiting(char* into, std::size_t size);
     long advance(long got);
-    std::size_t fill_pieces(iovec* pieces);
+    char* own_buffer();
 
     std::shared_ptr<OpenFile> file_;
     int fd_;
     std::uint64_t offset_ = 0;
     std::uint64_t remaining_ = 0;
-    bool cache_reads_ = true;  // off where the file system cannot read without waiting
     std::unique_ptr<char[]> buffer_;
 };
 

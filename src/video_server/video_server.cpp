@@ -413,6 +413,10 @@ asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, std::shared_pt
 
 void use_port_for_tests(std::uint16_t port) { configured_port = port; }
 
+void use_idle_timeout_for_tests(std::chrono::steady_clock::duration timeout) {
+    idle_timeout_ticks.store(timeout.count(), std::memory_order_relaxed);
+}
+
 asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const_buffer> pieces,
                                 const std::function<void()>& progress) {
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(pieces);
@@ -494,8 +498,10 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        // Each connection is one task on a strand of its own.
-        auto strand = asio::make_strand(runtime.executor());
+        // Each connection is one task on a strand of its own, on one of the event
+        // loops: a request is read, answered from the page cache and written on the
+        // thread that saw it arrive.
+        auto strand = asio::make_strand(runtime.loop_executor());
         auto [accept_ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (accept_ec) {
             // Out of descriptors and the like: wait and go on rather than end the server.

@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,9 @@ inline constexpr std::uint16_t kPort = 1422;
 void use_port_for_tests(std::uint16_t port);
 // The port the server listens on, or is to listen on before it has bound.
 std::uint16_t serving_port();
+// How long a connection may wait for its peer's next request, for tests that cannot
+// wait the usual half minute; the application never calls this.
+void use_idle_timeout_for_tests(std::chrono::steady_clock::duration timeout);
 
 // One request as both HTTP versions hand it over.
 struct Request {

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -147,4 +150,30 @@ TEST(Runtime, BlockingJobsAnswerTheTaskThatAwaitsThem) {
         EXPECT_TRUE(seen.void_job_ran);
         EXPECT_TRUE(seen.on_strand_after_each) << "a task on a strand went on outside it";
     }
+}
+
+// Each event loop runs everything given to it on one thread of its own, loops are
+// handed out in turn, and a runtime without loops hands out its workers.
+TEST(Runtime, EachLoopRunsOnAThreadOfItsOwn) {
+    wvshell::Runtime runtime{2, 2, 2};
+    const asio::any_io_executor loops[] = {runtime.loop_executor(), runtime.loop_executor()};
+    EXPECT_NE(loops[0], loops[1]);
+    EXPECT_EQ(runtime.loop_executor(), loops[0]) << "not in turn";
+    std::vector<std::set<std::thread::id>> seen(2);
+    std::promise<void> done;
+    std::atomic<int> left = 2 * 50;
+    for (int i = 0; i < 50; ++i)
+        for (int l = 0; l < 2; ++l)
+            asio::post(loops[l], [&, l] {
+                seen[l].insert(std::this_thread::get_id());  // one thread a loop: no race
+                if (--left == 0) done.set_value();
+            });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(seen[0].size(), 1u);
+    ASSERT_EQ(seen[1].size(), 1u);
+    EXPECT_NE(*seen[0].begin(), *seen[1].begin());
+    EXPECT_FALSE(seen[0].contains(std::this_thread::get_id()));
+
+    wvshell::Runtime without{2, 2};
+    EXPECT_EQ(without.loop_executor(), without.executor());
 }

@@ -1,5 +1,5 @@
 // The pure parts of the video server: Range values, content types, the quoted form
-// of log lines and the fairness of the registry's lock.
+// of log lines, the fairness of the registry's lock, and reads of file bodies.
 #include "base/quoted.hpp"
 #include "video_server/async_rw_lock.hpp"
 #include "video_server/video_handler.hpp"
@@ -11,6 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <optional>
 #include <string>
@@ -124,4 +132,49 @@ TEST(AsyncRwLock, ReadersShareAndWritersExclude) {
     io.run();
     const std::vector<std::string> expected = {"w1+", "w1-", "r1+", "r2+", "r1-", "r2-", "w2+", "w2-"};
     EXPECT_EQ(log, expected);
+}
+
+// A read that must not wait takes the bytes on the calling thread wherever that
+// cannot wait for a disk: from the page cache of an ordinary file system, and from a
+// file in memory (tmpfs), which has no RWF_NOWAIT at all.
+TEST(FileBody, ReadsWithoutWaitingFromThePageCacheAndFromMemory) {
+    struct Case {
+        const char* folder;
+        OpenFile::QuickReads expected;
+    } cases[] = {{"/dev/shm", OpenFile::QuickReads::plain}, {nullptr, OpenFile::QuickReads::nowait}};
+    std::string bytes(3 * kReadSize + 123, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 251);
+    std::string skipped;
+    int ran = 0;
+    for (const auto& c : cases) {
+        const std::filesystem::path folder = c.folder ? c.folder : std::filesystem::temp_directory_path();
+        // The file systems known to have RWF_NOWAIT; a container's overlay may not.
+        const auto has_nowait = [](long type) {
+            return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+        };
+        struct statfs fs {};
+        if (::statfs(folder.c_str(), &fs) != 0 || (c.folder ? fs.f_type != TMPFS_MAGIC : !has_nowait(fs.f_type))) {
+            skipped += folder.string() + " ";
+            continue;
+        }
+        SCOPED_TRACE(folder.string());
+        ++ran;
+        const auto path = folder / ("trelvo-file-body-" + std::to_string(::getpid()));
+        std::ofstream(path, std::ios::binary) << bytes;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto file = std::make_shared<OpenFile>(fd);
+        FileBody body(file);
+        const std::size_t from = 1000;
+        body.send_span(from, bytes.size() - from);
+        std::string got;
+        char piece[kChunkSize];
+        for (long n; (n = body.read_cached(piece, sizeof piece)) > 0;) got.append(piece, static_cast<std::size_t>(n));
+        EXPECT_EQ(body.remaining(), 0u);
+        EXPECT_TRUE(got == bytes.substr(from)) << got.size() << " bytes";
+        EXPECT_EQ(file->quick_reads(), c.expected);
+        std::filesystem::remove(path);
+    }
+    if (!skipped.empty()) RecordProperty("skipped", skipped);
+    if (ran == 0) GTEST_SKIP() << "not the file systems these cases need: " << skipped;
 }

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +18,12 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace wvshell {
 
@@ -80,12 +85,28 @@ private:
 
 class Runtime {
 public:
-    Runtime(unsigned workers, unsigned blocking_threads) : workers_(workers), blocking_(blocking_threads) {}
+    // `loops`: event loops of one thread each, for loop_executor(); none sends its
+    // callers to the workers.
+    Runtime(unsigned workers, unsigned blocking_threads, unsigned loops = 0)
+        : workers_(workers), blocking_(blocking_threads) {
+        for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
+        for (auto& loop : loops_) loop->start();
+    }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() { stop(); }
 
     boost::asio::any_io_executor executor() { return workers_.get_executor(); }
+    // One of the event loops, in turn, or the workers when there are none. A loop
+    // handles each event on the thread that waited for it, where a worker that takes
+    // an event first wakes another to wait for the next: for tasks that answer a
+    // peer quickly, one wake-up a request instead of two. Callers that may run on
+    // the workers serialise their handlers themselves (a strand).
+    boost::asio::any_io_executor loop_executor() {
+        if (loops_.empty()) return executor();
+        const auto n = next_loop_.fetch_add(1, std::memory_order_relaxed);
+        return loops_[n % loops_.size()]->get_executor();
+    }
     // For work that blocks (reading whole files, waiting for programs).
     boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
@@ -136,8 +157,10 @@ public:
         stopping_ = true;
         workers_.stop();
         blocking_.stop();
+        for (auto& loop : loops_) loop->stop();
         workers_.join();
         blocking_.join();
+        for (auto& loop : loops_) loop->join();
     }
 
     // Set once stop() begins: a blocking job that can give up (a transfer) checks it,
@@ -155,6 +178,7 @@ public:
         for (int round = 0; round < 2; ++round) {
             blocking_.drop_pending();
             workers_.drop_pending();
+            for (auto& loop : loops_) loop->drop_pending();
         }
     }
 
@@ -218,10 +242,27 @@ private:
         using thread_pool::thread_pool;
         void drop_pending() { shutdown(); }
     };
+    // An io_context run by a thread of its own until stopped.
+    struct Loop : boost::asio::io_context {
+        Loop() : io_context(1), work_(boost::asio::make_work_guard(*this)) {}
+        void start() {
+            thread_ = std::thread([this] { run(); });
+        }
+        void join() {
+            if (thread_.joinable()) thread_.join();
+        }
+        void drop_pending() { shutdown(); }
+
+    private:
+        boost::asio::executor_work_guard<io_context::executor_type> work_;
+        std::thread thread_;
+    };
 
     std::atomic<bool> stopping_{false};
     Pool workers_;
     Pool blocking_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::atomic<std::size_t> next_loop_{0};
 };
 
 }  // namespace wvshell
