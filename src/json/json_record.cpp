@@ -289,16 +289,29 @@ std::size_t written_string_end(std::string_view text, std::size_t at) noexcept {
     if (at >= n || s[at] != '"') return std::string_view::npos;
     std::size_t i = at + 1;
     for (;;) {
-        i = skip_plain(s, i, n);
+        // Multi-byte characters are the caller's to check, over the whole text at
+        // once: stopping at each of them here costs more than that check.
+#ifdef __SSE2__
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control = _mm_set1_epi8(static_cast<char>(0xE0));
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i stops =
+                _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, control), _mm_setzero_si128()),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            if (mask != 0) {
+                i += static_cast<std::size_t>(std::countr_zero(mask));
+                break;
+            }
+            i += 16;
+        }
+#endif
+        while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
         if (i >= n) return std::string_view::npos;
         const unsigned char c = s[i];
         if (c == '"') return i + 1;
-        if (c >= 0x80) {
-            const std::size_t len = utf8_sequence_length(s + i, n - i);
-            if (len == 0) return std::string_view::npos;  // written as U+FFFD
-            i += len;
-            continue;
-        }
         if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a raw control character
         // Only the escapes that write_string itself makes.
         switch (s[i + 1]) {
@@ -326,11 +339,28 @@ bool is_valid_utf8(std::string_view text) noexcept {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        // ASCII runs dominate; test eight bytes at a time.
+        // ASCII runs dominate: skip them sixteen or eight bytes at a time, straight
+        // to the first byte of a multi-byte sequence.
+#ifdef __SSE2__
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+            if (high != 0) {
+                i += static_cast<std::size_t>(std::countr_zero(high));
+                break;
+            }
+            i += 16;
+        }
+#endif
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
+            if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+            const std::uint64_t high = word & 0x8080808080808080ULL;
+            if (high != 0) {
+                i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+                break;
+            }
             i += 8;
         }
         if (i >= n) break;

@@ -111,12 +111,25 @@ constexpr std::size_t field_index(std::string_view name) {
 template <class Seen>
 bool scan_written_queue(std::string_view text, Seen&& seen) {
     if (text == "[]") return true;
+    if (!is_valid_utf8(text)) return false;
     const auto& openings = written_field_openings();
     constexpr std::size_t kId = field_index("video_id");
     constexpr std::size_t kStatus = field_index("status");
+    // Word by word: the literals are short, and a call of memcmp for each costs
+    // more than comparing them.
     auto take = [&](std::size_t& at, std::string_view literal) {
-        if (text.size() - at < literal.size() || std::memcmp(text.data() + at, literal.data(), literal.size()) != 0)
-            return false;
+        if (text.size() - at < literal.size()) return false;
+        const char* a = text.data() + at;
+        const char* b = literal.data();
+        std::size_t left = literal.size();
+        for (; left >= 8; a += 8, b += 8, left -= 8) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a, 8);
+            std::memcpy(&y, b, 8);
+            if (x != y) return false;
+        }
+        for (; left > 0; --left)
+            if (*a++ != *b++) return false;
         at += literal.size();
         return true;
     };
