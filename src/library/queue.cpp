@@ -117,20 +117,26 @@ bool scan_written_queue(std::string_view text, Seen&& seen) {
     constexpr std::size_t kStatus = field_index("status");
     // Word by word: the literals are short, and a call of memcmp for each costs
     // more than comparing them.
+    auto same_word = [](const char* a, const char* b) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        return x == y;
+    };
     auto take = [&](std::size_t& at, std::string_view literal) {
-        if (text.size() - at < literal.size()) return false;
+        const std::size_t size = literal.size();
+        if (text.size() - at < size) return false;
         const char* a = text.data() + at;
         const char* b = literal.data();
-        std::size_t left = literal.size();
-        for (; left >= 8; a += 8, b += 8, left -= 8) {
-            std::uint64_t x, y;
-            std::memcpy(&x, a, 8);
-            std::memcpy(&y, b, 8);
-            if (x != y) return false;
+        if (size < 8) {
+            if (std::memcmp(a, b, size) != 0) return false;
+        } else {
+            // Whole words, the last one overlapping the one before it.
+            for (std::size_t k = 0; k + 8 < size; k += 8)
+                if (!same_word(a + k, b + k)) return false;
+            if (!same_word(a + size - 8, b + size - 8)) return false;
         }
-        for (; left > 0; --left)
-            if (*a++ != *b++) return false;
-        at += literal.size();
+        at += size;
         return true;
     };
     std::size_t at = 0;
