@@ -111,7 +111,6 @@ constexpr std::size_t field_index(std::string_view name) {
 template <class Seen>
 bool scan_written_queue(std::string_view text, Seen&& seen) {
     if (text == "[]") return true;
-    if (!is_valid_utf8(text)) return false;
     const auto& openings = written_field_openings();
     constexpr std::size_t kId = field_index("video_id");
     constexpr std::size_t kStatus = field_index("status");
@@ -157,6 +156,8 @@ bool scan_written_queue(std::string_view text, Seen&& seen) {
         }
         if (!take(at, "\n  }")) return false;
         entry.end = at;
+        // While the entry is fresh in the cache; the rest of the file is the literals.
+        if (!is_valid_utf8(text.substr(entry.begin, entry.end - entry.begin))) return false;
         if (std::ranges::find(kStatusNames, entry.status) == kStatusNames.end()) return false;
         seen(entry);
         if (take(at, ",\n")) continue;
