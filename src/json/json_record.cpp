@@ -46,23 +46,35 @@ inline std::size_t first_string_stop(const unsigned char* p) noexcept {
     return hits ? static_cast<std::size_t>(std::countr_zero(hits)) / 8 : 8;
 }
 
-// Index of the first stop byte at or after `i`, or n.
-inline std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
 #ifdef __SSE2__
-    // Sixteen bytes at a time where the machine has the instructions: as signed
-    // bytes, everything from 0x80 up is negative, so one "less than 0x20" finds
-    // both the control characters and the start of a multi-byte sequence.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
+// Sixteen bytes at a time, where the machine has the instructions: the index of
+// the first byte at or after `i` that `stops` (a byte mask of a 16-byte block)
+// flags, or the first index from which fewer than 16 bytes are left.
+template <class Stops>
+inline std::size_t skip_blocks(const unsigned char* s, std::size_t i, std::size_t n, Stops stops) noexcept {
     while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i hits =
-            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops(v)));
         if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
         i += 16;
     }
+    return i;
+}
+
+inline __m128i quotes_and_escapes(__m128i v) noexcept {
+    return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+#endif
+
+// Index of the first stop byte at or after `i`, or n.
+inline std::size_t skip_plain(const unsigned char* s, std::size_t i, std::size_t n) noexcept {
+#ifdef __SSE2__
+    // As signed bytes everything from 0x80 up is negative, so one "less than 0x20"
+    // finds both the control characters and the start of a multi-byte sequence.
+    i = skip_blocks(s, i, n, [](__m128i v) {
+        return _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), quotes_and_escapes(v));
+    });
+    if (i + 16 <= n) return i;
 #endif
     while (i + 8 <= n) {
         const std::size_t k = first_string_stop(s + i);
@@ -289,16 +301,19 @@ std::size_t written_string_end(std::string_view text, std::size_t at) noexcept {
     if (at >= n || s[at] != '"') return std::string_view::npos;
     std::size_t i = at + 1;
     for (;;) {
-        i = skip_plain(s, i, n);
+        // Multi-byte characters are the caller's to check, over the whole text at
+        // once: stopping at each of them here costs more than that check.
+#ifdef __SSE2__
+        i = skip_blocks(s, i, n, [](__m128i v) {
+            const __m128i control = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xE0))),
+                                                   _mm_setzero_si128());
+            return _mm_or_si128(control, quotes_and_escapes(v));
+        });
+#endif
+        while (i < n && s[i] >= 0x20 && s[i] != '"' && s[i] != '\\') ++i;
         if (i >= n) return std::string_view::npos;
         const unsigned char c = s[i];
         if (c == '"') return i + 1;
-        if (c >= 0x80) {
-            const std::size_t len = utf8_sequence_length(s + i, n - i);
-            if (len == 0) return std::string_view::npos;  // written as U+FFFD
-            i += len;
-            continue;
-        }
         if (c != '\\' || i + 1 >= n) return std::string_view::npos;  // a raw control character
         // Only the escapes that write_string itself makes.
         switch (s[i + 1]) {
@@ -326,21 +341,37 @@ bool is_valid_utf8(std::string_view text) noexcept {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        // ASCII runs dominate; test eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
+        // ASCII runs dominate: skip them sixteen or eight bytes at a time, straight
+        // to the first byte of a multi-byte sequence. From there, byte by byte to
+        // the end of that block: text that has one such character has them close
+        // together, and going back to the block scan between them costs more.
+        std::size_t stop = n;
+#ifdef __SSE2__
+        i = skip_blocks(s, i, n, [](__m128i v) { return v; });  // the high bits
+        if (i + 16 <= n) stop = i + 16;
+#endif
+        if (stop == n) {
+            while (i + 8 <= n) {
+                std::uint64_t word;
+                std::memcpy(&word, s + i, 8);
+                if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+                const std::uint64_t high = word & 0x8080808080808080ULL;
+                if (high != 0) {
+                    i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+                    break;
+                }
+                i += 8;
+            }
         }
-        if (i >= n) break;
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
+        while (i < stop) {
+            if (s[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            const std::size_t len = utf8_sequence_length(s + i, n - i);
+            if (len == 0) return false;
+            i += len;
         }
-        const std::size_t len = utf8_sequence_length(s + i, n - i);
-        if (len == 0) return false;
-        i += len;
     }
     return true;
 }

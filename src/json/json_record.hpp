@@ -37,8 +37,10 @@ bool is_valid_utf8(std::string_view text) noexcept;
 
 // Where the string that starts at `at` (its opening quote) ends, past its closing
 // quote, when its bytes are exactly what JsonOut writes for the text they read as:
-// valid UTF-8, only the escapes JsonOut makes. npos for anything else, which a
-// reader may still accept (another escape, say) or not (a control character).
+// only the escapes JsonOut makes, no raw control character. npos for anything
+// else, which a reader may still accept (another escape, say) or not (a control
+// character). Whether the bytes are UTF-8 is left to the caller, who can check a
+// whole document at once far faster than string by string.
 std::size_t written_string_end(std::string_view text, std::size_t at) noexcept;
 
 // Pull reader over one JSON document. Every operation returns false once an error

@@ -283,6 +283,30 @@ TEST(RecordWriter, EscapesOnlyWhatJsonRequiresAndSurvivesBadUtf8) {
     EXPECT_TRUE(parse_channels(written));
 }
 
+// A file as written is changed by copying its bytes, which holds only while each
+// string there is exactly what the writer makes of its text.
+TEST(RecordWriter, KnowsTheStringsItWouldWriteAsTheyStand) {
+    // What the writer makes of these, at every offset of a 16-byte block.
+    const std::string texts[] = {"", "plain", "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f é 日本 \xF0\x9F\x98\x80",
+                                 std::string(40, 'x') + "\"" + std::string(17, 'y')};
+    for (const auto& text : texts) {
+        for (std::size_t pad = 0; pad < 17; ++pad) {
+            JsonOut out(false);
+            out.text(text);
+            const std::string written = std::move(out).take();
+            const std::string doc = std::string(pad, ' ') + written + ", 1]";
+            EXPECT_EQ(written_string_end(doc, pad), pad + written.size()) << written << " at " << pad;
+        }
+    }
+    // What a reader takes but the writer never makes, and what no reader takes.
+    const std::string others[] = {
+        R"("\/")", R"("\u0041")", R"("\u000a")", R"("\u001F")", R"("\u00e9")", R"("\ud83d\ude00")",
+        "\"a\tb\"", "\"raw\nline\"", R"("cut short)", R"("\x")", R"("ends in \)", "plain", "",
+        "\"" + std::string(20, 'z') + "\x01" + "\"",
+    };
+    for (const auto& other : others) EXPECT_EQ(written_string_end(other, 0), std::string_view::npos) << other;
+}
+
 TEST(RecordWriter, DirectWriterMatchesTheDomDumpByteForByte) {
     // Files are written without a DOM for speed; the DOM form (to_json) serves
     // command results. Both must give the same bytes, invalid UTF-8 included.
