@@ -380,6 +380,9 @@ private:
 }  // namespace
 
 struct ChildProcess::Impl {
+    // A whole pipe's worth at a time: a long line costs few wake-ups.
+    static constexpr std::size_t kReadBytes = 65536;
+
     struct Stream {
         explicit Stream(asio::any_io_executor ex) : pipe(ex) {}
         asio::readable_pipe pipe;
@@ -388,7 +391,7 @@ struct ChildProcess::Impl {
         // Used by read_either_line only:
         bool reading = false;  // a read is in flight; its handler fills `lines`
         bool end_reported = false;
-        std::array<char, 4096> chunk{};
+        std::array<char, kReadBytes> chunk{};
     };
 
     // The pipes and what was read from them. Shared with the handlers of reads in
@@ -427,10 +430,10 @@ struct ChildProcess::Impl {
         for (;;) {
             if (auto line = s.lines.take(ends, s.eof)) co_return line;
             if (s.eof) co_return std::nullopt;
-            char chunk[4096];
+            std::array<char, kReadBytes> chunk;
             auto [ec, n] = co_await s.pipe.async_read_some(asio::buffer(chunk),
                                                            asio::as_tuple(asio::use_awaitable));
-            s.lines.append(chunk, n);
+            s.lines.append(chunk.data(), n);
             // A cancelled wait (the losing side of a wait for the first of two) is
             // not the end of the stream: what was read stays for the next call.
             if (ec == asio::error::operation_aborted) co_return std::nullopt;

@@ -1,17 +1,21 @@
 // A child's two output streams read together, the one-shot signal that ends such a
 // reader, ending the child through its own handle, and its standard input.
 #include "tools/child_process.hpp"
+#include "host_client.hpp"
 #include "test_ytdlp_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +42,35 @@ struct Reading {
     std::string status;
 };
 
+std::string status_text(const Result<ProcessOutput>& status) {
+    return !status ? "wait failed" : status->exit_code ? "exit " + std::to_string(*status->exit_code)
+                                                       : "signal " + std::to_string(status->signal);
+}
+
+// A named pipe through which a test lets its child go on, one step for each line
+// the test has seen, so that the order of what the child writes is the test's.
+class Pacer {
+public:
+    Pacer() {
+        ::mkfifo(path().c_str(), 0600);
+        fd_ = ::open(path().c_str(), O_RDWR | O_CLOEXEC);  // read-write: opening never waits
+    }
+    ~Pacer() { ::close(fd_); }
+    std::filesystem::path path() const { return dir_.path() / "go"; }
+    // For the child: `step` waits for the next go.
+    std::string script_head() const { return "exec 3<'" + path().string() + "'; step() { read go <&3; }; "; }
+    void go() const { (void)!::write(fd_, "\n", 1); }
+
+private:
+    trelvo_test::TempDir dir_;
+    int fd_ = -1;
+};
+
 // Reads both streams until both have ended or the signal came; `cancel_after` lines
 // in, another task sends the signal (or drops its sender), then the child is killed.
-asio::awaitable<Reading> read_child(std::vector<std::string> args, int cancel_after, bool drop_sender) {
+// `after_line` runs after each line.
+asio::awaitable<Reading> read_child(std::vector<std::string> args, int cancel_after, bool drop_sender,
+                                    std::function<void()> after_line = {}) {
     Reading r;
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(executor, "/bin/sh", args);
@@ -57,25 +87,26 @@ asio::awaitable<Reading> read_child(std::vector<std::string> args, int cancel_af
             if (++ends == 2) break;
             continue;
         }
+        if (after_line) after_line();
         if (++lines == cancel_after) {
             if (drop_sender) sender.reset();
             else sender->send();
         }
     }
     if (r.events.back() == "cancelled") (*child)->kill();
-    auto status = co_await (*child)->wait();
-    r.status = !status ? "wait failed" : status->exit_code ? "exit " + std::to_string(*status->exit_code)
-                                                           : "signal " + std::to_string(status->signal);
+    r.status = status_text(co_await (*child)->wait());
     co_return r;
 }
 
 TEST(ReadEitherLine, InterleavedLinesArriveInTheOrderWrittenUntilTheCancel) {
     wvshell::Runtime runtime{4, 2};
-    // Each line waits a little, so the order in which they arrive is the order written.
-    const std::string script =
-        "for i in 1 2 3; do echo o$i; sleep 0.05; echo e$i >&2; sleep 0.05; done; sleep 30";
     for (bool drop : {false, true}) {
-        Reading r = run_sync(runtime, read_child(sh(script), 6, drop));
+        // Each line waits until the one before it has been read, so the order in
+        // which they arrive can only be the order written.
+        Pacer pacer;
+        const std::string script =
+            pacer.script_head() + "for i in 1 2 3; do echo o$i; step; echo e$i >&2; step; done; sleep 30";
+        Reading r = run_sync(runtime, read_child(sh(script), 6, drop, [&] { pacer.go(); }));
         EXPECT_EQ(r.events, (std::vector<std::string>{"out:o1", "err:e1", "out:o2", "err:e2", "out:o3", "err:e3",
                                                       "cancelled"}))
             << (drop ? "sender dropped" : "sent");
@@ -110,6 +141,152 @@ TEST(ReadEitherLine, NothingIsLostWhenBothStreamsRace) {
     EXPECT_TRUE(last_of("end:out") < last_of("out:") && last_of("end:err") < last_of("err:"))
         << "a line came after its stream's end";
     EXPECT_EQ(r.status, "exit 0");
+}
+
+enum class Reader { either, standard_output, standard_error_line_feed };
+
+// Every line that one of the readers gives, to the end of the output, and the exit;
+// lines of the two single-stream readers are marked with their stream as well.
+asio::awaitable<Reading> read_lines(std::vector<std::string> args, Reader reader,
+                                    std::function<void()> after_line = {}) {
+    if (reader == Reader::either) {
+        Reading r = co_await read_child(std::move(args), -1, false, std::move(after_line));
+        std::erase_if(r.events, [](const std::string& e) { return e.starts_with("end:"); });
+        co_return r;
+    }
+    Reading r;
+    auto child = ChildProcess::spawn(co_await asio::this_coro::executor, "/bin/sh", args);
+    if (!child) co_return r;
+    const bool out = reader == Reader::standard_output;
+    for (;;) {
+        std::optional<std::string> line;
+        if (out) line = co_await (*child)->read_stdout_line();
+        else line = co_await (*child)->read_stderr_line_feed_line();
+        if (!line) break;
+        r.events.push_back((out ? "out:" : "err:") + *line);
+        if (after_line) after_line();
+    }
+    r.status = status_text(co_await (*child)->wait());
+    co_return r;
+}
+
+const char* name_of(Reader reader) {
+    switch (reader) {
+        case Reader::either: return "either stream";
+        case Reader::standard_output: return "standard output";
+        default: return "standard error by line feeds";
+    }
+}
+
+// A line far longer than anything is passed on as its head, the rest of it read and
+// passed over: the child is never held, and what follows the line arrives as usual.
+TEST(OutputReaders, ATenMegabyteLineIsReadToItsEndAndPassedOnAsItsHead) {
+    wvshell::Runtime runtime{4, 2};
+    const std::string ten_mb = "head -c 10485760 /dev/zero | tr '\\0' x";
+    const std::string head(kMaxLineBytes - 7, 'x');
+    struct Case {
+        Reader reader;
+        std::string script;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {Reader::either, "printf 'ERROR: ' >&2; " + ten_mb + " >&2; printf '\\nafter\\n' >&2",
+         {"err:ERROR: " + head, "err:after"}},
+        {Reader::either, "printf 'ERROR: '; " + ten_mb + "; printf '\\rafter\\n'", {"out:ERROR: " + head, "out:after"}},
+        {Reader::standard_output, "printf 'ERROR: '; " + ten_mb + "; printf '\\r\\nafter\\n'",
+         {"out:ERROR: " + head, "out:after"}},
+        {Reader::standard_error_line_feed, "printf 'ERROR: ' >&2; " + ten_mb + " >&2; printf '\\r\\nafter' >&2",
+         {"err:ERROR: " + head, "err:after"}},
+        // No line end at all before the stream ends.
+        {Reader::either, "printf 'ERROR: '; " + ten_mb, {"out:ERROR: " + head}},
+        {Reader::standard_error_line_feed, "printf 'ERROR: ' >&2; " + ten_mb + " >&2", {"err:ERROR: " + head}},
+    };
+    for (const auto& c : cases) {
+        Reading r = run_sync(runtime, read_lines(sh(c.script), c.reader));
+        EXPECT_EQ(r.events, c.expected) << name_of(c.reader) << ": " << c.script;
+        EXPECT_EQ(r.status, "exit 0") << name_of(c.reader) << ": " << c.script;
+    }
+}
+
+// The cut falls where a whole character ends: never inside a character of two, three
+// or four bytes that straddles the limit, and never before one that ends at it.
+TEST(OutputReaders, ALongLineIsCutAtACharacterBoundary) {
+    wvshell::Runtime runtime{4, 2};
+    const std::size_t limit = kMaxLineBytes;
+    struct Case {
+        std::size_t pad;        // ASCII bytes before the character
+        std::string character;  // followed by more text than the limit allows, unless `last`
+        bool last;
+        std::size_t kept;       // bytes of the line passed on
+    } cases[] = {
+        {limit - 1, "\u00e9", false, limit - 1},      {limit - 2, "\u00e9", false, limit},
+        {limit - 1, "\u20ac", false, limit - 1},      {limit - 2, "\u20ac", false, limit - 2},
+        {limit - 3, "\u20ac", false, limit},          {limit - 1, "\U0001F600", false, limit - 1},
+        {limit - 2, "\U0001F600", false, limit - 2},  {limit - 3, "\U0001F600", false, limit - 3},
+        {limit - 4, "\U0001F600", false, limit},      {limit - 4, "\U0001F600", true, limit},
+        {limit, "", false, limit},                     {limit, "", true, limit},
+        {limit - 3, "\U0001F600", true, limit - 3},   // one byte over: the whole character goes
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string(c.pad, 'a') + c.character + (c.last ? "" : "bbbbbbbb");
+        for (Reader reader : {Reader::either, Reader::standard_output}) {
+            Reading r = run_sync(runtime, read_lines({"-c", "printf '%s\\n' \"$1\"", "sh", line}, reader));
+            ASSERT_EQ(r.events.size(), 1u) << name_of(reader);
+            EXPECT_EQ(r.events[0], "out:" + line.substr(0, c.kept))
+                << name_of(reader) << ": " << c.pad << " bytes, then a character of " << c.character.size();
+        }
+    }
+}
+
+// Output that is not UTF-8 (a title in another encoding) does not end the reading:
+// the bad bytes become U+FFFD and every later line comes, so the child is never
+// left writing on a closed pipe and ends as it would have.
+TEST(ReadEitherLine, ALineThatIsNotUtf8IsPassedOnAsTextAndTheReadingGoesOn) {
+    wvshell::Runtime runtime{4, 2};
+    const std::string script =
+        "printf 'one\\n\\377\\376 two\\nthree\\n'; printf 'err \\351t\\351\\n' >&2; "
+        "i=0; while [ $i -lt 500 ]; do echo line$i; i=$((i+1)); done; echo 'ERROR: last' >&2; exit 0";
+    Reading r = run_sync(runtime, read_lines(sh(script), Reader::either));
+    std::vector<std::string> out, err;
+    for (const auto& e : r.events) {
+        EXPECT_TRUE(decode_strict(e).has_value()) << e;
+        (e.starts_with("out:") ? out : err).push_back(e.substr(4));
+    }
+    ASSERT_EQ(out.size(), 503u);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
+              (std::vector<std::string>{"one", "\uFFFD\uFFFD two", "three"}));
+    EXPECT_EQ(out.back(), "line499");
+    EXPECT_EQ(err, (std::vector<std::string>{"err \uFFFDt\uFFFD", "ERROR: last"}));
+    EXPECT_EQ(r.status, "exit 0");
+}
+
+// Line ends as each reader knows them, also when a "\r\n" is split between two
+// writes of the child (the test lets it write its second half only after it has
+// read what came before).
+TEST(OutputReaders, LineEndsAreReadAsTheReaderKnowsThemAlsoWhenSplit) {
+    wvshell::Runtime runtime{4, 2};
+    struct Case {
+        Reader reader;
+        std::string output;  // printf text; "|" marks where the child waits for the test
+        std::vector<std::string> expected;
+    } cases[] = {
+        {Reader::either, "a\\nb\\rc\\r\\nd", {"out:a", "out:b", "out:c", "out:d"}},
+        {Reader::either, "a\\r|\\nb\\n", {"out:a", "out:b"}},
+        {Reader::either, "a\\r|\\rb\\n", {"out:a", "out:", "out:b"}},
+        {Reader::standard_output, "a\\r|\\nb\\r|c\\n", {"out:a", "out:b", "out:c"}},
+        {Reader::standard_error_line_feed, "a\\rb\\r\\nc\\r\\r\\nd\\r", {"err:a\rb", "err:c\r", "err:d\r"}},
+    };
+    for (const auto& c : cases) {
+        Pacer pacer;
+        const std::string redirect = c.reader == Reader::standard_error_line_feed ? " >&2" : "";
+        std::string script = pacer.script_head();
+        std::size_t from = 0;
+        for (std::size_t bar; (bar = c.output.find('|', from)) != std::string::npos; from = bar + 1)
+            script += "printf '" + c.output.substr(from, bar - from) + "'" + redirect + "; step; ";
+        script += "printf '" + c.output.substr(from) + "'" + redirect;
+        Reading r = run_sync(runtime, read_lines(sh(script), c.reader, [&] { pacer.go(); }));
+        EXPECT_EQ(r.events, c.expected) << name_of(c.reader) << ": " << c.output;
+        EXPECT_EQ(r.status, "exit 0") << c.output;
+    }
 }
 
 TEST(Signal, CompletesBySendingOrByLosingItsSender) {

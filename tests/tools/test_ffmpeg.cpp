@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,10 @@ using trelvo_test::LoopbackServer;
 using trelvo_test::Reply;
 using trelvo_test::run_sync;
 
-// A zip archive of stored (uncompressed) entries; names ending in "/" are folders.
-std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+// A zip archive of stored (uncompressed) entries; names ending in "/" are folders, and
+// the entries named in `links` are symbolic links to the text they hold.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
+                     const std::set<std::string>& links = {}) {
     static const auto table = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t i = 0; i < 256; ++i) {
@@ -60,7 +63,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
         u32(directory, crc), u32(directory, size), u32(directory, size);
         u16(directory, std::uint16_t(name.size())), u16(directory, 0), u16(directory, 0);
         u16(directory, 0), u16(directory, 0);
-        u32(directory, (folder ? 040755u : 0100755u) << 16);
+        u32(directory, (folder ? 040755u : links.contains(name) ? 0120777u : 0100755u) << 16);
         u32(directory, offset);
         directory += name;
     }
@@ -153,6 +156,47 @@ TEST_F(FFmpegInstall, StaleUnpackingFolderIsEmptiedFirst) {
     EXPECT_EQ(result.error().message, "FFmpeg binary not found in extracted archive");
     EXPECT_FALSE(fs::exists(m.binary_path()));
     EXPECT_FALSE(fs::exists(m.extract_dir() / "old"));
+}
+
+// Only a file is the binary. A link named ffmpeg is installed as the file it names
+// inside the archive; a link to a folder, to nothing or to a file outside the archive
+// is not taken (and a file outside is left where it is).
+TEST_F(FFmpegInstall, ALinkIsTakenOnlyForAFileOfTheArchive) {
+    const std::string outside = (temp() / "outside").string();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::set<std::string> links;
+        bool installed;
+    } cases[] = {
+        {"a link to a folder", {{"ffmpeg-7.0/", ""}, {"ffmpeg-7.0/README.txt", "docs"}, {"ffmpeg", "ffmpeg-7.0"}},
+         {"ffmpeg"}, false},
+        {"a link to a folder beside the binary",
+         {{"bin/", ""}, {"bin/ffmpeg", kBinary}, {"ffmpeg", "bin"}}, {"ffmpeg"}, true},
+        {"a link to the binary under another name",
+         {{"bin/", ""}, {"bin/ffmpeg-7.0", kBinary}, {"ffmpeg", "bin/ffmpeg-7.0"}}, {"ffmpeg"}, true},
+        {"a link to nothing", {{"ffmpeg", "missing"}}, {"ffmpeg"}, false},
+        {"a link to a file outside", {{"ffmpeg", outside}}, {"ffmpeg"}, false},
+    };
+    for (const auto& c : cases) {
+        trelvo_test::write_text(outside, kBinary);
+        std::error_code ec;
+        fs::remove(data() / "ffmpeg", ec);
+        publish(make_zip(c.entries, c.links));
+        auto m = manager();
+        auto result = run_sync(runtime, m.ensure_available());
+        const auto st = fs::symlink_status(m.binary_path());
+        if (c.installed) {
+            EXPECT_TRUE(result.has_value()) << c.name;
+            EXPECT_EQ(st.type(), fs::file_type::regular) << c.name;
+            EXPECT_EQ(trelvo_test::read_text(m.binary_path()), kBinary) << c.name;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error().message, "FFmpeg binary not found in extracted archive") << c.name;
+            EXPECT_EQ(st.type(), fs::file_type::not_found) << c.name;
+        }
+        EXPECT_EQ(trelvo_test::read_text(outside), kBinary) << c.name;
+    }
 }
 
 TEST_F(FFmpegInstall, ArchiveThatFailsVerificationIsDeletedAndNeverUnpacked) {
