@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -463,17 +464,28 @@ void write_library(const fs::path& home, const fs::path& data) {
 
 }  // namespace
 
+// The application on the library of write_library.
+class LibraryWindowTest : public WindowTest {
+protected:
+    // Starts it and resizes its window; check with ASSERT_NO_FATAL_FAILURE.
+    void open(int width, int height) {
+        write_library(home.path(), home.path() / TRELVO_IDENTIFIER);
+        app = std::make_unique<HostProcess>(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+        window = find_window(display, std::chrono::seconds(30));
+        ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app->stderr_text();
+        ASSERT_TRUE(resize(display, window, width, height));
+    }
+    TempDir home;
+    std::unique_ptr<HostProcess> app;
+    std::string window;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+};
+
 // At the window's smallest size every part of the page can still be used: the sidebar's
 // list keeps room for its rows (the sidebar scrolls as a whole to what lies below it),
 // and the browser view keeps its count selector and Go button inside the window.
-TEST_F(WindowTest, AtItsSmallestSizeTheSidebarsListAndTheBrowsersToolbarStayUsable) {
-    TempDir home;
-    write_library(home.path(), home.path() / TRELVO_IDENTIFIER);
-    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
-    const std::string x = "DISPLAY=" + display.name() + " ";
-    const std::string window = find_window(display, std::chrono::seconds(30));
-    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
-    ASSERT_TRUE(resize(display, window, 640, 480));
+TEST_F(LibraryWindowTest, AtItsSmallestSizeTheSidebarsListAndTheBrowsersToolbarStayUsable) {
+    ASSERT_NO_FATAL_FAILURE(open(640, 480));
 
     // The selected All row's red line runs down its left edge; the channels' avatars stand
     // in the list below it.
@@ -492,18 +504,18 @@ TEST_F(WindowTest, AtItsSmallestSizeTheSidebarsListAndTheBrowsersToolbarStayUsab
     EXPECT_GE(avatars, 2u * 500) << "the channels' rows are out of the list's view";
 
     // The Browser row is the last but one thing of the sidebar, scrolled to its end.
-    bool open = false;
-    for (int attempt = 0; attempt < 40 && !open; ++attempt) {
+    bool browsing = false;
+    for (int attempt = 0; attempt < 40 && !browsing; ++attempt) {
         run_capture(x + "xdotool mousemove --window " + window + " 128 300 click --repeat 12 --delay 30 5");
         run_capture(x + "xdotool mousemove --window " + window + " 128 383 click 1 mousemove --window " + window +
                     " 450 400");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         shot = screenshot(display, window, png);
         // The toolbar's grey runs across the top of the main area, where the grid is black.
-        open = shot.count_in(300, 4, 640, 5, [](int r, int g, int b) { return near(r, 24) && near(g, 24) && near(b, 27); }) >
+        browsing = shot.count_in(300, 4, 640, 5, [](int r, int g, int b) { return near(r, 24) && near(g, 24) && near(b, 27); }) >
                300;
     }
-    ASSERT_TRUE(open) << "the browser view did not open; stderr:\n" << app.stderr_text();
+    ASSERT_TRUE(browsing) << "the browser view did not open; stderr:\n" << app->stderr_text();
     shot = settled(display, window, png, Box{256, 0, 640, 480});
     keep_screenshot(png, "window-640x480-browser.png");
     const auto go_red = [](int r, int g, int b) { return near(r, 231) && g < 40 && b < 40; };
@@ -513,18 +525,12 @@ TEST_F(WindowTest, AtItsSmallestSizeTheSidebarsListAndTheBrowsersToolbarStayUsab
 }
 
 // Tab through the sidebar, the settings dialog opened with the mouse and the player:
-// each stop shows a ring (what changes against the page at rest is that control's
-// place, in a ring's colours), the stop before it is as it was at rest again, and when
-// the focus has left the sidebar every pixel of it is as it was.
-TEST_F(WindowTest, EveryKeyboardStopShowsItsRingAndLeavesNothingBehind) {
-    TempDir home;
-    write_library(home.path(), home.path() / TRELVO_IDENTIFIER);
-    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
-    const std::string x = "DISPLAY=" + display.name() + " ";
-    const std::string window = find_window(display, std::chrono::seconds(30));
-    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
+// at each stop what differs from the page at rest is one control's place, in a ring's
+// colours; when the focus has left the sidebar every pixel of it is as at rest, and
+// when it has gone round the dialog, every pixel but the first stop's.
+TEST_F(LibraryWindowTest, EveryKeyboardStopShowsItsRingAndLeavesNothingBehind) {
     // Tall enough for the whole list, which would otherwise scroll under the focus.
-    ASSERT_TRUE(resize(display, window, 1200, 1000));
+    ASSERT_NO_FATAL_FAILURE(open(1200, 1000));
     const fs::path png = home.path() / "keys.png";
     const Box sidebar{0, 0, 256, 1000}, whole{0, 0, 1200, 1000};
     const auto ring = [](int r, int g, int b) { return (r > 235 && g > 235 && b > 235) || red500(r, g, b); };

@@ -11,7 +11,9 @@
 //    fill the window (what any grid pays).
 // 2. A download's burst of "queue-updated" events, 50 a second for 20 seconds, while
 //    All is shown, beside the same time with the page idle just before; with the
-//    main-thread share of each and the core calls the page made.
+//    main-thread share of each and the core calls the page made. Each phase starts
+//    once the page is quiet (nothing on the bridge, the main thread idle), and the
+//    benchmark warns when the idle floor was busy all the same.
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
