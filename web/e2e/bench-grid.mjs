@@ -28,8 +28,6 @@ const BURST_SECONDS = Number(process.env.BENCH_BURST_SECONDS || 20);
 const QUIET_SPAN_MS = 1500;
 const QUIET_SHARE = 0.03;
 const QUIET_WITHIN_MS = 120_000;
-// An idle page busier than this has something running in it.
-const IDLE_SHARE = 0.05;
 
 const channelId = (c) => `UC${String(c).padStart(22, "0")}`;
 const channelUrl = (c) => `https://www.youtube.com/channel/${channelId(c)}`;
@@ -122,14 +120,16 @@ async function main() {
     // idle meanwhile: every pass of the checks has ended, and so has the work of the
     // answers (a list of thousands is parsed, merged and laid out without a word on the
     // bridge). Gives up after a while, saying how busy the page still was.
-    const quiet = async () => {
+    // While the logo is being clicked the clicks keep the main thread busy themselves:
+    // then only the bridge is waited for (`idle` false).
+    const quiet = async (idle = true) => {
       const deadline = performance.now() + QUIET_WITHIN_MS;
       for (;;) {
         const busyBefore = await taskTime();
         const from = performance.now();
         await page.waitForTimeout(QUIET_SPAN_MS);
         const share = ((await taskTime()) - busyBefore) / ((performance.now() - from) / 1000);
-        if (performance.now() - sent.last >= QUIET_SPAN_MS && share < QUIET_SHARE) return null;
+        if (performance.now() - sent.last >= QUIET_SPAN_MS && (!idle || share < QUIET_SHARE)) return null;
         if (performance.now() > deadline) return share;
       }
     };
@@ -224,7 +224,7 @@ async function main() {
         if (wait > 0) await sleep(wait);
         void host.call("plugin:event|emit", { event: "queue-updated", payload: null });
       }
-      await quiet();
+      await quiet(false);
     });
     const line = (name, f) =>
       `  ${name}: longest task ${f.longest.toFixed(0)} ms, slowest click ${f.click.toFixed(0)} ms, main thread ` +
@@ -233,7 +233,9 @@ async function main() {
     console.log(line("burst", burst));
     console.log(line("floor, idle page", idle) + `; burst/idle share ${(burst.share / idle.share).toFixed(1)}`);
     // A floor with work of its own running is no floor: the ratio above then means nothing.
-    if (idle.share >= IDLE_SHARE || idle.longest > 50 || idle.click > 100)
+    // Its clicks cost a frame each, as in the burst; a long task, or a share above the
+    // burst's, is work of its own.
+    if (idle.longest >= 50 || idle.share >= burst.share)
       console.log(
         `  warning: the idle floor was not quiet (main thread ${(100 * idle.share).toFixed(1)} %, longest task ` +
           `${idle.longest.toFixed(0)} ms, slowest click ${idle.click.toFixed(0)} ms); the burst/idle ratio means nothing`,
