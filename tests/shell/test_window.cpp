@@ -503,17 +503,23 @@ TEST_F(LibraryWindowTest, AtItsSmallestSizeTheSidebarsListAndTheBrowsersToolbarS
     EXPECT_GE(line, 50u) << "the All row is cut to " << line << " px";
     EXPECT_GE(avatars, 2u * 500) << "the channels' rows are out of the list's view";
 
-    // The Browser row is the last but one thing of the sidebar, scrolled to its end.
+    // The Browser row is the last but one thing of the sidebar, scrolled to its end by the
+    // wheel over its foot (over the list, the list would scroll instead). Pressed again
+    // only when the view has not opened for a while: a press that lands once the sidebar
+    // has moved would select another row.
     bool browsing = false;
-    for (int attempt = 0; attempt < 40 && !browsing; ++attempt) {
-        run_capture(x + "xdotool mousemove --window " + window + " 128 300 click --repeat 12 --delay 30 5");
-        run_capture(x + "xdotool mousemove --window " + window + " 128 383 click 1 mousemove --window " + window +
-                    " 450 400");
+    for (int attempt = 0; attempt < 60 && !browsing; ++attempt) {
+        if (attempt % 6 == 0) {
+            run_capture(x + "xdotool mousemove --window " + window + " 128 460 click --repeat 12 --delay 30 5");
+            run_capture(x + "xdotool mousemove --window " + window + " 128 383 click 1 mousemove --window " + window +
+                        " 450 400");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         shot = screenshot(display, window, png);
         // The toolbar's grey runs across the top of the main area, where the grid is black.
-        browsing = shot.count_in(300, 4, 640, 5, [](int r, int g, int b) { return near(r, 24) && near(g, 24) && near(b, 27); }) >
-               300;
+        browsing = shot.count_in(300, 4, 640, 5, [](int r, int g, int b) {
+            return std::abs(r - 24) < 6 && std::abs(g - 24) < 6 && std::abs(b - 27) < 6;
+        }) > 300;
     }
     ASSERT_TRUE(browsing) << "the browser view did not open; stderr:\n" << app->stderr_text();
     shot = settled(display, window, png, Box{256, 0, 640, 480});
