@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -78,6 +80,63 @@ size_t changed(const Pixels& a, const Pixels& b, int x0, int y0, int x1, int y1)
     return n;
 }
 
+// A rectangle [x0, x1) x [y0, y1) of a shot; empty when x1 <= x0.
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+};
+
+// Alike but for a repaint's rounding: a glyph's or a knob's smoothed edge may come out a few
+// levels apart, where a ring or its remains differ by far more.
+bool same_pixel(const Pixels& a, const Pixels& b, int x, int y) {
+    const size_t i = (static_cast<size_t>(y) * a.width + x) * 3;
+    if (i + 2 >= a.rgb.size() || i + 2 >= b.rgb.size()) return true;
+    for (size_t c = i; c < i + 3; ++c)
+        if (std::abs(static_cast<unsigned char>(a.rgb[c]) - static_cast<unsigned char>(b.rgb[c])) > 48) return false;
+    return true;
+}
+
+// A pixel that differs between the shots as part of a line or an area: a ring, even a
+// broken one, is lines two pixels wide; an icon's smoothed edge may move a lone pixel.
+bool changed_at(const Pixels& a, const Pixels& b, int x, int y) {
+    if (same_pixel(a, b, x, y)) return false;
+    int around = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if ((dx || dy) && x + dx >= 0 && y + dy >= 0 && x + dx < a.width && y + dy < a.height)
+                around += !same_pixel(a, b, x + dx, y + dy);
+    return around >= 3;
+}
+
+// The smallest rectangle inside `within` that holds every pixel in which the shots differ.
+Box changed_box(const Pixels& a, const Pixels& b, Box within) {
+    Box out{within.x1, within.y1, within.x0, within.y0};
+    for (int y = within.y0; y < within.y1 && y < a.height; ++y)
+        for (int x = within.x0; x < within.x1 && x < a.width; ++x)
+            if (changed_at(a, b, x, y)) {
+                out.x0 = std::min(out.x0, x), out.y0 = std::min(out.y0, y);
+                out.x1 = std::max(out.x1, x + 1), out.y1 = std::max(out.y1, y + 1);
+            }
+    return out;
+}
+
+// How many pixels of `area`, outside `except`, differ between the shots.
+size_t changed_outside(const Pixels& a, const Pixels& b, Box area, Box except) {
+    size_t n = 0;
+    for (int y = area.y0; y < area.y1 && y < a.height; ++y)
+        for (int x = area.x0; x < area.x1 && x < a.width; ++x) n += !except.holds(x, y) && changed_at(a, b, x, y);
+    return n;
+}
+
+// Kept beside the browser tests' shots of the window, for a person to look at.
+void keep_screenshot(const fs::path& png, const std::string& name) {
+    const fs::path dir = fs::path(TRELVO_SOURCE_DIR) / "web" / "test-results" / "window";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::copy_file(png, dir / name, fs::copy_options::overwrite_existing, ec);
+}
+
 // Follows one channel in the data directory `data`, creating it. `image` is JSON: a
 // quoted address or null.
 void follow_channel(const fs::path& data, const std::string& url, const std::string& title, const std::string& image) {
@@ -85,6 +144,11 @@ void follow_channel(const fs::path& data, const std::string& url, const std::str
     std::ofstream(data / "channels.json") << R"([{"id": ")" << url << R"(", "title": ")" << title << R"(", "url": ")"
                                           << url << R"(", "description": null, "image": )" << image << "}]";
 }
+
+// A green square, as a channel's avatar that shows where its row is.
+const std::string kGreenAvatar = R"("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='8' height='8'%3E)"
+                                 R"(%3Crect width='8' height='8' fill='%2300c950'/%3E%3C/svg%3E")";
+bool green(int r, int g, int b) { return near(r, 0) && near(g, 201) && near(b, 80); }
 
 std::string read_channels(const fs::path& data) {
     std::ifstream in(data / "channels.json");
@@ -105,9 +169,7 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
     TempDir home;
     // A followed channel whose avatar is a green square: the sidebar can only show it
     // after get_channels answered through the bridge.
-    follow_channel(home.path() / TRELVO_IDENTIFIER, "https://www.youtube.com/@green", "Green",
-                   R"("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='8' height='8'%3E)"
-                   R"(%3Crect width='8' height='8' fill='%2300c950'/%3E%3C/svg%3E")");
+    follow_channel(home.path() / TRELVO_IDENTIFIER, "https://www.youtube.com/@green", "Green", kGreenAvatar);
 
     HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
     const std::string window = find_window(display, std::chrono::seconds(30));
@@ -129,7 +191,7 @@ TEST_F(WindowTest, OpensTitledWindowShowingEmbeddedPageThatGetsCommandResults) {
         const size_t total = shot.rgb.size() / 3;
         if (total == 0) continue;
         rendered = shot.count([](int r, int g, int b) { return r < 40 && g < 40 && b < 40; }) > total / 2;
-        answered = shot.count([](int r, int g, int b) { return near(r, 0) && near(g, 201) && near(b, 80); }) > 40;
+        answered = shot.count(green) > 40;
     }
     EXPECT_EQ(shot.width, 1200);
     EXPECT_EQ(shot.height, 800);
@@ -330,4 +392,225 @@ TEST_F(WindowTest, BrowserViewsCountSelectorIsDrawnForTheDarkPage) {
     const size_t dark = shot.count_in(x0, y0, x1, y1, [](int r, int g, int b) { return r + g + b < 3 * 70; });
     EXPECT_GT(dark, area * 6 / 10) << "the selector's ground is not dark (" << light << " light of " << area << ")";
     EXPECT_GT(light, 10u) << "no light text on the selector";
+}
+
+namespace {
+
+bool red500(int r, int g, int b) { return near(r, 251) && near(g, 44) && near(b, 54); }
+
+// A shot once the page has stopped changing inside `area` (its transitions have ended),
+// or the last one taken.
+Pixels settled(const VirtualDisplay& display, const std::string& window, const fs::path& png, Box area) {
+    Pixels last = screenshot(display, window, png);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Pixels next = screenshot(display, window, png);
+        if (changed_box(last, next, area).empty()) return next;
+        last = std::move(next);
+    }
+    return last;
+}
+
+// The window, resized to `width` x `height` and laid out at that size; false when it
+// never got there.
+bool resize(const VirtualDisplay& display, const std::string& window, int width, int height) {
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    run_capture(x + "xdotool windowsize " + window + " " + std::to_string(width) + " " + std::to_string(height));
+    for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        const std::string info = run_capture(x + "xwininfo -id " + window);
+        if (info.find("Width: " + std::to_string(width) + "\n") != std::string::npos &&
+            info.find("Height: " + std::to_string(height) + "\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A library of two channels and a playlist: the first channel lists one video, whose
+// address is the service's (it plays in the embedded player), the second lists nothing.
+void write_library(const fs::path& home, const fs::path& data) {
+    fs::create_directories(data);
+    const auto followed = [](const std::string& id, const std::string& title) {
+        const std::string url = "https://www.youtube.com/channel/" + id;
+        return nlohmann::json{{"id", url}, {"title", title}, {"url", url}, {"description", nullptr},
+                              {"image", nlohmann::json::parse(kGreenAvatar)}};
+    };
+    trelvo_test::write_text(data / "channels.json",
+                            nlohmann::json::array({followed("UCa1a1a1a1a1a1a1a1a1a1a1", "First"),
+                                                   followed("UCb2b2b2b2b2b2b2b2b2b2b2", "Second")})
+                                .dump());
+    const std::string list = "https://www.youtube.com/playlist?list=PLkeys";
+    trelvo_test::write_text(data / "playlists.json",
+                            nlohmann::json::array({{{"id", "PLkeys"}, {"title", "Mix"}, {"url", list},
+                                                    {"description", nullptr}, {"thumbnail", nullptr},
+                                                    {"video_count", 2}}})
+                                .dump());
+    trelvo_test::write_text(data / "ffmpeg", "");  // keeps the start-up check off the network
+    const nlohmann::json listing = {
+        {"_type", "playlist"},
+        {"channel", "First"},
+        {"thumbnails", {{{"url", "data:,"}}}},
+        {"entries", {{{"id", "keys0000001"}, {"title", "A video"}, {"url", "https://www.youtube.com/watch?v=keys0000001"}}}}};
+    trelvo_test::write_text(home / "listing.json", listing.dump());
+    trelvo_test::FakeYtDlp(data / "yt-dlp")
+        .respond(nlohmann::json::array(
+            {{{"args", trelvo_test::FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UUa1a1a1a1a1a1a1a1a1a1a1")},
+              {"stdout_file", (home / "listing.json").string()}},
+             trelvo_test::FakeYtDlp::answer_text(trelvo_test::FakeYtDlp::page_args("ytsearch10:popular"),
+                                                 R"({"_type": "playlist", "entries": []})")}));
+    // A caret that blinks would keep a focused field changing for ever.
+    fs::create_directories(home / "config" / "gtk-3.0");
+    trelvo_test::write_text(home / "config" / "gtk-3.0" / "settings.ini", "[Settings]\ngtk-cursor-blink=false\n");
+}
+
+}  // namespace
+
+// The application on the library of write_library.
+class LibraryWindowTest : public WindowTest {
+protected:
+    // Starts it and resizes its window; check with ASSERT_NO_FATAL_FAILURE.
+    void open(int width, int height) {
+        write_library(home.path(), home.path() / TRELVO_IDENTIFIER);
+        app = std::make_unique<HostProcess>(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+        window = find_window(display, std::chrono::seconds(30));
+        ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app->stderr_text();
+        ASSERT_TRUE(resize(display, window, width, height));
+    }
+    TempDir home;
+    std::unique_ptr<HostProcess> app;
+    std::string window;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+};
+
+// At the window's smallest size every part of the page can still be used: the sidebar's
+// list keeps room for its rows (the sidebar scrolls as a whole to what lies below it),
+// and the browser view keeps its count selector and Go button inside the window.
+TEST_F(LibraryWindowTest, AtItsSmallestSizeTheSidebarsListAndTheBrowsersToolbarStayUsable) {
+    ASSERT_NO_FATAL_FAILURE(open(640, 480));
+
+    // The selected All row's red line runs down its left edge; the channels' avatars stand
+    // in the list below it.
+    const fs::path png = home.path() / "small.png";
+    Pixels shot;
+    size_t line = 0, avatars = 0;
+    for (int attempt = 0; attempt < 120 && !(line >= 50 && avatars >= 2 * 500); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shot = screenshot(display, window, png);
+        line = shot.count_in(1, 0, 2, 480, red500);
+        avatars = shot.count_in(0, 0, 256, 480, green);
+    }
+    keep_screenshot(png, "window-640x480.png");
+    EXPECT_EQ(shot.width, 640);
+    EXPECT_GE(line, 50u) << "the All row is cut to " << line << " px";
+    EXPECT_GE(avatars, 2u * 500) << "the channels' rows are out of the list's view";
+
+    // The Browser row is the last but one thing of the sidebar, scrolled to its end by the
+    // wheel over its foot (over the list, the list would scroll instead). Pressed again
+    // only when the view has not opened for a while: a press that lands once the sidebar
+    // has moved would select another row.
+    bool browsing = false;
+    for (int attempt = 0; attempt < 60 && !browsing; ++attempt) {
+        if (attempt % 6 == 0) {
+            run_capture(x + "xdotool mousemove --window " + window + " 128 460 click --repeat 12 --delay 30 5");
+            run_capture(x + "xdotool mousemove --window " + window + " 128 383 click 1 mousemove --window " + window +
+                        " 450 400");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shot = screenshot(display, window, png);
+        // The toolbar's grey runs across the top of the main area, where the grid is black.
+        browsing = shot.count_in(300, 4, 640, 5, [](int r, int g, int b) {
+            return std::abs(r - 24) < 6 && std::abs(g - 24) < 6 && std::abs(b - 27) < 6;
+        }) > 300;
+    }
+    ASSERT_TRUE(browsing) << "the browser view did not open; stderr:\n" << app->stderr_text();
+    shot = settled(display, window, png, Box{256, 0, 640, 480});
+    keep_screenshot(png, "window-640x480-browser.png");
+    const auto go_red = [](int r, int g, int b) { return near(r, 231) && g < 40 && b < 40; };
+    EXPECT_GT(shot.count_in(256, 0, 640, 120, go_red), 200u) << "the Go button is out of the window";
+    // The count selector is drawn beside it: its light figures on a dark box.
+    EXPECT_GT(shot.count_in(420, 0, 640, 120, [](int r, int g, int b) { return r + g + b > 3 * 170; }), 10u);
+}
+
+// Tab through the sidebar, the settings dialog opened with the mouse and the player:
+// at each stop what differs from the page at rest is one control's place, in a ring's
+// colours; when the focus has left the sidebar every pixel of it is as at rest, and
+// when it has gone round the dialog, every pixel but the first stop's.
+TEST_F(LibraryWindowTest, EveryKeyboardStopShowsItsRingAndLeavesNothingBehind) {
+    // Tall enough for the whole list, which would otherwise scroll under the focus.
+    ASSERT_NO_FATAL_FAILURE(open(1200, 1000));
+    const fs::path png = home.path() / "keys.png";
+    const Box sidebar{0, 0, 256, 1000}, whole{0, 0, 1200, 1000};
+    const auto ring = [](int r, int g, int b) { return (r > 235 && g > 235 && b > 235) || red500(r, g, b); };
+
+    // At rest: both avatars and the grid's card shown, the pointer over nothing.
+    run_capture(x + "xdotool mousemove --window " + window + " 1100 700");
+    Pixels rest;
+    for (int attempt = 0; attempt < 120; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rest = screenshot(display, window, png);
+        if (rest.count_in(0, 0, 256, 1000, green) >= 2 * 500 && rest.count_in(256, 0, 1200, 400, [](int r, int g, int b) {
+                return near(r, 39) && near(g, 39) && near(b, 42);
+            }) > 1000)
+            break;
+    }
+    rest = settled(display, window, png, whole);
+    run_capture(x + "xdotool windowfocus --sync " + window);
+
+    // Steps with Tab through `stops` controls inside `area`; at each, what differs from
+    // `before` is one control's place and shows a ring's colours. Answers the first
+    // stop's place and the last shot.
+    const auto tab_through = [&](const Pixels& before, Box area, int stops, const std::string& where) {
+        Box first;
+        Pixels shot;
+        for (int stop = 1; stop <= stops; ++stop) {
+            SCOPED_TRACE(where + ", stop " + std::to_string(stop));
+            run_capture(x + "xdotool key --clearmodifiers Tab");
+            Box now;
+            for (int i = 0; i < 20 && now.empty(); ++i) {
+                shot = settled(display, window, png, area);
+                now = changed_box(before, shot, area);
+            }
+            EXPECT_FALSE(now.empty()) << "nothing shows the focus";
+            EXPECT_GT(shot.count_in(now.x0, now.y0, now.x1, now.y1, ring), 20u) << "no ring where the focus is";
+            // A ring left behind by an earlier stop widens the changed place beyond one control.
+            EXPECT_LE(now.y1 - now.y0, 90) << "more than one control's place changed";
+            if (stop == 1) first = now;
+        }
+        return std::pair{first, shot};
+    };
+
+    // The offline switch, the add field, All, Ad-hoc, two channels and a playlist with
+    // their two buttons each, the download field, Queue, Browser and Settings.
+    tab_through(rest, sidebar, 17, "sidebar");
+    keep_screenshot(png, "window-focus-settings-button.png");
+    run_capture(x + "xdotool mousemove --window " + window + " 128 28 click 1 mousemove --window " + window + " 1100 700");
+    Pixels left = settled(display, window, png, sidebar);
+    for (int i = 0; i < 20 && !changed_box(rest, left, sidebar).empty(); ++i) left = settled(display, window, png, sidebar);
+    EXPECT_EQ(changed_outside(rest, left, sidebar, Box{}), 0u) << "the sidebar kept marks of the focus";
+    keep_screenshot(png, "window-focus-left.png");
+
+    // Settings opened with the mouse: its close button, the directory field, Browse, the
+    // switch, Update and Cancel (Delete and Save are disabled without a directory), then
+    // round again to the close button, which Enter presses.
+    run_capture(x + "xdotool mousemove --window " + window + " 127 966 click 1 mousemove --window " + window + " 5 5");
+    Pixels dialog;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        dialog = settled(display, window, png, whole);
+        if (changed_outside(rest, dialog, Box{400, 0, 800, 1000}, Box{}) > 10000) break;
+    }
+    const auto [close, round] = tab_through(dialog, whole, 7, "settings");
+    keep_screenshot(png, "window-focus-settings.png");
+    EXPECT_EQ(changed_outside(dialog, round, whole, close), 0u) << "the dialog kept marks of the focus";
+    run_capture(x + "xdotool key --clearmodifiers Return");
+
+    // The player of the card's video, opened with the mouse: its close button.
+    run_capture(x + "xdotool mousemove --window " + window + " 420 100 mousemove --window " + window + " 395 103 click 1");
+    Pixels player;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        player = settled(display, window, png, whole);
+        if (player.count_in(900, 56, 1200, 57, [](int r, int g, int b) { return near(r, 39) && near(g, 39) && near(b, 42); }) >
+            250)
+            break;
+    }
+    tab_through(player, Box{0, 0, 1200, 56}, 1, "player");
+    keep_screenshot(png, "window-focus-player.png");
 }

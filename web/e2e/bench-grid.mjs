@@ -11,7 +11,9 @@
 //    fill the window (what any grid pays).
 // 2. A download's burst of "queue-updated" events, 50 a second for 20 seconds, while
 //    All is shown, beside the same time with the page idle just before; with the
-//    main-thread share of each and the core calls the page made.
+//    main-thread share of each and the core calls the page made. Each phase starts
+//    once the page is quiet (nothing on the bridge, the main thread idle), and the
+//    benchmark warns when the idle floor was busy all the same.
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
@@ -22,6 +24,10 @@ const PER_CHANNEL = 200;
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 const EVENTS_PER_SECOND = 50;
 const BURST_SECONDS = Number(process.env.BENCH_BURST_SECONDS || 20);
+// Quiet: no bridge traffic and under QUIET_SHARE of the main thread busy for QUIET_SPAN_MS.
+const QUIET_SPAN_MS = 1500;
+const QUIET_SHARE = 0.03;
+const QUIET_WITHIN_MS = 120_000;
 
 const channelId = (c) => `UC${String(c).padStart(22, "0")}`;
 const channelUrl = (c) => `https://www.youtube.com/channel/${channelId(c)}`;
@@ -105,9 +111,27 @@ async function main() {
       });
       socket.on("framereceived", () => (sent.last = performance.now()));
     });
-    // Waits until nothing has crossed the bridge for a while: every pass of the checks has ended.
-    const quiet = async () => {
-      while (performance.now() - sent.last < 1500) await page.waitForTimeout(250);
+    // The page's main-thread time so far, in seconds.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const taskTime = async () =>
+      (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+    // Waits until nothing has crossed the bridge for a while and the main thread has been
+    // idle meanwhile: every pass of the checks has ended, and so has the work of the
+    // answers (a list of thousands is parsed, merged and laid out without a word on the
+    // bridge). Gives up after a while, saying how busy the page still was.
+    // While the logo is being clicked the clicks keep the main thread busy themselves:
+    // then only the bridge is waited for (`idle` false).
+    const quiet = async (idle = true) => {
+      const deadline = performance.now() + QUIET_WITHIN_MS;
+      for (;;) {
+        const busyBefore = await taskTime();
+        const from = performance.now();
+        await page.waitForTimeout(QUIET_SPAN_MS);
+        const share = ((await taskTime()) - busyBefore) / ((performance.now() - from) / 1000);
+        if (performance.now() - sent.last >= QUIET_SPAN_MS && (!idle || share < QUIET_SHARE)) return null;
+        if (performance.now() > deadline) return share;
+      }
     };
     await page.goto(host.url);
     await page.locator("[data-video-id]").first().waitFor({ timeout: 120_000 });
@@ -177,13 +201,11 @@ async function main() {
     // in a fresh page: what the floors above left for the collector is no part of them.
     await page.reload();
     await page.locator("[data-video-id]").first().waitFor({ timeout: 120_000 });
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("Performance.enable");
-    const taskTime = async () =>
-      (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
     const events = EVENTS_PER_SECOND * BURST_SECONDS;
     const measured = async (action) => {
-      await quiet();
+      const unsettled = await quiet();
+      if (unsettled !== null)
+        console.log(`  warning: the page was still ${(100 * unsettled).toFixed(1)} % busy when this phase began`);
       sent.counts = {};
       sent.messages = 0;
       const before = await taskTime();
@@ -202,7 +224,7 @@ async function main() {
         if (wait > 0) await sleep(wait);
         void host.call("plugin:event|emit", { event: "queue-updated", payload: null });
       }
-      await quiet();
+      await quiet(false);
     });
     const line = (name, f) =>
       `  ${name}: longest task ${f.longest.toFixed(0)} ms, slowest click ${f.click.toFixed(0)} ms, main thread ` +
@@ -210,6 +232,14 @@ async function main() {
     console.log(`burst: ${events} events over ${BURST_SECONDS} s (aim: tasks and clicks <= 100 ms, main thread <= 10 %)`);
     console.log(line("burst", burst));
     console.log(line("floor, idle page", idle) + `; burst/idle share ${(burst.share / idle.share).toFixed(1)}`);
+    // A floor with work of its own running is no floor: the ratio above then means nothing.
+    // Its clicks cost a frame each, as in the burst; a long task, or a share above the
+    // burst's, is work of its own.
+    if (idle.longest >= 50 || idle.share >= burst.share)
+      console.log(
+        `  warning: the idle floor was not quiet (main thread ${(100 * idle.share).toFixed(1)} %, longest task ` +
+          `${idle.longest.toFixed(0)} ms, slowest click ${idle.click.toFixed(0)} ms); the burst/idle ratio means nothing`,
+      );
     // Every pass asks about every video once; the root view's own get_queue calls are no pass.
     const passes = (burst.calls.is_video_downloaded ?? 0) / (CHANNELS * PER_CHANNEL);
     console.log(`  the page made ${JSON.stringify(burst.calls)} in ${burst.messages} bridge messages;` +

@@ -70,6 +70,34 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
   const overflowing = (locator) =>
     locator.evaluate((root) => [root, ...root.querySelectorAll("p, span")].filter((e) => e.scrollWidth > e.clientWidth + 1).length);
 
+  // Reachable: scrolled into view, wholly inside the window and the topmost element there.
+  async function reachable(page, control) {
+    await control.scrollIntoViewIfNeeded();
+    const box = await control.boundingBox();
+    const viewport = page.viewportSize();
+    const inside = box.y >= 0 && box.x >= 0 && box.y + box.height <= viewport.height && box.x + box.width <= viewport.width;
+    const topmost = await control.evaluate((element) => {
+      const r = element.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return hit !== null && element.contains(hit);
+    });
+    return inside && topmost;
+  }
+
+  // Every control the keyboard or the pointer could use, where the page shows one.
+  const CONTROLS = 'button, input, select, a[href], [tabindex="0"]';
+  async function unreachable(page) {
+    const controls = page.locator(CONTROLS);
+    const missed = [];
+    for (let i = 0; i < (await controls.count()); i++) {
+      const control = controls.nth(i);
+      if (!(await control.isVisible())) continue;
+      if (!(await reachable(page, control)))
+        missed.push(await control.evaluate((e) => e.getAttribute("title") ?? e.getAttribute("aria-label") ?? e.getAttribute("placeholder") ?? e.textContent));
+    }
+    return missed;
+  }
+
   const focusedLayerOpacity = (page) =>
     page.evaluate(() => getComputedStyle(document.activeElement.parentElement).opacity);
   // The selected row's label (its avatar's letter comes first).
@@ -122,20 +150,6 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
     });
     await page.locator("[data-video-id]").first().waitFor();
 
-    // Reachable: scrolled into view, wholly inside the window and the topmost element there.
-    const reachable = async (button) => {
-      await button.scrollIntoViewIfNeeded();
-      const box = await button.boundingBox();
-      const viewport = page.viewportSize();
-      const inside = box.y >= 0 && box.x >= 0 && box.y + box.height <= viewport.height && box.x + box.width <= viewport.width;
-      const topmost = await button.evaluate((element) => {
-        const r = element.getBoundingClientRect();
-        const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
-        return hit !== null && element.contains(hit);
-      });
-      return inside && topmost;
-    };
-
     for (const [width, height] of [
       [640, 480],
       [800, 600],
@@ -146,7 +160,7 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
       const dialog = page.getByRole("dialog", { name: "Settings" });
       await dialog.getByRole("alert").waitFor();
       for (const name of ["Close", "Save", "Cancel"]) {
-        assert.equal(await reachable(dialog.getByRole("button", { name })), true, `${name} at ${width}x${height}`);
+        assert.equal(await reachable(page, dialog.getByRole("button", { name })), true, `${name} at ${width}x${height}`);
       }
       if (width === 800) await page.screenshot({ path: path.join(ARTEFACTS, "settings-800x600.png") });
       await dialog.getByRole("button", { name: "Cancel" }).click();
@@ -158,11 +172,116 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
       await card.getByTitle("Play Video").click();
       const player = page.getByRole("dialog");
       await player.waitFor();
-      assert.equal(await reachable(player.getByRole("button", { name: "Close" })), true, `the player's Close at ${width}x${height}`);
+      assert.equal(await reachable(page, player.getByRole("button", { name: "Close" })), true, `the player's Close at ${width}x${height}`);
       if (width === 800) await page.screenshot({ path: path.join(ARTEFACTS, "player-800x600.png") });
       await player.getByRole("button", { name: "Close" }).click();
       await player.waitFor({ state: "detached" });
     }
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("at 640x480 every control of every view can be reached, and the sidebar's list keeps several rows", TIMEOUT, async (t) => {
+    const { page, pageErrors } = await open(t, {
+      channels: [channel(CHANNEL, "Test Channel"), channel("https://www.youtube.com/channel/UCbbbbbbbbbbbbbbbbbbbbbb", "Second")],
+      playlists: [playlist(null)],
+      responses: [
+        ...YOUTUBE,
+        { args: listingArgs("https://www.youtube.com/playlist?list=UUbbbbbbbbbbbbbbbbbbbbbb"), stderr: "ERROR: offline\n", exit: 1 },
+      ],
+      more: (dataHome) =>
+        writeData(dataHome, "queue.json", [
+          {
+            video_id: "queued00001",
+            video_url: "https://www.youtube.com/watch?v=queued00001",
+            video_title: "Queued one",
+            channel_id: CHANNEL,
+            channel_name: "Test Channel",
+            status: "Queued",
+            progress: "Queued",
+            error: null,
+            format_id: null,
+          },
+        ]),
+    });
+    await page.setViewportSize({ width: 640, height: 480 });
+    await page.locator("[data-video-id]").first().waitFor();
+    const sidebar = page.locator("aside");
+
+    const rowHeight = (await sidebar.getByText("All", { exact: true }).locator("xpath=ancestor::*[@role='button'][1]").boundingBox()).height;
+    const listHeight = (await sidebar.locator("nav").boundingBox()).height;
+    assert.ok(listHeight >= 3.5 * rowHeight, `the list is ${listHeight} px high, rows ${rowHeight} px`);
+    await page.screenshot({ path: path.join(ARTEFACTS, "all-640x480.png") });
+
+    const views = [
+      ["All", () => page.locator("[data-video-id]").first().waitFor()],
+      ["Queue", () => page.locator('[data-queue-item="queued00001"]').waitFor()],
+      ["Browser", () => page.locator('[data-video-id="cat00000001"]').waitFor()],
+    ];
+    for (const [view, shown] of views) {
+      const row = sidebar.getByText(view, { exact: true });
+      await row.scrollIntoViewIfNeeded();
+      await row.click();
+      await shown();
+      assert.deepEqual(await unreachable(page), [], `controls out of reach in ${view}`);
+      await page.screenshot({ path: path.join(ARTEFACTS, `${view.toLowerCase()}-640x480.png`) });
+    }
+    assert.deepEqual(pageErrors, []);
+  });
+
+  test("the grid never calls the library empty while it is still loading it", TIMEOUT, async (t) => {
+    const host = await startHost({
+      prepare: async (dataHome) => {
+        await installYtDlp(dataHome, YOUTUBE);
+        await writeData(dataHome, "channels.json", [channel(CHANNEL, "Test Channel")]);
+        await writeData(dataHome, "playlists.json", []);
+      },
+    });
+    t.after(() => host.stop());
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    // Notes every text the page shows, from its first render on, however briefly.
+    await page.addInitScript(() => {
+      window.__shown = new Set();
+      new MutationObserver(() => {
+        for (const text of ["Loading videos...", "No videos available."])
+          if (document.body?.textContent.includes(text)) window.__shown.add(text);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
+    await page.goto(host.url);
+    await page.locator("[data-video-id]").first().waitFor();
+    assert.deepEqual(await page.evaluate(() => [...window.__shown]), ["Loading videos..."]);
+  });
+
+  test("a refresh that fails offline says so where the grid is, and keeps the list", TIMEOUT, async (t) => {
+    const offline =
+      "ERROR: [youtube:tab] UUaaaaaaaaaaaaaaaaaaaaaa: Unable to download API page: <urlopen error [Errno -3] " +
+      "Temporary failure in name resolution> (caused by URLError(gaierror(-3, 'Temporary failure in name resolution')))\n";
+    // The listing answers once, then yt-dlp finds the network gone, as it does offline.
+    const { page, pageErrors } = await open(t, {
+      channels: [channel(CHANNEL, "Test Channel")],
+      responses: [...YOUTUBE, { args: UPLOADS, stdout: "", stderr: offline, exit: 1 }],
+    });
+    const cards = page.locator("[data-video-id]");
+    await cards.first().waitFor();
+    const before = await cards.evaluateAll((all) => all.map((card) => card.dataset.videoId));
+    for (const view of ["All", "Test Channel"]) {
+      await page.locator("aside").getByText(view, { exact: true }).click();
+      await cards.first().waitFor();
+      const row = page.locator("aside [role=button]").filter({ hasText: "Test Channel" });
+      await row.hover();
+      await row.getByTitle("Refresh channel").click();
+      const bar = page.getByRole("alert");
+      await bar.waitFor();
+      const text = await bar.innerText();
+      assert.ok(text.startsWith("Failed to refresh channel: "), text);
+      assert.ok(text.includes("Temporary failure in name resolution"), text);
+      assert.deepEqual(await cards.evaluateAll((all) => all.map((card) => card.dataset.videoId)), before);
+    }
+    // The next load takes it away.
+    await page.locator("aside").getByText("All", { exact: true }).click();
+    await page.getByRole("alert").waitFor({ state: "detached" });
+    await cards.first().waitFor();
     assert.deepEqual(pageErrors, []);
   });
 
@@ -221,9 +340,11 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
     await page.getByPlaceholder("YouTube URL").press("Enter");
     const sidebar = page.locator("aside");
     await sidebar.getByRole("alert").waitFor();
-    const settings = await page.getByRole("button", { name: "Settings" }).boundingBox();
     assert.equal(await overflowing(sidebar.getByRole("alert")), 0, "the form's error runs out of the sidebar");
-    assert.ok(settings.y + settings.height <= 600, "the error pushed Settings off the window");
+    // The error scrolls within a few lines of its own, and the sidebar as a whole below
+    // the list's rows: Settings stays within reach.
+    assert.ok((await sidebar.getByRole("alert").boundingBox()).height <= 64, "the error grows with its text");
+    assert.equal(await reachable(page, page.getByRole("button", { name: "Settings" })), true, "the error pushed Settings out of reach");
 
     await sidebar.getByText("Queue").click();
     const card = page.locator('[data-queue-item="longvideo01"]');
