@@ -10,7 +10,6 @@
 #include "library/downloads.hpp"
 
 #include <curl/curl.h>
-#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -273,34 +272,14 @@ std::pair<Figures, Figures> measure(const Server& ours, const Server& reference)
     return result;
 }
 
-// What an HTTP/2 client sends that then reads nothing: the preface, its SETTINGS and
-// 128 GETs of 1 MiB ranges of `path`.
+// An HTTP/2 client that reads nothing: 128 GETs of 1 MiB ranges of `path`.
 std::string greedy_http2_client(unsigned short port, const std::string& path) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session* session = nullptr;
-    nghttp2_session_client_new(&session, callbacks, nullptr);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<std::string> ranges;
     for (int i = 0; i < 128; ++i) {
         const std::uint64_t from = (kFileSize / 256) * static_cast<std::uint64_t>(i);
-        std::string fields[][2] = {{":method", "GET"},
-                                   {":scheme", "http"},
-                                   {":authority", "127.0.0.1:" + std::to_string(port)},
-                                   {":path", path},
-                                   {"range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + (1 << 20) - 1)}};
-        std::vector<nghttp2_nv> nva;
-        for (auto& [n, v] : fields)
-            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                           v.size(), NGHTTP2_NV_FLAG_NONE});
-        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+        ranges.push_back("bytes=" + std::to_string(from) + "-" + std::to_string(from + (1 << 20) - 1));
     }
-    std::string out;
-    const std::uint8_t* data = nullptr;
-    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    nghttp2_session_del(session);
-    return out;
+    return http2_get_bytes(65535, ranges, "127.0.0.1:" + std::to_string(port), path);
 }
 
 // 200 such clients (25,600 streams): the server's resident memory once it has sent

@@ -3,6 +3,7 @@
 #include "host_client.hpp"
 
 #include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
 
 #include <strings.h>
 
@@ -110,6 +111,36 @@ unsigned short wait_for_video_server(const HostProcess& host) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
+}
+
+}  // namespace trelvo_test
+
+namespace trelvo_test {
+
+std::string http2_get_bytes(std::uint32_t window, const std::vector<std::string>& ranges, const std::string& authority,
+                            const std::string& path) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session* session = nullptr;
+    nghttp2_session_client_new(&session, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+    for (const auto& range : ranges) {
+        std::string fields[][2] = {
+            {":method", "GET"}, {":scheme", "http"}, {":authority", authority}, {":path", path}, {"range", range}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [n, v] : fields)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                           v.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    nghttp2_session_del(session);
+    return out;
 }
 
 }  // namespace trelvo_test

@@ -2,6 +2,7 @@
 // A real HTTP client for tests (libcurl): one request, the whole answer with its
 // headers in the order they came, over HTTP/1.1 or HTTP/2 with prior knowledge.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,5 +38,15 @@ bool wait_for_stderr(const HostProcess& host, const std::string& needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Waits until the host's video server listens; its port, or 0.
 unsigned short wait_for_video_server(const HostProcess& host);
+
+}  // namespace trelvo_test
+
+namespace trelvo_test {
+
+// What an HTTP/2 client sends that then reads nothing: the preface, SETTINGS with
+// `window` as the streams' initial window, and a GET of `path` at `authority` for each
+// of `ranges` ("bytes=..." values).
+std::string http2_get_bytes(std::uint32_t window, const std::vector<std::string>& ranges, const std::string& authority,
+                            const std::string& path);
 
 }  // namespace trelvo_test

@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,35 +49,13 @@ std::vector<std::string> header_names(const Fetched& f) {
 }
 
 
-// What an HTTP/2 client sends that then reads nothing: the preface, SETTINGS with
-// `window` as the streams' initial window, and `requests` GETs of `path` on `port`,
-// each for another 4 KiB range.
+// An HTTP/2 client that reads nothing: `requests` GETs of `path` on `port`, each for
+// another 4 KiB range, with `window` as the streams' initial window.
 std::string http2_client_bytes(std::uint32_t window, int requests, const std::string& path, unsigned short port) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session* session = nullptr;
-    nghttp2_session_client_new(&session, callbacks, nullptr);
-    nghttp2_session_callbacks_del(callbacks);
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
-    for (int i = 0; i < requests; ++i) {
-        std::string fields[][2] = {{":method", "GET"},
-                                   {":scheme", "http"},
-                                   {":authority", "127.0.0.1:" + std::to_string(port)},
-                                   {":path", path},
-                                   {"range", "bytes=" + std::to_string(i * 4096) + "-" + std::to_string(i * 4096 + 4095)}};
-        std::vector<nghttp2_nv> nva;
-        for (auto& [n, v] : fields)
-            nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                           v.size(), NGHTTP2_NV_FLAG_NONE});
-        nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    }
-    std::string out;
-    const std::uint8_t* data = nullptr;
-    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;)
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    nghttp2_session_del(session);
-    return out;
+    std::vector<std::string> ranges;
+    for (int i = 0; i < requests; ++i)
+        ranges.push_back("bytes=" + std::to_string(i * 4096) + "-" + std::to_string(i * 4096 + 4095));
+    return http2_get_bytes(window, ranges, "127.0.0.1:" + std::to_string(port), path);
 }
 
 // A raw loopback connection that has sent `bytes`; -1 when it could not.
