@@ -255,6 +255,7 @@ JsonFile::ChangeLock JsonFile::ChangeGuard::lock_across_processes() {
             err = errno;
             if (err == EACCES || err == EROFS) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) break;
+            err = 0;
         }
         ChangeLock lock(fd);
         int locked;

@@ -132,9 +132,6 @@ public:
         return change();
     }
 
-    // The file that the changes of this one lock.
-    const std::filesystem::path& lock_path() const noexcept { return guard_->lock_path; }
-
     // An exclusive advisory lock on an open lock file, released with the object;
     // it holds nothing when the file could not be locked.
     class ChangeLock {
@@ -144,7 +141,6 @@ public:
         ChangeLock(const ChangeLock&) = delete;
         ChangeLock& operator=(const ChangeLock&) = delete;
         ~ChangeLock();
-        bool held() const noexcept { return fd_ >= 0; }
 
     private:
         int fd_;
