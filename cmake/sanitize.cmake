@@ -1,7 +1,11 @@
 # TRELVO_SANITIZE=thread or address (address and undefined together) builds every
-# target, the shell and the tests included, with that sanitizer. A finding ends
-# the program, so a test that trips one fails. Run the suite with the options in
-# the suppression files' heads (they name only libraries we do not build).
+# target, the shell and the tests included, with that sanitizer, in a build folder
+# of its own (build/tsan, build/asan). A finding of undefined behaviour ends the
+# program; a race or a leak makes its exit status fail, so a test that trips one
+# fails. The suites run as usual, with the suppression files beside this one (they
+# name only libraries we do not build):
+#   TSAN_OPTIONS="suppressions=$PWD/cmake/tsan.supp" ctest --test-dir build/tsan -j 3
+#   LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp" ctest --test-dir build/asan -j 3
 set(TRELVO_SANITIZE "" CACHE STRING "Build with a sanitizer: thread, or address (with undefined)")
 set_property(CACHE TRELVO_SANITIZE PROPERTY STRINGS "" thread address)
 
