@@ -6,9 +6,10 @@
 //                 the time line moving); for the blob, from the start of the file read;
 //   seek          from setting the time to 80 % of the duration to "seeked";
 //   web process   the page's web process's resident memory 5 s into playback.
-// Every run is a fresh application (a fresh web process); the sources take turns in
-// interleaved rounds, and the figures are medians. A source that never shows a frame
-// or never ends its seek (10 s) counts as failed in that round.
+// Every run is a fresh application (a fresh web process, its media framework set up
+// before the clock starts); the sources take turns in interleaved rounds, and the
+// figures are medians. A source that never shows a frame or never ends its seek (10 s)
+// counts as failed in that round.
 // Usage: bench_window_player [rounds = 3]
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -49,6 +50,10 @@ constexpr const char* kProbe = R"JS((() => {
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const within = (promise, ms) => Promise.race([promise, sleep(ms).then(() => null)]);
     try {
+      // The web process sets up its media framework on the first question about a type:
+      // that cost is the process's, not the source's.
+      document.createElement('video').canPlayType(TYPE);
+      await sleep(1000);
       const started = performance.now();
       let source = SOURCE;
       if (KIND === 'server') source = await invoke('get_video_url', { videoId: VIDEO_ID });
