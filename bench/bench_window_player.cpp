@@ -322,11 +322,18 @@ int main(int argc, char** argv) {
         size_t n = 0;  // the nginx run of the same clip
         for (size_t j = 0; j < sources.size(); ++j)
             if (sources[j].label == "nginx" && sources[j].clip == sources[i].clip) n = j;
-        std::printf("%-22s %-8s first frame %.2fx, seek %.2fx nginx\n", sources[i].name.c_str(),
-                    sources[i].label.c_str(), medians[i].first / medians[n].first, medians[i].second / medians[n].second);
+        const auto ratio = [](double ours, double floor) {
+            char text[32];
+            if (std::isnan(ours)) return std::string("never");
+            std::snprintf(text, sizeof text, "%.2fx", ours / floor);
+            return std::string(text);
+        };
+        std::printf("%-22s %-8s first frame %s, seek %s nginx\n", sources[i].name.c_str(), sources[i].label.c_str(),
+                    ratio(medians[i].first, medians[n].first).c_str(), ratio(medians[i].second, medians[n].second).c_str());
     }
-    // Sources 0 and 6: the MP4 streamed from the server and read into a blob.
-    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)\n", rss_of(6), rss_of(0),
-                rss_of(6) / rss_of(0));
+    // Sources 0 and 6: the MP4 streamed from the server and read into a blob. A blob that
+    // never showed a frame holds the file but decodes nothing: its figure is no peer.
+    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)%s\n", rss_of(6), rss_of(0),
+                rss_of(6) / rss_of(0), std::isnan(medians[6].first) ? " (the blob never played)" : "");
     return 0;
 }
