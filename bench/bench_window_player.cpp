@@ -6,9 +6,10 @@
 //                 the time line moving); for the blob, from the start of the file read;
 //   seek          from setting the time to 80 % of the duration to "seeked";
 //   web process   the page's web process's resident memory 5 s into playback.
-// Every run is a fresh application (a fresh web process); the sources take turns in
-// interleaved rounds, and the figures are medians. A source that never shows a frame
-// or never ends its seek (10 s) counts as failed in that round.
+// Every run is a fresh application (a fresh web process, its media framework set up
+// before the clock starts); the sources take turns in interleaved rounds, and the
+// figures are medians. A source that never shows a frame or never ends its seek (10 s)
+// counts as failed in that round.
 // Usage: bench_window_player [rounds = 3]
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -49,6 +50,10 @@ constexpr const char* kProbe = R"JS((() => {
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     const within = (promise, ms) => Promise.race([promise, sleep(ms).then(() => null)]);
     try {
+      // The web process sets up its media framework on the first question about a type:
+      // that cost is the process's, not the source's.
+      document.createElement('video').canPlayType(TYPE);
+      await sleep(1000);
       const started = performance.now();
       let source = SOURCE;
       if (KIND === 'server') source = await invoke('get_video_url', { videoId: VIDEO_ID });
@@ -317,11 +322,18 @@ int main(int argc, char** argv) {
         size_t n = 0;  // the nginx run of the same clip
         for (size_t j = 0; j < sources.size(); ++j)
             if (sources[j].label == "nginx" && sources[j].clip == sources[i].clip) n = j;
-        std::printf("%-22s %-8s first frame %.2fx, seek %.2fx nginx\n", sources[i].name.c_str(),
-                    sources[i].label.c_str(), medians[i].first / medians[n].first, medians[i].second / medians[n].second);
+        const auto ratio = [](double ours, double floor) {
+            char text[32];
+            if (std::isnan(ours)) return std::string("never");
+            std::snprintf(text, sizeof text, "%.2fx", ours / floor);
+            return std::string(text);
+        };
+        std::printf("%-22s %-8s first frame %s, seek %s nginx\n", sources[i].name.c_str(), sources[i].label.c_str(),
+                    ratio(medians[i].first, medians[n].first).c_str(), ratio(medians[i].second, medians[n].second).c_str());
     }
-    // Sources 0 and 6: the MP4 streamed from the server and read into a blob.
-    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)\n", rss_of(6), rss_of(0),
-                rss_of(6) / rss_of(0));
+    // Sources 0 and 6: the MP4 streamed from the server and read into a blob. A blob that
+    // never showed a frame holds the file but decodes nothing: its figure is no peer.
+    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)%s\n", rss_of(6), rss_of(0),
+                rss_of(6) / rss_of(0), std::isnan(medians[6].first) ? " (the blob never played)" : "");
     return 0;
 }
