@@ -26,14 +26,14 @@ void CommandValue::send(const wvshell::Reply& reply) && {
     else reply.resolve_json_text(std::move(std::get<1>(value_)));
 }
 
-Result<const Json*> CommandCall::lookup(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
+Result<const Json*> CommandCall::lookup_in(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
 }
 
-Result<std::string> CommandCall::text(std::string_view key) const {
-    auto v = lookup(key);
+Result<std::string> CommandCall::text_in(const Json& args, std::string_view key) const {
+    auto v = lookup_in(args, key);
     if (!*v) return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                                      command_, command_, key));
     if (!(*v)->is_string())
