@@ -103,13 +103,15 @@ std::vector<Json> ask_each(const wvshell::AppHandle& app, const char* cmd, const
             texts.push_back(each_text(cmd, ids, from, std::min(ids.size(), from + kSlice)));
     }
     std::vector<std::promise<std::string>> done(texts.size());
+    std::vector<std::future<std::string>> answers_in;
+    for (auto& d : done) answers_in.push_back(d.get_future());
     for (size_t i = 0; i < texts.size(); ++i) {
         auto message = wvshell::parse_page_message(texts[i]);
         wvshell::invoke_message(app, std::move(*message), {true, "main"},
                                 wvshell::Reply([&done, i](bool, std::string body) { done[i].set_value(std::move(body)); }));
     }
     std::vector<std::string> texts_back;
-    for (auto& d : done) texts_back.push_back(d.get_future().get());
+    for (auto& d : answers_in) texts_back.push_back(d.get());
     PageWork page;
     std::vector<Json> answers;
     for (auto& text : texts_back) answers.push_back(Json::parse(text));

@@ -22,7 +22,12 @@ std::string describe(const Json& v) {
 }  // namespace
 
 void CommandValue::send(const wvshell::Reply& reply) && {
-    if (value_.index() == 0) reply.resolve(std::get<0>(value_));
+    // The answers of thousands of checks are mostly these, and a serialiser set up
+    // for each would cost more than the check.
+    if (const Json* value = std::get_if<0>(&value_); value && value->is_boolean())
+        reply.resolve_json_text(value->get<bool>() ? "true" : "false");
+    else if (value && value->is_null()) reply.resolve_json_text("null");
+    else if (value) reply.resolve(*value);
     else reply.resolve_json_text(std::move(std::get<1>(value_)));
 }
 
