@@ -193,13 +193,13 @@ void AppHandle::invoke(Invocation call) const {
     }
 }
 
-bool AppHandle::invoke_each(std::vector<Invocation>& calls) const {
-    if (inner_->ended || !inner_->each_handler || calls.empty() || calls.front().name.starts_with("plugin:"))
+bool AppHandle::invoke_each(EachInvocation& calls) const {
+    if (inner_->ended || !inner_->each_handler || calls.args.empty() || calls.name.starts_with("plugin:"))
         return false;
     try {
         return inner_->each_handler(*this, calls);
     } catch (const std::exception& e) {
-        for (auto& call : calls) call.reply.reject(e.what());
+        if (calls.answered) calls.answered(std::vector<EachAnswer>(calls.args.size(), EachAnswer{false, e.what()}));
         return true;
     }
 }

@@ -228,6 +228,24 @@ public:
         reply_.resolve_json_text(std::move(done));
     }
 
+    // The answers of the calls at positions `at`, in that order, under one lock.
+    void set_all(const std::vector<size_t>& at, std::vector<EachAnswer> answers) {
+        std::string done;
+        {
+            std::lock_guard lock(mutex_);
+            for (size_t k = 0; k < at.size(); ++k) {
+                if (k < answers.size())
+                    answers_[at[k]] = {answers[k].ok ? CallAnswer::result : CallAnswer::error, std::move(answers[k].text)};
+                else answers_[at[k]] = {CallAnswer::error, "the call was not answered"};
+            }
+            remaining_ -= at.size();
+            if (remaining_ != 0) return;
+            done = each_ ? each_text(answers_) : batch_text(answers_);
+            answers_.clear();
+        }
+        reply_.resolve_json_text(std::move(done));
+    }
+
 private:
     std::mutex mutex_;
     std::vector<CallAnswer> answers_;
@@ -319,15 +337,27 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
     }
     auto answer = std::make_shared<BatchAnswer>(calls.size(), batch.each, std::move(reply));
     // Refused calls are answered first; the others go to the application's handler for
-    // many calls of one command when it takes them, else in turns, where each answer
-    // also frees its call's place.
+    // many calls of one command when it takes them, all answered at once, else in
+    // turns, where each answer also frees its call's place.
+    std::vector<size_t> runnable_at;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i]) runnable_at.push_back(i);
+        else answer->set(i, {CallAnswer::error, std::move(calls[i].error().message)});
+    }
+    if (runnable_at.empty()) return;
+    if (batch.each) {
+        EachInvocation each{calls[runnable_at.front()]->cmd, {}, caller, {}};
+        each.args.reserve(runnable_at.size());
+        for (size_t i : runnable_at) each.args.push_back(std::move(calls[i]->args));
+        each.answered = [answer, runnable_at](std::vector<EachAnswer> answers) {
+            answer->set_all(runnable_at, std::move(answers));
+        };
+        if (app.invoke_each(each)) return;
+        for (size_t k = 0; k < runnable_at.size(); ++k) calls[runnable_at[k]]->args = std::move(each.args[k]);
+    }
     auto turns = std::make_shared<std::optional<Turns>>();
     std::vector<Invocation> runnable;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        if (!calls[i]) {
-            answer->set(i, {CallAnswer::error, std::move(calls[i].error().message)});
-            continue;
-        }
+    for (size_t i : runnable_at) {
         Reply one(
             [answer, turns, i](bool ok, std::string body) {
                 answer->set(i, {ok ? CallAnswer::result : CallAnswer::error, std::move(body)});
@@ -339,7 +369,6 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
             });
         runnable.push_back(Invocation{std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
     }
-    if (runnable.empty() || (batch.each && app.invoke_each(runnable))) return;
     turns->emplace(app.weak(), std::move(runnable));
     (*turns)->begin();
 }

@@ -103,23 +103,29 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) 
 // meanwhile waits for that one slice, not for the whole message.
 constexpr std::size_t kEachSlice = 256;
 
-static boost::asio::awaitable<void> run_each(wvshell::AppHandle app, std::vector<wvshell::Invocation> calls,
+static boost::asio::awaitable<void> run_each(wvshell::AppHandle app, wvshell::EachInvocation calls,
                                              const CommandEntry& entry) {
     const CommandCall shared(app, std::string(entry.name), Json::object());
-    for (std::size_t from = 0; from < calls.size(); from += kEachSlice) {
-        const std::span<wvshell::Invocation> slice(calls.data() + from, std::min(kEachSlice, calls.size() - from));
+    const auto& args = calls.args;
+    std::vector<wvshell::EachAnswer> answers(args.size());
+    for (std::size_t from = 0; from < args.size(); from += kEachSlice) {
+        const std::size_t count = std::min(kEachSlice, args.size() - from);
+        const std::span<wvshell::EachAnswer> slice(answers.data() + from, count);
         try {
-            co_await app.runtime().run_blocking([&] { entry.each(shared, entry.keys(), slice); });
+            co_await app.runtime().run_blocking(
+                [&] { entry.each(shared, entry.keys(), std::span<const Json>(args.data() + from, count), slice); });
         } catch (const std::exception& e) {
-            // Every call is answered once; those the slice answered keep their answers.
-            for (auto& call : slice) call.reply.reject(e.what());
+            // Those the slice answered keep their answers.
+            for (auto& answer : slice)
+                if (!answer.ok && answer.text.empty()) answer.text = e.what();
         }
     }
+    calls.answered(std::move(answers));
 }
 
-bool dispatch_each(const wvshell::AppHandle& app, std::vector<wvshell::Invocation>& calls) {
+bool dispatch_each(const wvshell::AppHandle& app, wvshell::EachInvocation& calls) {
     const auto& map = command_map();
-    auto it = map.find(calls.front().name);
+    auto it = map.find(calls.name);
     if (it == map.end() || !it->second->each) return false;
     app.runtime().spawn(run_each(app, std::move(calls), *it->second));
     return true;

@@ -20,6 +20,6 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call);
 
 // Takes many calls of one command whose table entry answers them together, and answers
 // them a slice at a time on the blocking pool; false for any other command.
-bool dispatch_each(const wvshell::AppHandle& app, std::vector<wvshell::Invocation>& calls);
+bool dispatch_each(const wvshell::AppHandle& app, wvshell::EachInvocation& calls);
 
 }  // namespace trelvo_lib

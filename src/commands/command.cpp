@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvo_lib {
 
 namespace {
@@ -21,14 +23,20 @@ std::string describe(const Json& v) {
 
 }  // namespace
 
-void CommandValue::send(const wvshell::Reply& reply) && {
-    // The answers of thousands of checks are mostly these, and a serialiser set up
-    // for each would cost more than the check.
-    if (const Json* value = std::get_if<0>(&value_); value && value->is_boolean())
-        reply.resolve_json_text(value->get<bool>() ? "true" : "false");
-    else if (value && value->is_null()) reply.resolve_json_text("null");
-    else if (value) reply.resolve(*value);
-    else reply.resolve_json_text(std::move(std::get<1>(value_)));
+void CommandValue::send(const wvshell::Reply& reply) && { reply.resolve_json_text(std::move(*this).json_text()); }
+
+std::string CommandValue::json_text() && {
+    const Json* value = std::get_if<0>(&value_);
+    if (!value) return std::move(std::get<1>(value_));
+    // The answers of thousands of checks are mostly these (a path is printable ASCII
+    // with nothing to escape), and a serialiser set up for each would cost more than
+    // the check.
+    if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+    if (value->is_null()) return "null";
+    if (const auto* text = value->get_ptr<const std::string*>();
+        text && std::ranges::all_of(*text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return '"' + *text + '"';
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<const Json*> CommandCall::lookup_in(const Json& args, std::string_view key) {

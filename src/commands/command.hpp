@@ -47,6 +47,8 @@ public:
 
     // Answers the call with this value.
     void send(const wvshell::Reply& reply) &&;
+    // The value's JSON text, as send gives it.
+    std::string json_text() &&;
 
 private:
     struct Text {
@@ -182,10 +184,10 @@ inline constexpr std::size_t kMaxCommandKeys = 12;
 
 // Many calls of one command answered together from one look at what they read, for
 // the commands the page asks about thousands of items at once. It runs on the blocking
-// pool and answers every call through its reply. `shared` is a call without arguments
+// pool and fills in the answer of each call's arguments, in their order. `shared` is a call without arguments
 // that takes the managed values and words the errors; `keys` are the entry's.
 using EachBody = void (*)(const CommandCall& shared, std::span<const std::string_view> keys,
-                          std::span<wvshell::Invocation> calls);
+                          std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
 
 struct CommandEntry {
     std::string_view name;

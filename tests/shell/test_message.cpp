@@ -304,33 +304,40 @@ TEST(BatchMessage, AMessageOverTheBoundOfCallsIsRefusedAsAWhole) {
 }
 
 // Many calls of one command go to the application's handler for such sets when it
-// takes them, without the calls refused on their own; a set it declines runs call by call.
+// takes them, without the calls refused on their own, and its answers, results and
+// errors, land at their calls' places; a set it declines runs call by call with its
+// arguments untouched.
 TEST(BatchMessage, ManyCallsGoToTheEachHandlerWhenItTakesThem) {
     std::vector<std::string> taken_names;
     size_t taken_calls = 0;
     wvshell::App app = wvshell::Builder()
                            .invoke_handler([](const wvshell::AppHandle&, wvshell::Invocation& call) {
                                if (call.name != "one" && call.name != "many") return false;
-                               call.reply.resolve(Json("alone"));
+                               call.reply.resolve(Json{{"alone", call.args}});
                                return true;
                            })
-                           .each_handler([&](const wvshell::AppHandle&, std::vector<wvshell::Invocation>& calls) {
-                               taken_names.push_back(calls.front().name);
-                               if (calls.front().name != "many") return false;
-                               taken_calls = calls.size();
-                               for (auto& call : calls) call.reply.resolve(call.args);
+                           .each_handler([&](const wvshell::AppHandle&, wvshell::EachInvocation& calls) {
+                               taken_names.push_back(calls.name);
+                               if (calls.name != "many") return false;
+                               taken_calls = calls.args.size();
+                               std::vector<wvshell::EachAnswer> answers;
+                               for (const auto& args : calls.args)
+                                   answers.push_back(args.contains("fail") ? wvshell::EachAnswer{false, "failed"}
+                                                                           : wvshell::EachAnswer{true, args.dump()});
+                               calls.answered(std::move(answers));
                                return true;
                            })
                            .build(Harness::context());
-    auto many_answer = send_message(app, R"({"id":1,"cmd":"many","each":[{"a":1},5,{"a":2}]})", "main");
-    auto one_answer = send_message(app, R"({"id":2,"cmd":"one","each":[{},{}]})", "main");
+    auto many_answer = send_message(app, R"({"id":1,"cmd":"many","each":[{"a":1},5,{"fail":1},{"a":2}]})", "main");
+    auto one_answer = send_message(app, R"({"id":2,"cmd":"one","each":[{"b":1},{}]})", "main");
     auto batch_answer = send_message(app, R"({"id":3,"batch":[{"cmd":"many"},{"cmd":"many"}]})", "main");
     EXPECT_EQ(Json::parse(many_answer.get().second),
-              Json::parse(R"({"results":[{"a":1},null,{"a":2}],"errors":{"1":"malformed call: \"args\" must be an object"},"bytes":{}})"));
-    EXPECT_EQ(taken_calls, 2u);
-    EXPECT_EQ(Json::parse(one_answer.get().second), Json::parse(R"({"results":["alone","alone"],"errors":{},"bytes":{}})"));
+              Json::parse(R"({"results":[{"a":1},null,null,{"a":2}],"errors":{"1":"malformed call: \"args\" must be an object","2":"failed"},"bytes":{}})"));
+    EXPECT_EQ(taken_calls, 3u);
+    EXPECT_EQ(Json::parse(one_answer.get().second),
+              Json::parse(R"({"results":[{"alone":{"b":1}},{"alone":{}}],"errors":{},"bytes":{}})"));
     EXPECT_EQ(Json::parse(batch_answer.get().second),
-              Json::parse(R"([{"ok":true,"result":"alone"},{"ok":true,"result":"alone"}])"))
+              Json::parse(R"([{"ok":true,"result":{"alone":{}}},{"ok":true,"result":{"alone":{}}}])"))
         << "a batch is no set of one command";
     EXPECT_EQ(taken_names, (std::vector<std::string>{"many", "one"}));
 }
