@@ -1,44 +1,114 @@
 // One command round trip (get_settings): in-process through the shell's invoke and
-// the dispatcher, and through trelvo-host's line protocol.
-#include "app/config.hpp"
+// the dispatcher, and through trelvo-host's line protocol. Then the same call sent
+// while one many-call message is in flight (2,000 add_to_queue, or 10,000
+// is_video_downloaded over a library with 1,000 downloads): how long get_settings
+// waits beside it, against the message's own time. The calls of a message take turns
+// with other commands, so the first should stay far below 100 ms.
 #include "host_client.hpp"
-#include "app/lib.hpp"
+#include "offline_app.hpp"
+
+#include <wvshell/message.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using wvshell::Json;
+
+std::string get_settings(const wvshell::AppHandle& app) {
+    std::promise<std::string> done;
+    auto answer = done.get_future();
+    app.invoke({"get_settings", Json::object(), {true, "main"},
+                wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); })});
+    return answer.get();
+}
+
 void BM_GetSettingsInProcess(benchmark::State& state) {
-    trelvo_test::TempDir home;
-    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-    auto context = trelvo_lib::build_context();
-    if (!context) {
-        state.SkipWithError(context.error().message.c_str());
-        return;
-    }
-    wvshell::Builder builder;
-    trelvo_lib::configure(builder);
-    auto app = builder.build(std::move(*context));
-    for (auto _ : state) {
-        std::promise<std::string> done;
-        auto answer = done.get_future();
-        app.invoke({"get_settings", wvshell::Json::object(), {true, "main"},
-                    wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); })});
-        benchmark::DoNotOptimize(answer.get());
-    }
+    bench_app::OfflineApp f;
+    if (!f.start()) return state.SkipWithError("no application");
+    for (auto _ : state) benchmark::DoNotOptimize(get_settings(*f.app));
 }
 BENCHMARK(BM_GetSettingsInProcess)->UseRealTime();
 
 void BM_GetSettingsThroughHost(benchmark::State& state) {
     trelvo_test::TempDir home;
-    trelvo_test::HostProcess host(home.path());
+    bench_app::offline_tools(home.path() / TRELVO_IDENTIFIER_FOR_TESTS);
+    trelvo_test::HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}});
     host.call("get_settings");  // start-up is not part of the round trip
     for (auto _ : state) benchmark::DoNotOptimize(host.call("get_settings"));
 }
 BENCHMARK(BM_GetSettingsThroughHost)->UseRealTime();
+
+// The page's many-call message of `count` calls, as its text.
+std::string big_message(bool queue, int count, int round) {
+    Json each = Json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "r" + std::to_string(round) + "v" + std::to_string(i);
+        if (queue)
+            each.push_back({{"videoId", id},
+                            {"videoUrl", "https://www.youtube.com/watch?v=" + id},
+                            {"videoTitle", "Video " + id},
+                            {"channelId", "https://www.youtube.com/@bench"},
+                            {"channelName", "Bench"},
+                            {"formatId", nullptr}});
+        else each.push_back({{"videoId", "v" + std::to_string(i)}});
+    }
+    return Json{{"id", 1}, {"cmd", queue ? "add_to_queue" : "is_video_downloaded"}, {"each", each}}.dump();
+}
+
+// A library of 1,000 downloads for the checks, recorded in downloads.json.
+void record_downloads(const std::filesystem::path& data, int count) {
+    Json records = Json::object();
+    std::filesystem::create_directories(data / "videos");
+    for (int i = 0; i < count; ++i) {
+        const std::string id = "v" + std::to_string(i * 10);
+        const auto file = data / "videos" / (id + ".mp4");
+        std::ofstream(file) << "x";
+        records[id] = {{"video_id", id}, {"channel_id", "c"}, {"file_path", file.string()},
+                       {"downloaded_at", "2024-01-01T00:00:00+00:00"}};
+    }
+    std::ofstream(data / "downloads.json") << records.dump();
+}
+
+// range(0): 1 for 2,000 add_to_queue, 0 for 10,000 is_video_downloaded.
+void GetSettingsBesideABigMessage(benchmark::State& state) {
+    const bool queue = state.range(0) == 1;
+    const int count = queue ? 2000 : 10000;
+    bench_app::OfflineApp f;
+    record_downloads(f.data, 1000);
+    if (!f.start()) return state.SkipWithError("no application");
+    std::vector<double> waits_ms, message_ms;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(f.data / "queue.json") << "[]";
+        const std::string text = big_message(queue, count, round++);
+        state.ResumeTiming();
+        std::promise<void> big_done;
+        const auto start = Clock::now();
+        auto message = wvshell::parse_page_message(text);
+        if (!message) return state.SkipWithError(message.error().message.c_str());
+        wvshell::invoke_message(*f.app, std::move(*message), {true, "main"},
+                                wvshell::Reply([&big_done](bool, std::string) { big_done.set_value(); }));
+        const auto asked = Clock::now();
+        benchmark::DoNotOptimize(get_settings(*f.app));
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        big_done.get_future().wait();
+        message_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::ranges::sort(waits_ms);
+    std::ranges::sort(message_ms);
+    state.counters["get_settings_ms_median"] = waits_ms[waits_ms.size() / 2];
+    state.counters["get_settings_ms_worst"] = waits_ms.back();
+    state.counters["message_ms_median"] = message_ms[message_ms.size() / 2];
+}
+BENCHMARK(GetSettingsBesideABigMessage)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,11 +2,9 @@
 // side with the floor: reading the same cache file and minifying it, on the pool that
 // reads the file for the command, with the text handed back to the caller as the
 // answer is.
-#include "app/config.hpp"
-#include "app/lib.hpp"
-#include "host_client.hpp"
 #include "json/json_file.hpp"
 #include "library/video_cache.hpp"
+#include "offline_app.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/post.hpp>
@@ -14,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 
 #include <malloc.h>
@@ -74,17 +71,12 @@ std::string minify(std::string_view text) {
 const char* kUrl = "https://www.youtube.com/@bench/videos";
 
 struct Fixture {
-    trelvo_test::TempDir home;
-    std::optional<wvshell::App> app;
+    bench_app::OfflineApp offline;
+    std::optional<wvshell::App>& app = offline.app;
     std::filesystem::path cache_file;
 
     explicit Fixture(int count) {
-        setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-        auto context = trelvo_lib::build_context();
-        if (!context) return;
-        wvshell::Builder builder;
-        trelvo_lib::configure(builder);
-        app.emplace(builder.build(std::move(*context)));
+        if (!offline.start()) return;
         auto cache = app->state<trelvo_lib::VideoCache>();
         if (!cache->cache_videos(kUrl, videos(count))) app.reset();
         cache_file = cache->get_cache_path_for_channel(kUrl);

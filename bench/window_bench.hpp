@@ -3,6 +3,7 @@
 // the page ends a run by sending "bench_report" with its figures.
 #include "app/lib.hpp"
 #include "host_client.hpp"
+#include "offline_app.hpp"
 #include "video_server/video_server.hpp"
 
 #include <gtk/gtk.h>
@@ -29,12 +30,7 @@ inline bool display_ready(const trelvo_test::VirtualDisplay& display, const char
     return false;
 }
 
-// Present tools keep the start-up checks off the network (nothing runs them), and the
-// video server takes any free port.
-inline void offline_tools(const std::filesystem::path& data_dir) {
-    for (const char* tool : {"yt-dlp", "ffmpeg"}) std::ofstream(data_dir / tool) << "";
-    trelvo_lib::video_server::use_port_for_tests(0);
-}
+using bench_app::offline_tools;
 
 // The application as it starts, then `extra` on the main thread, ending after `limit_s`
 // seconds at the latest.

@@ -193,8 +193,20 @@ void AppHandle::invoke(Invocation call) const {
     }
 }
 
+bool AppHandle::invoke_each(EachInvocation& calls) const {
+    if (inner_->ended || !inner_->each_handler || calls.args.empty() || calls.name.starts_with("plugin:"))
+        return false;
+    try {
+        return inner_->each_handler(*this, calls);
+    } catch (const std::exception& e) {
+        if (calls.answered) calls.answered(std::vector<EachAnswer>(calls.args.size(), EachAnswer{false, e.what()}));
+        return true;
+    }
+}
+
 App Builder::build(Context context) {
     auto inner = std::make_shared<AppInner>(std::move(context), std::move(plugins_), std::move(handler_));
+    inner->each_handler = std::move(each_handler_);
     App app{AppHandle(inner)};
     if (setup_) setup_(app);
     return app;

@@ -16,6 +16,7 @@ public:
     Runtime runtime;
     std::vector<std::unique_ptr<Plugin>> plugins;
     InvokeHandler handler;
+    EachHandler each_handler;
     std::atomic<bool> ended{false};
 
     std::mutex state_mutex;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace wvshell {
 
@@ -145,6 +146,8 @@ std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch
     out.each = each;
     if (auto id = message.find("id"); id != message.end()) out.id = std::move(*id);
     if (!batch->is_array()) return refuse(each ? "\"each\" must be an array" : "\"batch\" must be an array", out.id);
+    if (batch->size() > kMaxCallsPerMessage)
+        return std::unexpected(MessageError{std::move(out.id), too_many_calls_text(batch->size())});
     std::string each_cmd;
     if (each) {
         auto cmd = message.find("cmd");
@@ -225,6 +228,24 @@ public:
         reply_.resolve_json_text(std::move(done));
     }
 
+    // The answers of the calls at positions `at`, in that order, under one lock.
+    void set_all(const std::vector<size_t>& at, std::vector<EachAnswer> answers) {
+        std::string done;
+        {
+            std::lock_guard lock(mutex_);
+            for (size_t k = 0; k < at.size(); ++k) {
+                if (k < answers.size())
+                    answers_[at[k]] = {answers[k].ok ? CallAnswer::result : CallAnswer::error, std::move(answers[k].text)};
+                else answers_[at[k]] = {CallAnswer::error, "the call was not answered"};
+            }
+            remaining_ -= at.size();
+            if (remaining_ != 0) return;
+            done = each_ ? each_text(answers_) : batch_text(answers_);
+            answers_.clear();
+        }
+        reply_.resolve_json_text(std::move(done));
+    }
+
 private:
     std::mutex mutex_;
     std::vector<CallAnswer> answers_;
@@ -233,7 +254,67 @@ private:
     Reply reply_;
 };
 
+// Starts a message's calls kCallsInFlight at a time, the next as one ends. Whoever
+// ends a call may start the next (a worker, a thread of the blocking pool, or the
+// caller itself when a call is answered at once): one loop at a time starts calls,
+// and a call that ends inside it only frees its place, so a run of calls answered
+// at once never nests.
+class Turns {
+public:
+    Turns(WeakAppHandle app, std::vector<Invocation> calls) : app_(std::move(app)), calls_(std::move(calls)) {}
+
+    // Starts the first calls; the caller holds the only other reference until then.
+    void begin() {
+        {
+            std::lock_guard lock(mutex_);
+            starting_ = true;
+        }
+        start_calls();
+    }
+
+    void ended() {
+        {
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+            if (starting_) return;
+            starting_ = true;
+        }
+        start_calls();
+    }
+
+private:
+    void start_calls() {
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                if (next_ == calls_.size() || in_flight_ == kCallsInFlight) {
+                    starting_ = false;
+                    return;
+                }
+                index = next_++;
+                ++in_flight_;
+            }
+            // Each element is moved out once, by the one loop running: no lock needed.
+            Invocation call = std::move(calls_[index]);
+            if (auto app = app_.lock()) app.invoke(std::move(call));
+            else call.reply.reject("the application has ended");
+        }
+    }
+
+    std::mutex mutex_;
+    const WeakAppHandle app_;
+    std::vector<Invocation> calls_;
+    size_t next_ = 0, in_flight_ = 0;
+    bool starting_ = false;
+};
+
 }  // namespace
+
+std::string too_many_calls_text(std::size_t calls) {
+    return "too many calls in one message: " + std::to_string(calls) + ", at most " +
+           std::to_string(kMaxCallsPerMessage) + " are taken";
+}
 
 std::expected<CallMessage, MessageError> parse_call_message(std::string_view text) {
     auto message = parse(text, false);
@@ -255,18 +336,41 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
         return;
     }
     auto answer = std::make_shared<BatchAnswer>(calls.size(), batch.each, std::move(reply));
+    // Refused calls are answered first; the others go to the application's handler for
+    // many calls of one command when it takes them, all answered at once, else in
+    // turns, where each answer also frees its call's place.
+    std::vector<size_t> runnable_at;
     for (size_t i = 0; i < calls.size(); ++i) {
-        if (!calls[i]) {
-            answer->set(i, {CallAnswer::error, std::move(calls[i].error().message)});
-            continue;
-        }
-        Reply one(
-            [answer, i](bool ok, std::string body) {
-                answer->set(i, {ok ? CallAnswer::result : CallAnswer::error, std::move(body)});
-            },
-            [answer, i](std::string bytes) { answer->set(i, {CallAnswer::bytes, std::move(bytes)}); });
-        app.invoke(Invocation{std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
+        if (calls[i]) runnable_at.push_back(i);
+        else answer->set(i, {CallAnswer::error, std::move(calls[i].error().message)});
     }
+    if (runnable_at.empty()) return;
+    if (batch.each) {
+        EachInvocation each{calls[runnable_at.front()]->cmd, {}, caller, {}};
+        each.args.reserve(runnable_at.size());
+        for (size_t i : runnable_at) each.args.push_back(std::move(calls[i]->args));
+        each.answered = [answer, runnable_at](std::vector<EachAnswer> answers) {
+            answer->set_all(runnable_at, std::move(answers));
+        };
+        if (app.invoke_each(each)) return;
+        for (size_t k = 0; k < runnable_at.size(); ++k) calls[runnable_at[k]]->args = std::move(each.args[k]);
+    }
+    auto turns = std::make_shared<std::optional<Turns>>();
+    std::vector<Invocation> runnable;
+    for (size_t i : runnable_at) {
+        Reply one(
+            [answer, turns, i](bool ok, std::string body) {
+                answer->set(i, {ok ? CallAnswer::result : CallAnswer::error, std::move(body)});
+                if (*turns) (*turns)->ended();
+            },
+            [answer, turns, i](std::string bytes) {
+                answer->set(i, {CallAnswer::bytes, std::move(bytes)});
+                if (*turns) (*turns)->ended();
+            });
+        runnable.push_back(Invocation{std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
+    }
+    turns->emplace(app.weak(), std::move(runnable));
+    (*turns)->begin();
 }
 
 }  // namespace wvshell

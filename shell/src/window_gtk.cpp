@@ -415,6 +415,7 @@ int Builder::run(Context context) {
         return 101;
     }
     auto inner = std::make_shared<AppInner>(std::move(context), std::move(plugins_), std::move(handler_));
+    inner->each_handler = std::move(each_handler_);
     auto* app = new AppHandle(inner);  // lives for the process: the scheme handler keeps it
     WebKitWebContext* web_context = make_web_context(app);
     std::vector<WindowState*> windows;

@@ -20,7 +20,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -96,6 +98,39 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) 
     return true;
 }
 
+// How many calls of one many-call message one job of the blocking pool answers: the
+// job then holds its thread for a few milliseconds at most, and a command sent
+// meanwhile waits for that one slice, not for the whole message.
+constexpr std::size_t kEachSlice = 256;
+
+static boost::asio::awaitable<void> run_each(wvshell::AppHandle app, wvshell::EachInvocation calls,
+                                             const CommandEntry& entry) {
+    const CommandCall shared(app, std::string(entry.name), Json::object());
+    const auto& args = calls.args;
+    std::vector<wvshell::EachAnswer> answers(args.size());
+    for (std::size_t from = 0; from < args.size(); from += kEachSlice) {
+        const std::size_t count = std::min(kEachSlice, args.size() - from);
+        const std::span<wvshell::EachAnswer> slice(answers.data() + from, count);
+        try {
+            co_await app.runtime().run_blocking(
+                [&] { entry.each(shared, entry.keys(), std::span<const Json>(args.data() + from, count), slice); });
+        } catch (const std::exception& e) {
+            // Those the slice answered keep their answers.
+            for (auto& answer : slice)
+                if (!answer.ok && answer.text.empty()) answer.text = e.what();
+        }
+    }
+    calls.answered(std::move(answers));
+}
+
+bool dispatch_each(const wvshell::AppHandle& app, wvshell::EachInvocation& calls) {
+    const auto& map = command_map();
+    auto it = map.find(calls.name);
+    if (it == map.end() || !it->second->each) return false;
+    app.runtime().spawn(run_each(app, std::move(calls), *it->second));
+    return true;
+}
+
 void setup_app(wvshell::AppHandle& app) {
     const auto& paths = app.path();
     create_and_manage<Store>(app, paths, "Failed to initialize store");
@@ -127,7 +162,8 @@ void configure(wvshell::Builder& builder) {
         .plugin(wvshell::make_dialog_plugin())
         .plugin(wvshell::make_http_plugin())
         .setup(setup_app)
-        .invoke_handler(dispatch_command);
+        .invoke_handler(dispatch_command)
+        .each_handler(dispatch_each);
 }
 
 int run() {

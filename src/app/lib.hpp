@@ -18,4 +18,8 @@ void setup_app(wvshell::AppHandle& app);
 // Starts the named command as a task of its own; false for an unknown name.
 bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call);
 
+// Takes many calls of one command whose table entry answers them together, and answers
+// them a slice at a time on the blocking pool; false for any other command.
+bool dispatch_each(const wvshell::AppHandle& app, wvshell::EachInvocation& calls);
+
 }  // namespace trelvo_lib

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace trelvo_lib {
 
 namespace {
@@ -21,19 +23,30 @@ std::string describe(const Json& v) {
 
 }  // namespace
 
-void CommandValue::send(const wvshell::Reply& reply) && {
-    if (value_.index() == 0) reply.resolve(std::get<0>(value_));
-    else reply.resolve_json_text(std::move(std::get<1>(value_)));
+void CommandValue::send(const wvshell::Reply& reply) && { reply.resolve_json_text(std::move(*this).json_text()); }
+
+std::string CommandValue::json_text() && {
+    const Json* value = std::get_if<0>(&value_);
+    if (!value) return std::move(std::get<1>(value_));
+    // The answers of thousands of checks are mostly these (a path is printable ASCII
+    // with nothing to escape), and a serialiser set up for each would cost more than
+    // the check.
+    if (value->is_boolean()) return value->get<bool>() ? "true" : "false";
+    if (value->is_null()) return "null";
+    if (const auto* text = value->get_ptr<const std::string*>();
+        text && std::ranges::all_of(*text, [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return '"' + *text + '"';
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<const Json*> CommandCall::lookup(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
+Result<const Json*> CommandCall::lookup_in(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
 }
 
-Result<std::string> CommandCall::text(std::string_view key) const {
-    auto v = lookup(key);
+Result<std::string> CommandCall::text_in(const Json& args, std::string_view key) const {
+    auto v = lookup_in(args, key);
     if (!*v) return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                                      command_, command_, key));
     if (!(*v)->is_string())

@@ -47,6 +47,8 @@ public:
 
     // Answers the call with this value.
     void send(const wvshell::Reply& reply) &&;
+    // The value's JSON text, as send gives it.
+    std::string json_text() &&;
 
 private:
     struct Text {
@@ -68,7 +70,9 @@ public:
     const std::string& command() const { return command_; }
 
     // A JSON string under `key`; null, a missing key and every other type are refused.
-    Result<std::string> text(std::string_view key) const;
+    Result<std::string> text(std::string_view key) const { return text_in(args_, key); }
+    // The same, from the arguments of another call of this command.
+    Result<std::string> text_in(const Json& args, std::string_view key) const;
     // A JSON string, or none for null and a missing key.
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     // JSON true or false only (the strings "true" and "false" are refused).
@@ -91,7 +95,8 @@ public:
 
 private:
     std::string missing_state_text(std::string_view key) const;
-    Result<const Json*> lookup(std::string_view key) const;
+    Result<const Json*> lookup(std::string_view key) const { return lookup_in(args_, key); }
+    static Result<const Json*> lookup_in(const Json& args, std::string_view key);
 
     wvshell::AppHandle app_;
     std::string command_;
@@ -177,14 +182,29 @@ CommandTask run_typed(CommandCall& call, std::span<const std::string_view> keys)
 
 inline constexpr std::size_t kMaxCommandKeys = 12;
 
+// Many calls of one command answered together from one look at what they read, for
+// the commands the page asks about thousands of items at once. It runs on the blocking
+// pool and fills in the answer of each call's arguments, in their order. `shared` is a call without arguments
+// that takes the managed values and words the errors; `keys` are the entry's.
+using EachBody = void (*)(const CommandCall& shared, std::span<const std::string_view> keys,
+                          std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
+
 struct CommandEntry {
     std::string_view name;
     CommandTask (*run)(CommandCall&, std::span<const std::string_view>);
     std::array<std::string_view, kMaxCommandKeys> key_slots;
     std::size_t key_count;
+    EachBody each = nullptr;  // none: many calls run one by one
 
     std::span<const std::string_view> keys() const { return {key_slots.data(), key_count}; }
     CommandTask operator()(CommandCall& call) const { return run(call, keys()); }
+
+    // The same entry, answering many calls at once through `body`.
+    consteval CommandEntry answering_each(EachBody body) const {
+        CommandEntry out = *this;
+        out.each = body;
+        return out;
+    }
 };
 
 // One table entry: the body and the key of each parameter it takes, e.g.

@@ -42,14 +42,18 @@ constexpr CommandEntry kCommands[] = {
     command<&get_settings>("get_settings", "settings"),
     command<&set_download_directory>("set_download_directory", "directory", "settings"),
     command<&set_enable_quality_selection>("set_enable_quality_selection", "enabled", "settings"),
-    command<&is_video_downloaded>("is_video_downloaded", "videoId", "downloads", "fileMapping"),
-    command<&get_download_path>("get_download_path", "videoId", "downloads", "fileMapping"),
+    command<&is_video_downloaded>("is_video_downloaded", "videoId", "downloads", "fileMapping")
+        .answering_each(&is_video_downloaded_each),
+    command<&get_download_path>("get_download_path", "videoId", "downloads", "fileMapping")
+        .answering_each(&get_download_path_each),
     command<&delete_downloaded_video>("delete_downloaded_video", "videoId", "downloads", "fileMapping", "queue"),
     command<&verify_video_file>("verify_video_file", "videoId", "downloads"),
     command<&get_video_url>("get_video_url", "videoId", "downloads"),
     command<&convert_video_to_mp3>("convert_video_to_mp3", "videoId", "videoPath", "ffmpeg"),
-    command<&has_mp3_file>("has_mp3_file", "videoId", "downloads", "fileMapping"),
-    command<&get_mp3_path>("get_mp3_path", "videoId", "downloads", "fileMapping"),
+    command<&has_mp3_file>("has_mp3_file", "videoId", "downloads", "fileMapping")
+        .answering_each(&has_mp3_file_each),
+    command<&get_mp3_path>("get_mp3_path", "videoId", "downloads", "fileMapping")
+        .answering_each(&get_mp3_path_each),
     command<&get_mp3_url>("get_mp3_url", "videoId", "downloads", "fileMapping"),
     command<&add_to_queue>("add_to_queue", "videoId", "videoUrl", "videoTitle", "channelId", "channelName",
                            "formatId", "queue"),

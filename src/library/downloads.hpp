@@ -58,6 +58,9 @@ public:
     // Rewrites the file even when nothing was stored under the id.
     Result<void> remove_download(std::string_view video_id) const;
     Result<std::optional<std::string>> get_download_path(std::string_view video_id) const;
+    // The records as the file holds them now, read again only when its stamp changed:
+    // for many look-ups from one reading.
+    Result<std::shared_ptr<const DownloadMap>> current() const;
 
     // What identifies one version of the file: any write through a store replaces the
     // file (a new inode), and an edit in place changes its size or times.
@@ -68,9 +71,6 @@ public:
     };
 
 private:
-    // The records as the file holds them now, read again only when its stamp changed.
-    Result<std::shared_ptr<const DownloadMap>> current() const;
-
     JsonFile file_;
     mutable std::mutex cache_mutex_;
     mutable std::optional<Stamp> cached_stamp_;

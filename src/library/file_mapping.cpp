@@ -160,6 +160,7 @@ Result<void> FileMapping::add_mapping(std::string_view video_id, std::string_vie
     if (auto bound = bind_texts(db, stmt->get(), {video_id, normalized_filename, original_filename, file_path, created_at});
         !bound)
         return bound;
+    paths_.reset();  // the version counts other connections' changes only
     return run_to_end(db, stmt->get());
 }
 
@@ -187,6 +188,7 @@ Result<void> FileMapping::remove_mapping(std::string_view video_id) const {
     auto stmt = prepare(db, kRemoveSql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = bind_texts(db, stmt->get(), {video_id}); !bound) return bound;
+    paths_.reset();
     return run_to_end(db, stmt->get());
 }
 
@@ -202,6 +204,33 @@ Result<bool> FileMapping::names_for_other_video(std::string_view file_path, std:
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return sqlite_error(db);
+}
+
+Result<std::shared_ptr<const FileMapping::PathsById>> FileMapping::file_paths() const {
+    std::lock_guard lock(mutex_);
+    sqlite3* db = conn_.get();
+    auto version = prepare(db, "PRAGMA data_version");
+    if (!version) return std::unexpected(version.error());
+    if (sqlite3_step(version->get()) != SQLITE_ROW) return sqlite_error(db);
+    const std::int64_t now = sqlite3_column_int64(version->get(), 0);
+    if (paths_ && paths_version_ == now) return paths_;
+    auto rows = prepare(db, "SELECT video_id, file_path FROM file_mapping");
+    if (!rows) return std::unexpected(rows.error());
+    auto paths = std::make_shared<PathsById>();
+    int rc;
+    while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(rows->get(), 0) == SQLITE_NULL || sqlite3_column_type(rows->get(), 1) != SQLITE_TEXT)
+            continue;
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows->get(), 0));
+        std::string id_text(id, static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 0)));
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(rows->get(), 1));
+        std::string path_text(path, static_cast<std::size_t>(sqlite3_column_bytes(rows->get(), 1)));
+        if (is_valid_utf8(path_text)) paths->emplace(std::move(id_text), std::move(path_text));
+    }
+    if (rc != SQLITE_DONE) return sqlite_error(db);
+    paths_ = std::move(paths);
+    paths_version_ = now;
+    return paths_;
 }
 
 }  // namespace trelvo_lib

@@ -1,12 +1,14 @@
 #pragma once
 // Which file on disk holds each downloaded video (file_mapping.db), and the
 // file-name normalisation that names download folders and files.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/app_error.hpp"
 
@@ -42,6 +44,13 @@ public:
     // Whether a row of a video other than `video_id` names this file path.
     Result<bool> names_for_other_video(std::string_view file_path, std::string_view video_id) const;
 
+    // Every row's file path by video id, as the database holds it now: for many
+    // look-ups from one reading, read again only after a change by any connection
+    // (this process's or another's). A row whose path get_file_path would fail to
+    // read is left out, as that failure counts as no row.
+    using PathsById = std::unordered_map<std::string, std::string>;
+    Result<std::shared_ptr<const PathsById>> file_paths() const;
+
     struct ConnectionCloser {
         void operator()(sqlite3* db) const noexcept;
     };
@@ -53,6 +62,9 @@ private:
     Connection conn_;
     // The connection is opened without SQLite's own mutex; this one serialises it.
     mutable std::mutex mutex_;
+    // The last reading of file_paths and the database's version then; under mutex_.
+    mutable std::shared_ptr<const PathsById> paths_;
+    mutable std::int64_t paths_version_ = 0;
 };
 
 }  // namespace trelvo_lib

@@ -1,10 +1,20 @@
 // The command layer as the page meets it: trelvo-host runs the real set-up hook and
 // dispatcher over a real data directory.
+#include "app/config.hpp"
+#include "app/lib.hpp"
 #include "host_client.hpp"
+#include "library/downloads.hpp"
+#include "library/file_mapping.hpp"
+#include "video_server/video_server.hpp"
+
+#include <wvshell/message.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 
 using namespace trelvo_test;
 namespace fs = std::filesystem;
@@ -120,4 +130,125 @@ TEST(Dispatch, CallsRunConcurrentlyAndTheHostWaitsForThemAtEndOfInput) {
     // End of input straight away: every call under way must still be answered.
     EXPECT_EQ(host.finish(), 0);
     for (int id : ids) EXPECT_TRUE(host.wait_reply(id, std::chrono::seconds(1))["ok"].get<bool>()) << id;
+}
+
+namespace {
+
+// The application in this process on a data folder of its own, kept off the network
+// (present tools: the start-up checks fetch nothing) and off fixed ports.
+struct InProcessApp {
+    TempDir home;
+    fs::path data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
+    std::optional<wvshell::App> app;
+
+    InProcessApp() {
+        setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        fs::create_directories(data);
+        for (const char* tool : {"yt-dlp", "ffmpeg"}) std::ofstream(data / tool) << "";
+        trelvo_lib::video_server::use_port_for_tests(0);
+    }
+    void start() {
+        auto context = trelvo_lib::build_context();
+        ASSERT_TRUE(context) << context.error().message;
+        wvshell::Builder builder;
+        trelvo_lib::configure(builder);
+        app.emplace(builder.build(std::move(*context)));
+    }
+
+    // One call alone: its result, or {"error": text}.
+    Json one(const std::string& cmd, const Json& args) {
+        std::promise<Json> done;
+        app->invoke({cmd, args, {true, "main"}, wvshell::Reply([&done](bool ok, std::string body) {
+                         done.set_value(ok ? Json::parse(body) : Json{{"error", body}});
+                     })});
+        return done.get_future().get();
+    }
+    // The calls as one many-call message, answered in the same shape.
+    std::vector<Json> each(const std::string& cmd, const std::vector<Json>& args) {
+        std::promise<std::string> done;
+        auto message = wvshell::parse_page_message(Json{{"id", 1}, {"cmd", cmd}, {"each", args}}.dump());
+        EXPECT_TRUE(message);
+        wvshell::invoke_message(*app, std::move(*message), {true, "main"},
+                                wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); }));
+        const Json answer = Json::parse(done.get_future().get());
+        std::vector<Json> out;
+        for (size_t i = 0; i < answer["results"].size(); ++i) {
+            const std::string at = std::to_string(i);
+            out.push_back(answer["errors"].contains(at) ? Json{{"error", answer["errors"][at]}} : answer["results"][i]);
+        }
+        return out;
+    }
+};
+
+void write_file(const fs::path& p, const std::string& bytes = "data") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+// The grid's checks sent as many calls of one command are answered from one reading of
+// the stores per slice: every answer must be the one the call gets alone, in every
+// state of row, record and file, after changes by this process and by another
+// connection, and with a damaged record file.
+TEST(Dispatch, ManyCallsOfTheFileChecksAnswerAsEachCallAlone) {
+    InProcessApp a;
+    const fs::path media = a.home.path() / "media";
+    const std::string present = (media / "Show" / "Title.mp4").string();
+    const std::string other = (media / "Other" / "Clip.webm").string();
+    write_file(present);
+    write_file(media / "Show" / "Title.mp3");
+    write_file(other);
+    write_file(media / "Other" / "Clip.mp3");
+    {
+        auto map = trelvo_lib::FileMapping::create_in(a.data);
+        auto records = trelvo_lib::DownloadsStore::create_in(a.data);
+        ASSERT_TRUE((*map)->add_mapping("split", "n", "o", (media / "gone.mp4").string()));
+        ASSERT_TRUE((*records)->add_download({"split", "adhoc", other, "2024-05-01T10:00:00+00:00"}));
+        ASSERT_TRUE((*records)->add_download({"missing", "adhoc", (media / "missing.mp4").string(), "2024-05-01T10:00:00+00:00"}));
+        ASSERT_TRUE((*map)->add_mapping("both", "n", "o", present));
+        ASSERT_TRUE((*records)->add_download({"both", "adhoc", present, "2024-05-01T10:00:00+00:00"}));
+        ASSERT_TRUE((*records)->add_download({"recorded", "adhoc", other, "2024-05-01T10:00:00+00:00"}));
+    }
+    a.start();
+    const std::vector<Json> args = {{{"videoId", "none"}},    {{"videoId", "split"}},   {{"videoId", "missing"}},
+                                    {{"videoId", "both"}},    {{"videoId", "recorded"}}, {{"videoId", 5}},
+                                    Json::object(),           {{"videoId", "both"}}};
+    const char* commands[] = {"is_video_downloaded", "get_download_path", "has_mp3_file", "get_mp3_path"};
+    auto agree = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const char* cmd : commands) {
+            SCOPED_TRACE(cmd);
+            const auto together = a.each(cmd, args);
+            ASSERT_EQ(together.size(), args.size());
+            for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(together[i], a.one(cmd, args[i])) << args[i].dump();
+        }
+    };
+    agree("as set up");
+    EXPECT_EQ(a.each("is_video_downloaded", args)[3], true);
+    EXPECT_EQ(a.each("get_download_path", args)[1], other) << "the row's file is gone: the record answers";
+
+    // A change through the application's own file map, then by another connection.
+    ASSERT_TRUE(a.app->state<trelvo_lib::FileMapping>()->add_mapping("none", "n", "o", present));
+    EXPECT_EQ(a.each("is_video_downloaded", args)[0], true);
+    agree("after a row added by the application");
+    {
+        auto map = trelvo_lib::FileMapping::create_in(a.data);
+        ASSERT_TRUE((*map)->remove_mapping("none"));
+        ASSERT_TRUE((*map)->add_mapping("recorded", "n", "o", (media / "gone.mp4").string()));
+    }
+    EXPECT_EQ(a.each("is_video_downloaded", args)[0], false);
+    EXPECT_EQ(a.each("is_video_downloaded", args)[4], false);
+    agree("after rows changed by another connection");
+
+    // The record file rewritten by another store, then damaged.
+    {
+        auto records = trelvo_lib::DownloadsStore::create_in(a.data);
+        ASSERT_TRUE((*records)->remove_download("missing"));
+    }
+    EXPECT_EQ(a.each("get_download_path", args)[2], nullptr);
+    agree("after a record removed");
+    std::ofstream(a.data / "downloads.json") << "{ not json";
+    EXPECT_TRUE(a.each("get_download_path", args)[1].contains("error"));
+    agree("with a damaged record file");
 }

@@ -4,8 +4,11 @@
 // answers.
 #include "wvshell/message.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -176,4 +179,165 @@ TEST(BatchMessage, ASingleCallIsNoBatch) {
     auto deep_single = wvshell::parse_page_message(R"({"cmd":"echo","args":{"a":)" + deep(64) + "}}");
     ASSERT_FALSE(deep_single);
     EXPECT_EQ(deep_single.error().message, "malformed call: nested deeper than 64 levels");
+}
+
+namespace {
+
+// An application whose "held" calls each wait on the blocking pool until the test opens
+// the gate, as calls waiting on a program or a store's lock do, and whose "quick" calls
+// answer from the blocking pool at once. It counts how many held calls wait at a time.
+struct GatedHarness {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int waiting = 0, most_waiting = 0;
+    wvshell::App app = wvshell::Builder()
+                           .invoke_handler([this](const wvshell::AppHandle& app, wvshell::Invocation& call) {
+                               if (call.name == "held")
+                                   boost::asio::post(app.runtime().blocking_pool(), [this, reply = call.reply] {
+                                       std::unique_lock lock(mutex);
+                                       most_waiting = std::max(most_waiting, ++waiting);
+                                       changed.wait(lock, [this] { return open; });
+                                       --waiting;
+                                       lock.unlock();
+                                       reply.resolve(Json(true));
+                                   });
+                               else if (call.name == "quick")
+                                   boost::asio::post(app.runtime().blocking_pool(),
+                                                     [reply = call.reply] { reply.resolve(Json("settings")); });
+                               else return false;
+                               return true;
+                           })
+                           .build(Harness::context());
+
+    void open_gate() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    ~GatedHarness() { open_gate(); }
+};
+
+using Answer = std::pair<bool, std::string>;
+
+std::future<Answer> send_message(const wvshell::AppHandle& app, const std::string& text, const std::string& window) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto out = promise->get_future();
+    auto message = wvshell::parse_page_message(text);
+    if (!message) promise->set_value({false, message.error().message});
+    else
+        wvshell::invoke_message(app, std::move(*message), {true, window},
+                                wvshell::Reply([promise](bool ok, std::string body) { promise->set_value({ok, body}); }));
+    return out;
+}
+
+std::string many(const char* form, const char* cmd, size_t count) {
+    std::string calls;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) calls += ',';
+        calls += form == std::string("each") ? std::string("{}") : R"({"cmd":")" + std::string(cmd) + R"(","args":{}})";
+    }
+    return form == std::string("each") ? R"({"id":1,"cmd":")" + std::string(cmd) + R"(","each":[)" + calls + "]}"
+                                       : R"({"id":1,"batch":[)" + calls + "]}";
+}
+
+}  // namespace
+
+// While one page's message of 2,000 calls waits (on the blocking pool, as calls waiting
+// on a store or a program do), a call from another page is answered: the message's calls
+// take turns, a few at a time, instead of filling the pool's queue in front of it.
+TEST(BatchMessage, ACallSentBesideABigMessageIsAnsweredBeforeIt) {
+    for (const char* form : {"each", "batch"}) {
+        SCOPED_TRACE(form);
+        GatedHarness h;
+        auto big = send_message(h.app, many(form, "held", 2000), "main");
+        auto other = send_message(h.app, R"({"id":2,"cmd":"quick","args":{}})", "second");
+        // Only a failure waits this long: the quick call is due as soon as a thread is free.
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the other page's call waits behind the big message";
+        EXPECT_EQ(other.get(), Answer(true, "\"settings\""));
+        EXPECT_EQ(big.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the big message's calls are all still held";
+        h.open_gate();
+        ASSERT_EQ(big.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto [ok, body] = big.get();
+        ASSERT_TRUE(ok);
+        const Json answers = Json::parse(body);
+        if (form == std::string("each")) {
+            ASSERT_EQ(answers["results"].size(), 2000u);
+            EXPECT_EQ(answers["results"][1999], true);
+            EXPECT_EQ(answers["errors"], Json::object());
+        } else {
+            ASSERT_EQ(answers.size(), 2000u);
+            EXPECT_EQ(answers[1999], Json::parse(R"({"ok":true,"result":true})"));
+        }
+        std::lock_guard lock(h.mutex);
+        EXPECT_LE(h.most_waiting, static_cast<int>(wvshell::kCallsInFlight));
+    }
+}
+
+// The bound is stated in the refusal, which keeps the message's id so that it reaches
+// its caller; a message at the bound runs whole.
+TEST(BatchMessage, AMessageOverTheBoundOfCallsIsRefusedAsAWhole) {
+    const size_t bound = wvshell::kMaxCallsPerMessage;
+    struct Case {
+        const char* form;
+        size_t calls;
+        bool refused;
+    } cases[] = {{"each", bound, false}, {"each", bound + 1, true}, {"batch", bound + 1, true}, {"each", 100000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.form) + " " + std::to_string(c.calls));
+        auto message = wvshell::parse_page_message(many(c.form, "echo", c.calls));
+        if (c.refused) {
+            ASSERT_FALSE(message);
+            EXPECT_EQ(message.error().id, 1);
+            EXPECT_EQ(message.error().message, "too many calls in one message: " + std::to_string(c.calls) +
+                                                   ", at most " + std::to_string(bound) + " are taken");
+            continue;
+        }
+        ASSERT_TRUE(message) << message.error().message;
+        Harness h;
+        auto answer = send_message(h.app, many(c.form, "echo", c.calls), "main");
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(Json::parse(answer.get().second)["results"].size(), c.calls);
+    }
+}
+
+// Many calls of one command go to the application's handler for such sets when it
+// takes them, without the calls refused on their own, and its answers, results and
+// errors, land at their calls' places; a set it declines runs call by call with its
+// arguments untouched.
+TEST(BatchMessage, ManyCallsGoToTheEachHandlerWhenItTakesThem) {
+    std::vector<std::string> taken_names;
+    size_t taken_calls = 0;
+    wvshell::App app = wvshell::Builder()
+                           .invoke_handler([](const wvshell::AppHandle&, wvshell::Invocation& call) {
+                               if (call.name != "one" && call.name != "many") return false;
+                               call.reply.resolve(Json{{"alone", call.args}});
+                               return true;
+                           })
+                           .each_handler([&](const wvshell::AppHandle&, wvshell::EachInvocation& calls) {
+                               taken_names.push_back(calls.name);
+                               if (calls.name != "many") return false;
+                               taken_calls = calls.args.size();
+                               std::vector<wvshell::EachAnswer> answers;
+                               for (const auto& args : calls.args)
+                                   answers.push_back(args.contains("fail") ? wvshell::EachAnswer{false, "failed"}
+                                                                           : wvshell::EachAnswer{true, args.dump()});
+                               calls.answered(std::move(answers));
+                               return true;
+                           })
+                           .build(Harness::context());
+    auto many_answer = send_message(app, R"({"id":1,"cmd":"many","each":[{"a":1},5,{"fail":1},{"a":2}]})", "main");
+    auto one_answer = send_message(app, R"({"id":2,"cmd":"one","each":[{"b":1},{}]})", "main");
+    auto batch_answer = send_message(app, R"({"id":3,"batch":[{"cmd":"many"},{"cmd":"many"}]})", "main");
+    EXPECT_EQ(Json::parse(many_answer.get().second),
+              Json::parse(R"({"results":[{"a":1},null,null,{"a":2}],"errors":{"1":"malformed call: \"args\" must be an object","2":"failed"},"bytes":{}})"));
+    EXPECT_EQ(taken_calls, 3u);
+    EXPECT_EQ(Json::parse(one_answer.get().second),
+              Json::parse(R"({"results":[{"alone":{"b":1}},{"alone":{}}],"errors":{},"bytes":{}})"));
+    EXPECT_EQ(Json::parse(batch_answer.get().second),
+              Json::parse(R"([{"ok":true,"result":{"alone":{}}},{"ok":true,"result":{"alone":{}}}])"))
+        << "a batch is no set of one command";
+    EXPECT_EQ(taken_names, (std::vector<std::string>{"many", "one"}));
 }

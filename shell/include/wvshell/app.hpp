@@ -55,6 +55,24 @@ class AppHandle;
 
 // Answers whether it handles the call; a handled call is answered through its Reply later.
 using InvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;
+// One answer among many calls of one command: a result's JSON text, or an error text.
+struct EachAnswer {
+    bool ok = false;
+    std::string text;
+};
+// Many calls of one command, answered together: `answered` is called once, with one
+// answer per element of `args`, in their order. No reply and no object per call, as
+// a page asking about thousands of items would otherwise pay more for those than for
+// the answers.
+struct EachInvocation {
+    std::string name;
+    std::vector<Json> args;
+    Caller caller;
+    std::function<void(std::vector<EachAnswer>)> answered;
+};
+// Answers whether it takes many calls of one command at once; a taken set is answered
+// through `answered` later, and a set not taken is left as it was.
+using EachHandler = std::function<bool(const AppHandle&, EachInvocation&)>;
 using SetupHook = std::function<void(AppHandle&)>;
 // Receives each emitted event for one window (or headless front end).
 struct EventSink {
@@ -105,6 +123,9 @@ public:
     // Routes a call from a page: shell and plug-in operations through the grant
     // check, everything else to the application's invoke handler.
     void invoke(Invocation call) const;
+    // Offers many calls of one command to the application's handler for such sets;
+    // false (the calls left as they were) when it does not take them.
+    bool invoke_each(EachInvocation& calls) const;
 
     Runtime& runtime() const;
     const PathResolver& path() const;
@@ -173,6 +194,10 @@ public:
         handler_ = std::move(handler);
         return *this;
     }
+    Builder& each_handler(EachHandler handler) {
+        each_handler_ = std::move(handler);
+        return *this;
+    }
 
     // Creates the application without any window (for a headless front end).
     App build(Context context);
@@ -188,6 +213,7 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
     InvokeHandler handler_;
+    EachHandler each_handler_;
 };
 
 // Ends the process after a fatal error during start-up: writes the message to

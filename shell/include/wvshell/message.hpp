@@ -17,6 +17,11 @@
 // {"results": [value or null, ...], "errors": {"<i>": "text"}, "bytes": {"<i>": "<base64>"}},
 // a call that failed or gave bytes having null among the results. A page that asks
 // about thousands of items then sends, reads and settles no object per item.
+//
+// A message's calls take turns with every other command: a few of them run at a time,
+// the next starting as one ends, so that a command sent meanwhile, from this page or
+// another, is not queued behind thousands of them. A message holds at most
+// kMaxCallsPerMessage calls; a longer one is refused as a whole.
 #include "wvshell/app.hpp"
 
 #include <expected>
@@ -29,6 +34,18 @@ namespace wvshell {
 
 // Deeper than any call of the page needs, far shallower than a stack allows.
 inline constexpr int kMaxMessageDepth = 64;
+
+// Four times the page's largest slice of many calls (2,500), and more than it makes in
+// one turn of its event loop.
+inline constexpr std::size_t kMaxCallsPerMessage = 10000;
+
+// How many calls of one message run at a time: half the runtime's blocking pool, so
+// that a message of slow calls (each waiting on a program or a store's lock) leaves
+// threads to every other command.
+inline constexpr std::size_t kCallsInFlight = 8;
+
+// The refusal of a message with `calls` calls, over the bound.
+std::string too_many_calls_text(std::size_t calls);
 
 struct CallMessage {
     Json id;        // null when the message has none
@@ -60,6 +77,8 @@ std::expected<PageMessage, MessageError> parse_page_message(std::string_view tex
 
 // Runs a parsed message as `caller`; a batch answers through `reply` with its array
 // (as JSON text) once every call has answered. A single call answers as it would alone.
+// Many calls of one command go to the application's handler for such sets when it
+// takes them (AppHandle::invoke_each); otherwise they run in turns, as a batch's do.
 void invoke_message(const AppHandle& app, PageMessage message, const Caller& caller, Reply reply);
 
 // Whether no array or object in the JSON text is nested deeper than `limit`.
