@@ -157,7 +157,10 @@ std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch
     for (auto& element : *batch) {
         const bool cut = index < pruned.cut.size() && pruned.cut[index];
         ++index;
-        if (cut || tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth) out.calls.push_back(refuse(too_deep()));
+        // Within a text no deeper than the bound, a call sits two levels down and is
+        // within it too: only a pruned tree needs each call's depth measured.
+        if (cut || (!shallow && tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth))
+            out.calls.push_back(refuse(too_deep()));
         else if (each) out.calls.push_back(each_call(element));
         else if (element.is_object() && (element.contains("batch") || element.contains("each")))
             out.calls.push_back(refuse("a batch inside a batch"));
