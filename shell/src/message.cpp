@@ -78,12 +78,11 @@ std::expected<CallMessage, MessageError> call_from(Json& message) {
 // form the array holds the calls' arguments, one level below where a call would start.
 constexpr int kBatchLevels = 2;
 
-// A call of the "each" form as the batch's call it stands for: its arguments nest one
-// level less deep than a call holding them.
-std::expected<CallMessage, MessageError> each_call(const std::string& cmd, Json& args) {
+// A call of the "each" form as the batch's call it stands for, its command named once
+// by the message: its arguments nest one level less deep than a call holding them.
+std::expected<CallMessage, MessageError> each_call(Json& args) {
     if (!args.is_null() && !args.is_object()) return refuse("\"args\" must be an object");
     CallMessage call;
-    call.cmd = cmd;
     if (!args.is_null()) call.args = std::move(args);
     return call;
 }
@@ -148,19 +147,21 @@ std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch
     if (!batch->is_array()) return refuse(each ? "\"each\" must be an array" : "\"batch\" must be an array", out.id);
     if (batch->size() > kMaxCallsPerMessage)
         return std::unexpected(MessageError{std::move(out.id), too_many_calls_text(batch->size())});
-    std::string each_cmd;
     if (each) {
         auto cmd = message.find("cmd");
         if (cmd == message.end() || !cmd->is_string()) return refuse("\"cmd\" must be a string", out.id);
-        each_cmd = cmd->get<std::string>();
+        out.cmd = cmd->get<std::string>();
     }
     out.calls.reserve(batch->size());
     size_t index = 0;
     for (auto& element : *batch) {
         const bool cut = index < pruned.cut.size() && pruned.cut[index];
         ++index;
-        if (cut || tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth) out.calls.push_back(refuse(too_deep()));
-        else if (each) out.calls.push_back(each_call(each_cmd, element));
+        // Within a text no deeper than the bound, a call sits two levels down and is
+        // within it too: only a pruned tree needs each call's depth measured.
+        if (cut || (!shallow && tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth))
+            out.calls.push_back(refuse(too_deep()));
+        else if (each) out.calls.push_back(each_call(element));
         else if (element.is_object() && (element.contains("batch") || element.contains("each")))
             out.calls.push_back(refuse("a batch inside a batch"));
         else out.calls.push_back(call_from(element));
@@ -346,7 +347,7 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
     }
     if (runnable_at.empty()) return;
     if (batch.each) {
-        EachInvocation each{calls[runnable_at.front()]->cmd, {}, caller, {}};
+        EachInvocation each{batch.cmd, {}, caller, {}};
         each.args.reserve(runnable_at.size());
         for (size_t i : runnable_at) each.args.push_back(std::move(calls[i]->args));
         each.answered = [answer, runnable_at](std::vector<EachAnswer> answers) {
@@ -367,7 +368,8 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
                 answer->set(i, {CallAnswer::bytes, std::move(bytes)});
                 if (*turns) (*turns)->ended();
             });
-        runnable.push_back(Invocation{std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
+        runnable.push_back(
+            Invocation{batch.each ? batch.cmd : std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
     }
     turns->emplace(app.weak(), std::move(runnable));
     (*turns)->begin();

@@ -65,6 +65,7 @@ struct MessageError {
 struct BatchMessage {
     Json id;
     bool each = false;  // answered in the form of many calls of one command
+    std::string cmd;    // that command, named once for them all (the calls' own are empty)
     std::vector<std::expected<CallMessage, MessageError>> calls;
 };
 
