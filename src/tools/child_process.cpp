@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -143,8 +144,10 @@ asio::awaitable<boost::system::error_code> exit_of(bp::basic_process<asio::any_i
 
 }  // namespace
 
-asio::awaitable<Result<ProcessOutput>> collect_output(asio::any_io_executor executor, std::filesystem::path program,
-                                                      std::vector<std::string> args) {
+namespace {
+
+asio::awaitable<Result<ProcessOutput>> collect_on(asio::any_io_executor executor, std::filesystem::path program,
+                                                  std::vector<std::string> args) {
     asio::readable_pipe out_pipe(executor), err_pipe(executor);
     std::optional<bp::basic_process<asio::any_io_executor>> child;
     try {
@@ -160,6 +163,17 @@ asio::awaitable<Result<ProcessOutput>> collect_output(asio::any_io_executor exec
     if (wait_ec) co_return fail(wait_ec.message());
     fill_status(result, child->native_exit_code());
     co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProcessOutput>> collect_output(asio::any_io_executor executor, std::filesystem::path program,
+                                                      std::vector<std::string> args) {
+    // The three waits run on one strand: Asio's operators for them are not safe when
+    // a branch completes on another thread while the group is still being launched.
+    auto strand = asio::make_strand(executor);
+    co_return co_await asio::co_spawn(strand, collect_on(strand, std::move(program), std::move(args)),
+                                      asio::use_awaitable);
 }
 
 Result<ProcessOutput> run_collecting(const std::filesystem::path& program, const std::vector<std::string>& args) {
