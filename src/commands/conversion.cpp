@@ -7,7 +7,10 @@
 #include "tools/child_process.hpp"
 #include "tools/ffmpeg.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace trelvo_lib::commands {
@@ -41,13 +44,18 @@ CommandTask convert_video_to_mp3(CommandCall& call, std::string /*video_id*/, st
 
     // The answer names the companion as the caller named the video; FFmpeg, which
     // starts in another folder, gets both paths whole.
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto child = ChildProcess::spawn(executor, ffmpeg->binary_path(),
+    // The child and both waits live on one strand: Asio's operators for the waits
+    // are not safe when one completes on another thread while the pair is starting.
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto child = ChildProcess::spawn(strand, ffmpeg->binary_path(),
                                      {"-i", absolute_path(video_path).string(), "-vn", "-acodec", "libmp3lame", "-ab",
                                       "192k", "-ar", "44100", "-y", absolute_path(output_path).string()});
     if (!child) co_return std::unexpected(child.error());
     // The reader and the wait run side by side; the output is read to its end.
-    auto status = co_await ((*child)->wait() && read_conversion_output(**child, call.app()));
+    auto both = [](ChildProcess& child, wvshell::AppHandle app) {
+        return child.wait() && read_conversion_output(child, std::move(app));
+    };
+    auto status = co_await boost::asio::co_spawn(strand, both(**child, call.app()), boost::asio::use_awaitable);
     if (!status) co_return std::unexpected(status.error());
     if (!status->success()) co_return fail("FFmpeg conversion failed");
     if (!co_await call.blocking([&] { return path_exists(output_path); })) co_return fail("MP3 file was not created");

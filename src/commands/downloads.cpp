@@ -283,7 +283,7 @@ std::vector<std::string> download_args(std::string selector, std::string output_
 }
 
 // The reader task: every line of either stream, as it arrives, until both streams
-// have ended, a line is not UTF-8, or the signal completes. When yt-dlp exits, the
+// have ended or the signal completes (bytes that are not UTF-8 arrive replaced). When yt-dlp exits, the
 // end of its standard output often comes before its last standard-error line (the
 // ERROR that explains the failure) has been read; ending at the first end would
 // lose that line. The pipeline completes the signal soon after the exit, so a
@@ -296,17 +296,16 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
         OutputEvent next = co_await child->read_either_line(cancel);
         if (next.kind == OutputEvent::Kind::end_of_stream && ++ended < 2) continue;
         if (next.kind != OutputEvent::Kind::line) break;
-        auto line = decode_strict(std::move(next.line));
-        if (!line) break;
-        emit_download_progress(app, *line);
+        std::string& line = next.line;
+        emit_download_progress(app, line);
         if (queue) {
             (void)co_await app.runtime().run_blocking(
-                [&] { return queue->update_served_item(video_id, QueueOutputLine{*line}); });
+                [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); });
             emit_queue_updated(app);
         }
-        if (next.stream == OutputStream::standard_error && is_error_line(*line)) {
+        if (next.stream == OutputStream::standard_error && is_error_line(line)) {
             std::lock_guard lock(state->mutex);
-            state->error_lines.push_back(std::move(*line));
+            state->error_lines.push_back(std::move(line));
         }
         ++state->lines_read;
     }
