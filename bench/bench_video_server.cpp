@@ -5,16 +5,16 @@
 // over 2,000 streams at once. Prints each figure and the ratio to nginx's, and the server's resident memory
 // and open descriptors before and during the transfers; then what 25,600 HTTP/2
 // streams whose clients read nothing add to the server's memory.
+#include "app_window.hpp"
+#include "bench_support.hpp"
 #include "host_client.hpp"
 #include "http_fetch.hpp"
 #include "library/downloads.hpp"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +26,8 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <spawn.h>
 #include <string_view>
 #include <thread>
-
-extern char** environ;
 
 using namespace trelvo_test;
 namespace fs = std::filesystem;
@@ -67,63 +64,6 @@ public:
 private:
     CURL* curl_;
     std::uint64_t received_ = 0;
-};
-
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-long rss_kib(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return -1;
-}
-
-// nginx in the foreground on two loopback ports (HTTP/1.1 and h2c), serving `root`.
-class Nginx {
-public:
-    Nginx(const fs::path& dir, const fs::path& root) : port(free_port()), h2_port(free_port()) {
-        const fs::path conf = dir / "nginx.conf";
-        std::ofstream(conf) << "daemon off;\nworker_processes auto;\npid " << (dir / "nginx.pid").string()
-                            << ";\nerror_log " << (dir / "error.log").string()
-                            << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                               "  sendfile on;\n  tcp_nopush on;\n  client_body_temp_path "
-                            << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string()
-                            << ";\n  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n  uwsgi_temp_path "
-                            << (dir / "uwsgi").string() << ";\n  scgi_temp_path " << (dir / "scgi").string()
-                            << ";\n  server {\n    listen 127.0.0.1:" << port << ";\n    listen 127.0.0.1:" << h2_port
-                            << " http2;\n    root " << root.string() << ";\n  }\n}\n";
-        std::vector<std::string> args{"nginx", "-e", (dir / "error.log").string(), "-c", conf.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 200 && fetch(url("/")).status == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGQUIT);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string url(const std::string& path, bool http2 = false) const {
-        return "http://127.0.0.1:" + std::to_string(http2 ? h2_port : port) + path;
-    }
-    unsigned short port, h2_port;
-
-private:
-    pid_t pid_ = -1;
 };
 
 // Times in seconds (the small range: its median in microseconds), lower is better.
@@ -352,7 +292,7 @@ int main() {
     const unsigned short port = wait_for_video_server(host);
     const std::string address = host.call("get_video_url", {{"videoId", "big"}})["result"];
     const std::string ours = "http://127.0.0.1:" + std::to_string(port) + address.substr(address.find("/video/"));
-    Nginx nginx(home.path(), media);
+    bench_support::Nginx nginx(home.path(), media, {.workers = "auto", .connections = 1024, .http = "  tcp_nopush on;\n", .http2 = true});
 
     // Both read from the page cache: one full read first.
     Client(false).get(nginx.url("/big.mp4"));

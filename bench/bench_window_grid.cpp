@@ -24,6 +24,7 @@
 // Usage: bench_window_grid [rounds = 3]
 #include "app/config.hpp"
 #include "app/lib.hpp"
+#include "app_window.hpp"
 #include "host_client.hpp"
 #include "library/store.hpp"
 #include "library/video_cache.hpp"
@@ -32,7 +33,6 @@
 
 #include <boost/asio/post.hpp>
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -182,33 +182,13 @@ void prepare_library(const fs::path& data, int per_channel) {
     }
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
-}
-
-void add_probe(WebKitWebView* view) {
+// The probe with the run's sizes in place.
+std::string probe() {
     std::string probe = kProbe;
-    replace_all(probe, "KEYS", std::to_string(kKeys));
-    replace_all(probe, "CARDS", std::to_string(kChannels * kPerChannel));
-    replace_all(probe, "BURST_MS", std::to_string(kBurstSeconds * 1000));
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    WebKitUserScript* script = webkit_user_script_new(probe.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    // The page may have started before the probe was in place: start it again with it.
-    webkit_web_view_reload(view);
-}
-
-WebKitWebView* the_view() {
-    WebKitWebView* view = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !view; w = w->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-        if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(windows);
-    return view;
+    window_bench::replace_all(probe, "KEYS", std::to_string(kKeys));
+    window_bench::replace_all(probe, "CARDS", std::to_string(kChannels * kPerChannel));
+    window_bench::replace_all(probe, "BURST_MS", std::to_string(kBurstSeconds * 1000));
+    return probe;
 }
 
 double wall_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
@@ -224,21 +204,7 @@ Clock::duration xdotool_start_cost(int x, int y) {
 // The CPU time of the page's web process's main thread so far, in ms; -1 when not found.
 double web_main_thread_cpu_ms() {
     static pid_t web = 0;
-    if (web == 0) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto open = line.find('('), close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            const std::string comm = line.substr(open + 1, close - open - 1);
-            int ppid = 0;
-            std::sscanf(line.c_str() + close + 2, "%*c %d", &ppid);
-            if (ppid == getpid() && comm.starts_with("WebKitWebProc")) web = std::stoi(name);
-        }
-    }
+    if (web == 0) web = trelvo_test::web_process_pid();
     if (web == 0) return -1;
     std::ifstream schedstat("/proc/" + std::to_string(web) + "/task/" + std::to_string(web) + "/schedstat");
     unsigned long long on_cpu_ns = 0;
@@ -321,7 +287,9 @@ int child(int per_channel) {
     }
     Json report;
     Bench bench;
-    auto builder = window_bench::builder(300, [] { if (auto* view = the_view()) add_probe(view); });
+    auto builder = window_bench::builder(300, [] {
+        if (auto* view = trelvo_test::app_view()) trelvo_test::add_page_script(view, probe());
+    });
     builder.invoke_handler([&report, &bench](const wvshell::AppHandle& app, wvshell::Invocation& call) {
         if (!call.name.starts_with("bench_")) {
             bench.last_call = Clock::now().time_since_epoch().count();
@@ -374,30 +342,15 @@ struct Figures {
 };
 
 std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, const char* self, int per_channel) {
-    trelvo_test::TempDir home;
-    trelvo_test::HostProcess app(home.path(),
-                                 {{"DISPLAY", display.name()},
-                                  {"HOME", home.path().string()},
-                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-                                 self, {"--child", std::to_string(per_channel)});
-    // The application writes its own lines too; the report is the one JSON object.
-    std::string line;
-    const bool answered = app.wait_lines(
-        [&](const auto& lines) {
-            for (const auto& l : lines)
-                if (l.starts_with('{')) line = l;
-            return !line.empty();
-        },
-        std::chrono::seconds(300));
-    if (!answered) {
-        std::fprintf(stderr, "bench_window_grid: no report: %s\n", app.stderr_text().c_str());
+    const auto ran = window_bench::run_child(display, self, {"--child", std::to_string(per_channel)}, std::chrono::seconds(300));
+    if (!ran.answered) {
+        std::fprintf(stderr, "bench_window_grid: no report: %s\n", ran.stderr_text.c_str());
         return std::nullopt;
     }
-    const Json report = Json::parse(line, nullptr, false);
+    const Json report = Json::parse(ran.line, nullptr, false);
     if (report.is_discarded() || report.empty() || report["shown"].size() != kKeys ||
         report["text"] != std::string(kKeys, 'x')) {
-        std::fprintf(stderr, "bench_window_grid: bad report: %s %s\n", line.c_str(), app.stderr_text().c_str());
+        std::fprintf(stderr, "bench_window_grid: bad report: %s %s\n", ran.line.c_str(), ran.stderr_text.c_str());
         return std::nullopt;
     }
     Figures f;

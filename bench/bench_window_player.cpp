@@ -14,25 +14,15 @@
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "app_window.hpp"
+#include "bench_support.hpp"
 #include "host_client.hpp"
 #include "library/downloads.hpp"
 #include "player_clips.hpp"
 #include "window_bench.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -98,10 +88,6 @@ constexpr const char* kProbe = R"JS((() => {
   });
 })();)JS";
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
-}
-
 std::string type_of(const fs::path& path) {
     const auto ext = path.extension();
     return ext == ".webm" ? "video/webm" : ext == ".mp3" ? "audio/mpeg" : "video/mp4";
@@ -120,12 +106,12 @@ int child(const std::string& kind, const fs::path& path, const std::string& url)
         return 1;
     }
     std::string probe = kProbe;
-    replace_all(probe, "SOURCE", Json(url).dump());
-    replace_all(probe, "KIND", Json(kind).dump());
-    replace_all(probe, "PATH", Json(path.string()).dump());
-    replace_all(probe, "TYPE", Json(type_of(path)).dump());
-    replace_all(probe, "VIDEO_ID", Json(kVideoId).dump());
-    replace_all(probe, "PICTURE", path.extension() == ".mp3" ? "false" : "true");
+    window_bench::replace_all(probe, "SOURCE", Json(url).dump());
+    window_bench::replace_all(probe, "KIND", Json(kind).dump());
+    window_bench::replace_all(probe, "PATH", Json(path.string()).dump());
+    window_bench::replace_all(probe, "TYPE", Json(type_of(path)).dump());
+    window_bench::replace_all(probe, "VIDEO_ID", Json(kVideoId).dump());
+    window_bench::replace_all(probe, "PICTURE", path.extension() == ".mp3" ? "false" : "true");
     Json report;
     auto builder = window_bench::builder(120, [&probe] {
         if (auto* view = trelvo_test::app_view()) trelvo_test::add_page_script(view, probe);
@@ -145,65 +131,6 @@ int child(const std::string& kind, const fs::path& path, const std::string& url)
     return 0;
 }
 
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// nginx in the foreground on a loopback port, serving the files of `root`.
-class Nginx {
-public:
-    Nginx(const fs::path& dir, const fs::path& root) : port(free_port()) {
-        const fs::path conf = dir / "nginx.conf";
-        std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
-                            << ";\nerror_log " << (dir / "error.log").string()
-                            << ";\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-                               "  types { video/mp4 mp4; video/webm webm; audio/mpeg mp3; }\n  client_body_temp_path "
-                            << (dir / "body").string() << ";\n  proxy_temp_path " << (dir / "proxy").string()
-                            << ";\n  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n  uwsgi_temp_path "
-                            << (dir / "uwsgi").string() << ";\n  scgi_temp_path " << (dir / "scgi").string()
-                            << ";\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
-                            << ";\n  }\n}\n";
-        std::vector<std::string> args{"nginx", "-e", (dir / "error.log").string(), "-c", conf.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        // Listening once a connection is taken.
-        for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGQUIT);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string url(const fs::path& file) const {
-        return "http://127.0.0.1:" + std::to_string(port) + "/" + file.filename().string();
-    }
-    const unsigned short port;
-
-private:
-    bool listening() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
-    }
-    pid_t pid_ = -1;
-};
-
 struct Run {
     std::optional<double> first_ms, seek_ms;
     long rss_kib = -1;
@@ -211,25 +138,11 @@ struct Run {
 
 std::optional<Run> run_once(const trelvo_test::VirtualDisplay& display, const char* self, const std::string& kind,
                             const fs::path& path, const std::string& url) {
-    trelvo_test::TempDir home;
-    trelvo_test::HostProcess app(home.path(),
-                                 {{"DISPLAY", display.name()},
-                                  {"HOME", home.path().string()},
-                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-                                 self, {"--child", kind, path.string(), url});
-    std::string line;
-    const bool answered = app.wait_lines(
-        [&](const auto& lines) {
-            for (const auto& l : lines)
-                if (l.starts_with('{')) line = l;
-            return !line.empty();
-        },
-        std::chrono::seconds(150));
-    const Json report = Json::parse(line, nullptr, false);
-    if (!answered || report.is_discarded() || report.empty() || report.contains("error")) {
+    const auto ran = window_bench::run_child(display, self, {"--child", kind, path.string(), url}, std::chrono::seconds(150));
+    const Json report = Json::parse(ran.line, nullptr, false);
+    if (!ran.answered || report.is_discarded() || report.empty() || report.contains("error")) {
         std::fprintf(stderr, "bench_window_player: %s from %s: no report: %s %s\n", path.filename().c_str(),
-                     kind.c_str(), line.c_str(), app.stderr_text().c_str());
+                     kind.c_str(), ran.line.c_str(), ran.stderr_text.c_str());
         return std::nullopt;
     }
     Run run;
@@ -275,7 +188,8 @@ int main(int argc, char** argv) {
         }
     }
     trelvo_test::TempDir nginx_dir;
-    Nginx nginx(nginx_dir.path(), clips.front().parent_path());
+    bench_support::Nginx nginx(nginx_dir.path(), clips.front().parent_path(),
+                               {.http = "  types { video/mp4 mp4; video/webm webm; audio/mpeg mp3; }\n"});
 
     struct Source {
         fs::path clip;
@@ -294,7 +208,7 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < sources.size(); ++k) {
             const size_t i = (k + round) % sources.size();
             const auto& s = sources[i];
-            auto run = run_once(display, argv[0], s.kind, s.clip, s.kind == "url" ? nginx.url(s.clip) : "");
+            auto run = run_once(display, argv[0], s.kind, s.clip, s.kind == "url" ? nginx.url("/" + s.clip.filename().string()) : "");
             if (!run) return 1;
             runs[i].push_back(*run);
         }
