@@ -342,15 +342,30 @@ struct Figures {
 };
 
 std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, const char* self, int per_channel) {
-    const auto ran = window_bench::run_child(display, self, {"--child", std::to_string(per_channel)}, std::chrono::seconds(300));
-    if (!ran.answered) {
-        std::fprintf(stderr, "bench_window_grid: no report: %s\n", ran.stderr_text.c_str());
+    trelvo_test::TempDir home;
+    trelvo_test::HostProcess app(home.path(),
+                                 {{"DISPLAY", display.name()},
+                                  {"HOME", home.path().string()},
+                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
+                                 self, {"--child", std::to_string(per_channel)});
+    // The application writes its own lines too; the report is the one JSON object.
+    std::string line;
+    const bool answered = app.wait_lines(
+        [&](const auto& lines) {
+            for (const auto& l : lines)
+                if (l.starts_with('{')) line = l;
+            return !line.empty();
+        },
+        std::chrono::seconds(300));
+    if (!answered) {
+        std::fprintf(stderr, "bench_window_grid: no report: %s\n", app.stderr_text().c_str());
         return std::nullopt;
     }
-    const Json report = Json::parse(ran.line, nullptr, false);
+    const Json report = Json::parse(line, nullptr, false);
     if (report.is_discarded() || report.empty() || report["shown"].size() != kKeys ||
         report["text"] != std::string(kKeys, 'x')) {
-        std::fprintf(stderr, "bench_window_grid: bad report: %s %s\n", ran.line.c_str(), ran.stderr_text.c_str());
+        std::fprintf(stderr, "bench_window_grid: bad report: %s %s\n", line.c_str(), app.stderr_text().c_str());
         return std::nullopt;
     }
     Figures f;

@@ -138,11 +138,25 @@ struct Run {
 
 std::optional<Run> run_once(const trelvo_test::VirtualDisplay& display, const char* self, const std::string& kind,
                             const fs::path& path, const std::string& url) {
-    const auto ran = window_bench::run_child(display, self, {"--child", kind, path.string(), url}, std::chrono::seconds(150));
-    const Json report = Json::parse(ran.line, nullptr, false);
-    if (!ran.answered || report.is_discarded() || report.empty() || report.contains("error")) {
+    trelvo_test::TempDir home;
+    trelvo_test::HostProcess app(home.path(),
+                                 {{"DISPLAY", display.name()},
+                                  {"HOME", home.path().string()},
+                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
+                                 self, {"--child", kind, path.string(), url});
+    std::string line;
+    const bool answered = app.wait_lines(
+        [&](const auto& lines) {
+            for (const auto& l : lines)
+                if (l.starts_with('{')) line = l;
+            return !line.empty();
+        },
+        std::chrono::seconds(150));
+    const Json report = Json::parse(line, nullptr, false);
+    if (!answered || report.is_discarded() || report.empty() || report.contains("error")) {
         std::fprintf(stderr, "bench_window_player: %s from %s: no report: %s %s\n", path.filename().c_str(),
-                     kind.c_str(), ran.line.c_str(), ran.stderr_text.c_str());
+                     kind.c_str(), line.c_str(), app.stderr_text().c_str());
         return std::nullopt;
     }
     Run run;

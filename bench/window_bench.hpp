@@ -9,7 +9,6 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,37 +35,6 @@ using bench_app::offline_tools;
 
 inline void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
-}
-
-// What one run of the application in a process of its own printed: the report line
-// (it writes its own lines too; the report is the one JSON object), with `answered`
-// false when none came in time, and its standard error.
-struct ChildRun {
-    bool answered = false;
-    std::string line, stderr_text;
-};
-
-// Runs this program (`self`) again with `args`, in a fresh home on `display`, until it
-// has printed its report or `limit` has passed.
-inline ChildRun run_child(const trelvo_test::VirtualDisplay& display, const char* self, std::vector<std::string> args,
-                          std::chrono::seconds limit) {
-    trelvo_test::TempDir home;
-    trelvo_test::HostProcess app(home.path(),
-                                 {{"DISPLAY", display.name()},
-                                  {"HOME", home.path().string()},
-                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-                                 self, std::move(args));
-    ChildRun run;
-    run.answered = app.wait_lines(
-        [&run](const auto& lines) {
-            for (const auto& l : lines)
-                if (l.starts_with('{')) run.line = l;
-            return !run.line.empty();
-        },
-        limit);
-    run.stderr_text = app.stderr_text();
-    return run;
 }
 
 // The application as it starts, then `extra` on the main thread, ending after `limit_s`
