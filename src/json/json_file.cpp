@@ -215,21 +215,45 @@ void sweep_stale_replacements(const std::filesystem::path& dir, std::string_view
 }
 
 Result<void> ReplacementFile::commit() {
+    if (auto done = commit_and_keep(); !done) return std::unexpected(done.error());
+    return {};
+}
+
+Result<ReplacedFile> ReplacementFile::commit_and_keep() {
     if (error_ != 0) return os_error(error_);
     // The data must be on disk before the rename makes it the file's content, or a
     // crash could leave the new name pointing at an empty file.
     if (::fdatasync(fd_) != 0) return os_error(errno);
-    // Closing reports the last write errors of some file systems, so it is checked.
+    // A second descriptor outlives the close below, which must still be the one
+    // that reports the last write errors of some file systems.
+    const int kept = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    ReplacedFile replaced(kept, {});
     const int closed = ::close(std::exchange(fd_, -1));
     if (closed != 0) return os_error(errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);
     committed_ = true;
+    // Right after the rename, which is itself a change of the file's change time:
+    // the state to compare later is the one the file has in its place.
+    if (kept >= 0 && ::fstat(kept, &replaced.state_) != 0) replaced = ReplacedFile();
     // The new name is in the folder's data: without this a power cut can bring back
     // the old file. Best effort: the content has been replaced either way.
     std::filesystem::path dir = target_.parent_path();
     Descriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() >= 0) (void)::fsync(folder.get());
-    return {};
+    return replaced;
+}
+
+ReplacedFile::~ReplacedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReplacedFile::unchanged_at(const std::filesystem::path& path) const noexcept {
+    if (fd_ < 0) return false;
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0) return false;
+    auto same_time = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return same_file(now, state_) && now.st_size == state_.st_size && same_time(now.st_mtim, state_.st_mtim) &&
+           same_time(now.st_ctim, state_.st_ctim);
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content) {

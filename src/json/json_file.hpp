@@ -9,6 +9,8 @@
 // other thread here, and then the file's mutex, shared by every JsonFile of the
 // same path in the process, which alone keeps the threads apart when the lock file
 // cannot be locked. So no two changes can interleave and lose one of them.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -53,6 +55,37 @@ Result<T> parse_file_content(std::string_view bytes) {
 // link (or chain of links) at it, which need not exist yet.
 Result<std::filesystem::path> final_target(const std::filesystem::path& path);
 
+// A file that a replacement put in place, held open: while it is, its inode (and
+// so its number) cannot be given to another file. With the state it had just
+// after the rename, this tells whether a path still names that file unchanged.
+class ReplacedFile {
+public:
+    ReplacedFile() = default;
+    ReplacedFile(ReplacedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), state_(other.state_) {}
+    ReplacedFile& operator=(ReplacedFile&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        state_ = other.state_;
+        return *this;
+    }
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+    ~ReplacedFile();
+
+    // Whether `path` (after links) is still this file, with the size, modification
+    // and change times it had when it was put in place. Every replacement is a new
+    // file, so another writer's shows as another inode; a write into the file
+    // itself moves its times. The times are the file system's: where they are
+    // coarse, a write of the same size within one tick of the rename goes unseen.
+    bool unchanged_at(const std::filesystem::path& path) const noexcept;
+
+private:
+    friend class ReplacementFile;
+    ReplacedFile(int fd, const struct stat& state) : fd_(fd), state_(state) {}
+
+    int fd_ = -1;
+    struct stat state_ {};
+};
+
 // A new file beside `path`'s final target that takes the target's place on
 // commit(): written whole, flushed to disk, then renamed over the target, so the
 // target always holds either its old content or the new one, and a link at `path`
@@ -70,6 +103,10 @@ public:
     // Appends; the first failure is kept and reported by commit().
     void write(std::string_view piece) noexcept;
     Result<void> commit();
+    // The same, keeping the new file open. Only what cannot be known after the
+    // rename (no descriptor left, or fstat failing) gives a ReplacedFile that
+    // matches no path.
+    Result<ReplacedFile> commit_and_keep();
 
 private:
     ReplacementFile(int fd, std::filesystem::path temp, std::filesystem::path target)

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <ranges>
+#include <span>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -81,8 +82,9 @@ void write_json(JsonOut& out, const QueueItemView& item) { write_record(out, ite
 struct WrittenEntry {
     std::size_t begin = 0;  // its opening brace
     std::size_t end = 0;    // past its closing brace
-    std::string_view id;    // the video_id's text as written, quotes and all
-    std::string_view status;
+    std::size_t id = 0;     // where the video_id's text starts, quotes and all
+    std::size_t id_size = 0;
+    QueueItemStatus status = QueueItemStatus::Queued;
 };
 
 // What comes before each field's value, by its place in the table.
@@ -103,13 +105,12 @@ constexpr std::size_t field_index(std::string_view name) {
     return i;
 }
 
-// Offers every entry to `seen` in file order and says whether the whole text is the
-// pretty writer's form of a list of entries. Anything else (another layout, keys
+// Lists every entry in file order and says whether the whole text is the pretty
+// writer's form of a list of entries. Anything else (another layout, keys
 // in another order, unknown keys, escapes the writer does not make, a malformed
 // entry) says no, and the caller reads the file the long way, which also decides
 // whether it is a queue at all.
-template <class Seen>
-bool scan_written_queue(std::string_view text, Seen&& seen) {
+bool scan_written_queue(std::string_view text, std::vector<WrittenEntry>& entries) {
     if (text == "[]") return true;
     const auto& openings = written_field_openings();
     constexpr std::size_t kId = field_index("video_id");
@@ -144,6 +145,7 @@ bool scan_written_queue(std::string_view text, Seen&& seen) {
         if (!take(at, "  ")) return false;
         WrittenEntry entry;
         entry.begin = at;
+        std::string_view status;
         for (std::size_t i = 0; i < openings.size(); ++i) {
             if (!take(at, openings[i])) return false;
             const std::size_t value = at;
@@ -151,15 +153,20 @@ bool scan_written_queue(std::string_view text, Seen&& seen) {
             if (!kItemFields<QueueItem>[i].required && take(at, "null")) continue;
             at = written_string_end(text, at);
             if (at == std::string_view::npos) return false;
-            if (i == kId) entry.id = text.substr(value, at - value);
-            if (i == kStatus) entry.status = text.substr(value + 1, at - value - 2);
+            if (i == kId) {
+                entry.id = value;
+                entry.id_size = at - value;
+            }
+            if (i == kStatus) status = text.substr(value + 1, at - value - 2);
         }
         if (!take(at, "\n  }")) return false;
         entry.end = at;
         // While the entry is fresh in the cache; the rest of the file is the literals.
         if (!is_valid_utf8(text.substr(entry.begin, entry.end - entry.begin))) return false;
-        if (std::ranges::find(kStatusNames, entry.status) == kStatusNames.end()) return false;
-        seen(entry);
+        const auto name = std::ranges::find(kStatusNames, status);
+        if (name == kStatusNames.end()) return false;
+        entry.status = static_cast<QueueItemStatus>(name - kStatusNames.begin());
+        entries.push_back(entry);
         if (take(at, ",\n")) continue;
         return take(at, "\n]") && at == text.size();
     }
@@ -361,58 +368,119 @@ Result<void> QueueStore::update_served_item(std::string_view video_id, const Que
     return update_matching(video_id, change, true);
 }
 
-// The same read, change and write as change_queue, on views of the file's texts;
-// for a file as this store writes it, of the changed entry's alone.
+namespace {
+
+// The change of a file that is not in the writer's form: the same read, change
+// and write as change_queue, on views of the file's texts.
+Result<void> change_parsed_queue(const JsonFile& file, std::string_view text, std::string_view video_id,
+                                 const QueueChange& change, bool served, QueueItemStatus wanted) {
+    JsonReader reader(text);  // the views point into it and into `text`
+    std::vector<QueueItemView> items;
+    if (text.empty() || !read_json(reader, items) || !reader.end_document()) {
+        // As in get_raw_queue: unparsable content is an empty queue, with no
+        // entry to change; content that is not UTF-8 is an error.
+        if (!is_valid_utf8(text)) return fail(std::string(kNotUtf8Message));
+        return {};
+    }
+    auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
+    if (served) {
+        auto newest = std::ranges::find_if(std::views::reverse(items), [&](const QueueItemView& q) {
+            return q.video_id == video_id && q.status == wanted;
+        });
+        it = newest == std::views::reverse(items).end() ? items.end() : std::prev(newest.base());
+    }
+    if (it == items.end()) return {};
+    std::string owned;
+    apply(*it, change, owned);
+    return file.write(items);
+}
+
+}  // namespace
+
+struct QueueStore::WrittenCopy {
+    ReplacedFile file;  // matches no path until this copy has been written
+    std::string bytes;
+    std::vector<WrittenEntry> entries;
+};
+
+QueueStore::QueueStore(std::filesystem::path file) : file_(std::move(file)) {}
+QueueStore::~QueueStore() = default;
+
+// For a file as this store writes it, the changed entry alone is rewritten, in a
+// copy of the file kept from the last such change while the file is provably the
+// one that change put in place; any other file is read as change_queue reads it.
 Result<void> QueueStore::update_matching(std::string_view video_id, const QueueChange& change, bool served) const {
     const auto wanted = std::holds_alternative<QueueStart>(change) ? QueueItemStatus::Queued
                                                                   : QueueItemStatus::Downloading;
     return file_.change([&]() -> Result<void> {
-        auto bytes = file_.read_bytes();
-        if (!bytes) return std::unexpected(bytes.error());
-        if (!*bytes) return {};
-        const auto trimmed = trim_unicode_whitespace(**bytes);
-
-        std::optional<WrittenEntry> target;
-        const bool written = scan_written_queue(trimmed, [&](const WrittenEntry& entry) {
-            if ((target && !served) || !is_written_id(entry.id, video_id)) return;
-            if (!served || entry.status == to_string(wanted)) target = entry;
-        });
-        if (written) {
-            if (!target) return {};
-            JsonReader reader(trimmed.substr(target->begin, target->end - target->begin));
-            QueueItemView item;
-            if (!read_json(reader, item) || !reader.end_document()) return fail(reader.error().message);
-            std::string owned;
-            apply(item, change, owned);
-            // The entry as the writer puts it inside the list: "[\n  " + entry + "\n]".
-            const std::string alone = to_pretty_json(std::vector<QueueItemView>{item});
-            auto file = ReplacementFile::create(file_.path());
-            if (!file) return std::unexpected(file.error());
-            file->write(trimmed.substr(0, target->begin));
-            file->write(std::string_view(alone).substr(4, alone.size() - 6));
-            file->write(trimmed.substr(target->end));
-            return file->commit();
+        // Taken out for the change: a failure on the way leaves no copy that might
+        // not match the file.
+        std::unique_ptr<WrittenCopy> copy = std::move(written_);
+        if (copy && !copy->file.unchanged_at(file_.path())) copy.reset();
+        const bool kept = copy != nullptr;
+        if (!kept) {
+            auto bytes = file_.read_bytes();
+            if (!bytes) return std::unexpected(bytes.error());
+            if (!*bytes) return {};
+            std::string& text = **bytes;
+            const auto trimmed = trim_unicode_whitespace(text);
+            std::vector<WrittenEntry> entries;
+            if (!scan_written_queue(trimmed, entries))
+                return change_parsed_queue(file_, trimmed, video_id, change, served, wanted);
+            const auto lead = static_cast<std::size_t>(trimmed.data() - text.data());
+            text.erase(lead + trimmed.size());
+            text.erase(0, lead);
+            copy = std::make_unique<WrittenCopy>(ReplacedFile(), std::move(text), std::move(entries));
         }
+        const std::string_view text = copy->bytes;
 
-        JsonReader reader(trimmed);  // the views point into it and into `trimmed`
-        std::vector<QueueItemView> items;
-        if (trimmed.empty() || !read_json(reader, items) || !reader.end_document()) {
-            // As in get_raw_queue: unparsable content is an empty queue, with no
-            // entry to change; content that is not UTF-8 is an error.
-            if (!is_valid_utf8(trimmed)) return fail(std::string(kNotUtf8Message));
+        // The first entry of the video, or for a served one its newest in the
+        // status wanted: from the end, where the entry being downloaded usually is.
+        auto matches = [&](const WrittenEntry& entry) {
+            return (!served || entry.status == wanted) && is_written_id(text.substr(entry.id, entry.id_size), video_id);
+        };
+        std::optional<std::size_t> target;
+        const std::size_t count = copy->entries.size();
+        for (std::size_t k = 0; k < count && !target; ++k) {
+            const std::size_t at = served ? count - 1 - k : k;
+            if (matches(copy->entries[at])) target = at;
+        }
+        if (!target) {
+            if (kept) written_ = std::move(copy);  // a copy just read could never match
             return {};
         }
-        auto it = std::ranges::find(items, video_id, &QueueItemView::video_id);
-        if (served) {
-            auto newest = std::ranges::find_if(std::views::reverse(items), [&](const QueueItemView& q) {
-                return q.video_id == video_id && q.status == wanted;
-            });
-            it = newest == std::views::reverse(items).end() ? items.end() : std::prev(newest.base());
-        }
-        if (it == items.end()) return {};
+        WrittenEntry& entry = copy->entries[*target];
+        JsonReader reader(text.substr(entry.begin, entry.end - entry.begin));
+        QueueItemView item;
+        if (!read_json(reader, item) || !reader.end_document()) return fail(reader.error().message);
         std::string owned;
-        apply(*it, change, owned);
-        return file_.write(items);
+        apply(item, change, owned);
+        // The entry as the writer puts it inside the list: "[\n  " + entry + "\n]".
+        const std::string alone = to_pretty_json(std::vector<QueueItemView>{item});
+        const std::string_view rewritten = std::string_view(alone).substr(4, alone.size() - 6);
+        auto file = ReplacementFile::create(file_.path());
+        if (!file) return std::unexpected(file.error());
+        file->write(text.substr(0, entry.begin));
+        file->write(rewritten);
+        file->write(text.substr(entry.end));
+        auto replaced = file->commit_and_keep();
+        if (!replaced) return std::unexpected(replaced.error());
+
+        // The copy now holds what was written: the entry's new text, and every
+        // later entry moved by the change of its length.
+        const auto shift = static_cast<std::ptrdiff_t>(rewritten.size()) -
+                           static_cast<std::ptrdiff_t>(entry.end - entry.begin);
+        copy->bytes.replace(entry.begin, entry.end - entry.begin, rewritten);
+        entry.end = entry.begin + rewritten.size();
+        entry.status = item.status;
+        for (auto& later : std::span(copy->entries).subspan(*target + 1)) {
+            later.begin += shift;
+            later.end += shift;
+            later.id += shift;
+        }
+        copy->file = std::move(*replaced);
+        written_ = std::move(copy);
+        return {};
     });
 }
 

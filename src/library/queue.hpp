@@ -90,9 +90,10 @@ public:
     static Result<std::shared_ptr<QueueStore>> create(const wvshell::PathResolver& paths);
     static Result<std::shared_ptr<QueueStore>> create_in(const std::filesystem::path& app_data_dir);
 
-    explicit QueueStore(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit QueueStore(std::filesystem::path file);
     QueueStore(const QueueStore&) = delete;
     QueueStore& operator=(const QueueStore&) = delete;
+    ~QueueStore();
 
     const std::filesystem::path& path() const noexcept { return file_.path(); }
 
@@ -126,6 +127,11 @@ private:
     Result<void> update_matching(std::string_view video_id, const QueueChange& change, bool served) const;
 
     JsonFile file_;
+    // The file as the last entry change here wrote it, so that the next one, while
+    // no one else has touched the file, need not read and check it again. Used
+    // only inside file_.change(), which keeps its users apart.
+    struct WrittenCopy;
+    mutable std::unique_ptr<WrittenCopy> written_;
 };
 
 }  // namespace trelvo_lib

@@ -2,7 +2,10 @@
 // entries are served, progress-line cleaning, and concurrent changes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -364,6 +367,117 @@ TEST_F(QueueTest, ServedChangesReachTheServedEntryOnly) {
     now = raw();
     EXPECT_EQ(now[0], item("dup"));
     EXPECT_EQ(now[1].status, S::Completed);
+}
+
+// A progress line rewrites the file from what the line before it wrote, unless the
+// file has changed since: whoever changed it, and however, the next line keeps
+// that change. Each case changes the file between two lines of a download.
+TEST_F(QueueTest, ProgressLinesKeepEveryChangeMadeToTheFileInBetween) {
+    using S = QueueItemStatus;
+    const std::vector<QueueItem> start = {item("a", S::Completed), item("b", S::Failed), item("run", S::Downloading)};
+    auto line = [&](std::vector<QueueItem> items, std::string progress) {
+        items[2].progress = std::move(progress);  // "run"
+        return items;
+    };
+    // The file's text with one title changed in place; the same size when `to` is as long as `from`.
+    auto edit_in_place = [&](std::string_view from, std::string_view to) {
+        std::string text = read();
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, from.size(), to);
+        std::fstream out(store_->path(), std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (to.size() < from.size()) fs::resize_file(store_->path(), text.size());
+    };
+    auto modified_at = [&] {
+        struct stat st{};
+        ::stat(store_->path().c_str(), &st);
+        return st;
+    };
+    auto set_modified = [&](const timespec& when) {
+        const timespec times[2] = {{0, UTIME_OMIT}, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, store_->path().c_str(), times, 0), 0);
+    };
+    auto added = [&](QueueItem entry) {
+        auto items = line(start, "1%");
+        items.push_back(std::move(entry));
+        return items;
+    };
+    auto retitled = [&](std::vector<QueueItem> items, std::string title) {
+        items[1].video_title = std::move(title);
+        return items;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::vector<QueueItem>> after;  // none: no file
+    } cases[] = {
+        {"another store of the file adds an entry",
+         [&] { ASSERT_TRUE(QueueStore::create_in(dir_).value()->add_to_queue(item("x"))); },
+         added(item("x"))},
+        {"another process adds an entry",
+         [&] {
+             const pid_t child = ::fork();
+             ASSERT_GE(child, 0);
+             if (child == 0) {
+                 auto other = QueueStore::create_in(dir_);
+                 ::_exit(other && (*other)->add_to_queue(item("y")) ? 0 : 1);
+             }
+             int status = 0;
+             ASSERT_EQ(::waitpid(child, &status, 0), child);
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         },
+         added(item("y"))},
+        {"an editor replaces it in its own layout",
+         [&] {
+             const auto edited = retitled(line(start, "1%"), "Edited");
+             const fs::path saved = dir_ / "saved.tmp";
+             std::ofstream(saved, std::ios::binary) << nlohmann::ordered_json(edited).dump();
+             fs::rename(saved, store_->path());
+         },
+         retitled(line(start, "1%"), "Edited")},
+        {"an edit in place that changes its size", [&] { edit_in_place("Title b", "Title bee"); },
+         retitled(line(start, "1%"), "Title bee")},
+        {"an edit in place of the same size, its time set back",
+         [&] {
+             auto before = modified_at().st_mtim;
+             edit_in_place("Title b", "Title c");
+             before.tv_sec -= 10;
+             set_modified(before);
+         },
+         retitled(line(start, "1%"), "Title c")},
+        {"an edit in place of the same size and modification time",
+         [&] {
+             const auto before = modified_at();
+             // Once the clock has left the file's change time, no change can keep it.
+             for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                  std::pair(now.tv_sec, now.tv_nsec) <=
+                                      std::pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec);)
+                 std::this_thread::yield();
+             edit_in_place("Title b", "Title d");
+             set_modified(before.st_mtim);
+             ASSERT_EQ(modified_at().st_size, before.st_size);
+         },
+         retitled(line(start, "1%"), "Title d")},
+        {"removed", [&] { fs::remove(store_->path()); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store_->save_queue(start));
+        ASSERT_TRUE(store_->update_served_item("run", QueueOutputLine{"[download] 1%"}));
+        c.change();
+        ASSERT_TRUE(store_->update_served_item("run", QueueOutputLine{"[download] 2%"}));
+        if (!c.after) {
+            EXPECT_FALSE(fs::exists(store_->path())) << "a line brought the file back";
+            continue;
+        }
+        // As JSON, to show a failure readably.
+        EXPECT_EQ(to_pretty_json(raw()), to_pretty_json(line(*c.after, "2%")));
+        // And the lines after it go on from the file as it now is.
+        ASSERT_TRUE(store_->update_served_item("run", QueueOutputLine{"[download] 3%"}));
+        EXPECT_EQ(to_pretty_json(raw()), to_pretty_json(line(*c.after, "3%")));
+    }
 }
 
 TEST_F(QueueTest, OneHolderOfTheQueueLockAtATime) {
