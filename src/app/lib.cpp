@@ -113,7 +113,7 @@ static boost::asio::awaitable<void> run_each(wvshell::AppHandle app, wvshell::Ea
         const std::span<wvshell::EachAnswer> slice(answers.data() + from, count);
         try {
             co_await app.runtime().run_blocking(
-                [&] { entry.each(shared, entry.keys(), std::span<const Json>(args.data() + from, count), slice); });
+                [&] { entry.each(shared, entry.keys(), args, from, slice); });
         } catch (const std::exception& e) {
             // Those the slice answered keep their answers.
             for (auto& answer : slice)
