@@ -81,7 +81,6 @@ std::expected<CallMessage, MessageError> call_from(Json& message) {
 // form the array holds the calls' arguments, one level below where a call would start.
 constexpr int kBatchLevels = 2;
 
-
 // A batch's tree with every value deeper than a call may be left out, and which of
 // its calls lost something that way. The parser keeps its own stack, not the
 // machine's, so the text may be nested any deeper.
@@ -207,6 +206,9 @@ private:
     }
 
     // An array of objects of strings, no key twice in one, at most the bound of them.
+    // A call's keys are compared with each other, so an object of more than a command
+    // takes is left to the full reading.
+    static constexpr size_t kMostKeys = 16;
     bool read_calls(EachArgs& args) {
         if (!eat('[')) return false;
         args.reserve(0, text_.size());
@@ -218,7 +220,7 @@ private:
             if (eat('}')) continue;
             do {
                 auto key = string();
-                if (!key || !eat(':')) return false;
+                if (!key || keys_.size() == kMostKeys || !eat(':')) return false;
                 auto value = string();
                 if (!value || std::ranges::find(keys_, *key) != keys_.end()) return false;
                 keys_.push_back(*key);

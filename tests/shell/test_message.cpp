@@ -196,6 +196,11 @@ TEST(PlainEachReader, TakesOnlyPlainTextAndReadsItAsTheFullReadingDoes) {
     std::string over_bound = R"({"cmd":"c","each":[{})";
     for (size_t i = 1; i <= wvshell::kMaxCallsPerMessage; ++i) over_bound += ",{}";
     over_bound += "]}";
+    const auto call_of_keys = [](int keys) {
+        std::string call = "{";
+        for (int k = 0; k < keys; ++k) call += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":\"v\"";
+        return call + "}";
+    };
     const std::vector<Case> cases = {
         {"the page's form", page, taken},
         {"JSON's whitespace everywhere", " \t\n\r{ \"id\" :\t7 ,\n\"cmd\" : \"c\" , \"each\" : [ { \"k\" : \"v\" } ,{ } ] } \r\n",
@@ -208,6 +213,7 @@ TEST(PlainEachReader, TakesOnlyPlainTextAndReadsItAsTheFullReadingDoes) {
         {"a huge string", R"({"cmd":"c","each":[{"videoId":")" + huge + R"("}]})", taken},
         {"printable ASCII", R"({"cmd":"c","each":[{"k":" !#$%&'()*+,-./:;<=>?@[]^_`{|}~"}]})", taken},
         {"as many calls as the bound", over_bound.substr(0, over_bound.size() - 5) + "]}", taken},
+        {"as many keys in a call as taken", R"({"cmd":"c","each":[)" + call_of_keys(16) + "]}", taken},
         // Left to the full reading, which takes them.
         {"an escaped quote", R"({"cmd":"c","each":[{"k":"a\"b"}]})", left},
         {"an escaped solidus", R"({"cmd":"c","each":[{"k":"a\/b"}]})", left},
@@ -222,6 +228,7 @@ TEST(PlainEachReader, TakesOnlyPlainTextAndReadsItAsTheFullReadingDoes) {
         {"an array value", R"({"cmd":"c","each":[{"a":["b"]}]})", left},
         {"elements that are no object", R"({"cmd":"c","each":[null,5,"a",[]]})", left},
         {"a key twice in a call", R"({"cmd":"c","each":[{"k":"a","k":"b"}]})", left},
+        {"more keys in a call than a command takes", R"({"cmd":"c","each":[)" + call_of_keys(17) + "]}", left},
         {"the command twice", R"({"cmd":"a","cmd":"b","each":[]})", left},
         {"the calls twice", R"({"cmd":"c","each":[],"each":[{}]})", left},
         {"the id twice", R"({"id":1,"id":2,"cmd":"c","each":[]})", left},
