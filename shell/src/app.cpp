@@ -193,6 +193,43 @@ void AppHandle::invoke(Invocation call) const {
     }
 }
 
+void EachArgs::reserve(std::size_t elements, std::size_t text_bytes) {
+    elements_.reserve(elements);
+    members_.reserve(elements);
+    texts_.reserve(text_bytes);
+}
+
+void EachArgs::push_tree(Json args) { elements_.push_back({false, 0, 0, std::move(args)}); }
+
+void EachArgs::push_texts() { elements_.push_back({true, members_.size(), 0, nullptr}); }
+
+void EachArgs::add_text(std::string_view key, std::string_view value) {
+    members_.push_back({texts_.size(), key.size(), texts_.size() + key.size(), value.size()});
+    texts_.append(key).append(value);
+    ++elements_.back().count;
+}
+
+const Json* EachArgs::tree(std::size_t i) const { return elements_[i].texts ? nullptr : &elements_[i].tree; }
+
+std::optional<std::string_view> EachArgs::text(std::size_t i, std::string_view key) const {
+    const Element& e = elements_[i];
+    if (!e.texts) return std::nullopt;
+    for (std::size_t m = e.first; m < e.first + e.count; ++m)
+        if (slice(members_[m].key_at, members_[m].key_size) == key)
+            return slice(members_[m].value_at, members_[m].value_size);
+    return std::nullopt;
+}
+
+Json EachArgs::take(std::size_t i) {
+    Element& e = elements_[i];
+    if (!e.texts) return std::move(e.tree);
+    Json out = Json::object();
+    for (std::size_t m = e.first; m < e.first + e.count; ++m)
+        out[std::string(slice(members_[m].key_at, members_[m].key_size))] =
+            std::string(slice(members_[m].value_at, members_[m].value_size));
+    return out;
+}
+
 bool AppHandle::invoke_each(EachInvocation& calls) const {
     if (inner_->ended || !inner_->each_handler || calls.args.empty() || calls.name.starts_with("plugin:"))
         return false;

@@ -1,5 +1,8 @@
 #include "wvshell/message.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +49,9 @@ std::string base64(std::string_view in) {
 
 namespace {
 
-auto refuse(std::string why, Json id = nullptr) {
-    return std::unexpected(MessageError{std::move(id), "malformed call: " + std::move(why)});
-}
+std::string malformed(std::string_view why) { return "malformed call: " + std::string(why); }
+
+auto refuse(std::string_view why, Json id = nullptr) { return std::unexpected(MessageError{std::move(id), malformed(why)}); }
 
 std::string too_deep() { return "nested deeper than " + std::to_string(kMaxMessageDepth) + " levels"; }
 
@@ -77,15 +80,6 @@ std::expected<CallMessage, MessageError> call_from(Json& message) {
 // The batch envelope and its array add two levels to each call's own; in the "each"
 // form the array holds the calls' arguments, one level below where a call would start.
 constexpr int kBatchLevels = 2;
-
-// A call of the "each" form as the batch's call it stands for, its command named once
-// by the message: its arguments nest one level less deep than a call holding them.
-std::expected<CallMessage, MessageError> each_call(Json& args) {
-    if (!args.is_null() && !args.is_object()) return refuse("\"args\" must be an object");
-    CallMessage call;
-    if (!args.is_null()) call.args = std::move(args);
-    return call;
-}
 
 // A batch's tree with every value deeper than a call may be left out, and which of
 // its calls lost something that way. The parser keeps its own stack, not the
@@ -121,7 +115,130 @@ PrunedTree parse_pruned(std::string_view text) {
     return out;
 }
 
+// Reads the plain many-calls form; every step answers false at the first thing it does
+// not take, leaving the text to the full reading.
+class PlainEachReader {
+public:
+    explicit PlainEachReader(std::string_view text) : text_(text) {}
+
+    std::optional<BatchMessage> read() {
+        BatchMessage out;
+        out.each = true;
+        bool id = false, cmd = false, each = false;
+        if (!eat('{')) return std::nullopt;
+        do {
+            auto key = string();
+            if (!key || !eat(':')) return std::nullopt;
+            if (*key == "id" && !id) {
+                if (!read_id(out.id)) return std::nullopt;
+                id = true;
+            } else if (*key == "cmd" && !cmd) {
+                auto name = string();
+                if (!name) return std::nullopt;
+                out.cmd = *name;
+                cmd = true;
+            } else if (*key == "each" && !each) {
+                if (!read_calls(out.each_args)) return std::nullopt;
+                each = true;
+            } else return std::nullopt;
+        } while (eat(','));
+        if (!eat('}')) return std::nullopt;
+        space();
+        if (at_ != text_.size() || !cmd || !each) return std::nullopt;
+        return out;
+    }
+
+private:
+    void space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool eat(char c) {
+        space();
+        if (at_ == text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool at(char c) {
+        space();
+        return at_ < text_.size() && text_[at_] == c;
+    }
+
+    // A string of printable ASCII without escapes, as it stands in the text.
+    std::optional<std::string_view> string() {
+        if (!eat('"')) return std::nullopt;
+        const size_t from = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const char c = text_[at_];
+            if (c == '"') return text_.substr(from, at_++ - from);
+            if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // A string as above, or an integer without fraction or exponent that fits in 64
+    // bits, typed as the full reading types it (unsigned unless negative).
+    bool read_id(Json& id) {
+        if (at('"')) {
+            auto text = string();
+            if (text) id = std::string(*text);
+            return text.has_value();
+        }
+        const size_t from = at_;
+        if (at_ < text_.size() && text_[at_] == '-') ++at_;
+        const size_t digits = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        const size_t count = at_ - digits;
+        if (count == 0 || count > 18 || (count > 1 && text_[digits] == '0')) return false;
+        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+        const char* first = text_.data() + from;
+        const char* last = text_.data() + at_;
+        if (text_[from] == '-') {
+            std::int64_t v = 0;
+            if (std::from_chars(first, last, v).ptr != last) return false;
+            id = v;
+        } else {
+            std::uint64_t v = 0;
+            if (std::from_chars(first, last, v).ptr != last) return false;
+            id = v;
+        }
+        return true;
+    }
+
+    // An array of objects of strings, no key twice in one, at most the bound of them.
+    // A call's keys are compared with each other, so an object of more than a command
+    // takes is left to the full reading.
+    static constexpr size_t kMostKeys = 16;
+    bool read_calls(EachArgs& args) {
+        if (!eat('[')) return false;
+        args.reserve(0, text_.size());
+        if (eat(']')) return true;
+        do {
+            if (args.size() == kMaxCallsPerMessage || !eat('{')) return false;
+            args.push_texts();
+            keys_.clear();
+            if (eat('}')) continue;
+            do {
+                auto key = string();
+                if (!key || keys_.size() == kMostKeys || !eat(':')) return false;
+                auto value = string();
+                if (!value || std::ranges::find(keys_, *key) != keys_.end()) return false;
+                keys_.push_back(*key);
+                args.add_text(*key, *value);
+            } while (eat(','));
+            if (!eat('}')) return false;
+        } while (eat(','));
+        return eat(']');
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+    std::vector<std::string_view> keys_;  // the keys of the element being read
+};
+
 std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch_allowed) {
+    if (batch_allowed)
+        if (auto plain = read_plain_each(text)) return PageMessage(std::move(*plain));
     const bool shallow = nesting_within(text, kMaxMessageDepth);
     if (!shallow && !batch_allowed) return refuse(too_deep());
     PrunedTree pruned;
@@ -152,16 +269,23 @@ std::expected<PageMessage, MessageError> parse(std::string_view text, bool batch
         if (cmd == message.end() || !cmd->is_string()) return refuse("\"cmd\" must be a string", out.id);
         out.cmd = cmd->get<std::string>();
     }
-    out.calls.reserve(batch->size());
+    if (each) out.each_args.reserve(batch->size(), 0);
+    else out.calls.reserve(batch->size());
     size_t index = 0;
     for (auto& element : *batch) {
         const bool cut = index < pruned.cut.size() && pruned.cut[index];
         ++index;
         // Within a text no deeper than the bound, a call sits two levels down and is
-        // within it too: only a pruned tree needs each call's depth measured.
-        if (cut || (!shallow && tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth))
-            out.calls.push_back(refuse(too_deep()));
-        else if (each) out.calls.push_back(each_call(element));
+        // within it too: only a pruned tree needs each call's depth measured. In the
+        // "each" form an element is a call's arguments, nesting one level less deep
+        // than a call holding them.
+        const bool too_deep_call = cut || (!shallow && tree_depth(element) + (each ? 1 : 0) > kMaxMessageDepth);
+        if (each) {
+            if (too_deep_call) out.each_refused.emplace_back(index - 1, malformed(too_deep()));
+            else if (element.is_null()) out.each_args.push_tree(Json::object());
+            else if (!element.is_object()) out.each_refused.emplace_back(index - 1, malformed("\"args\" must be an object"));
+            else out.each_args.push_tree(std::move(element));
+        } else if (too_deep_call) out.calls.push_back(refuse(too_deep()));
         else if (element.is_object() && (element.contains("batch") || element.contains("each")))
             out.calls.push_back(refuse("a batch inside a batch"));
         else out.calls.push_back(call_from(element));
@@ -317,6 +441,8 @@ std::string too_many_calls_text(std::size_t calls) {
            std::to_string(kMaxCallsPerMessage) + " are taken";
 }
 
+std::optional<BatchMessage> read_plain_each(std::string_view text) { return PlainEachReader(text).read(); }
+
 std::expected<CallMessage, MessageError> parse_call_message(std::string_view text) {
     auto message = parse(text, false);
     if (!message) return std::unexpected(std::move(message.error()));
@@ -331,34 +457,48 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
         return;
     }
     auto& batch = std::get<BatchMessage>(message);
-    auto& calls = batch.calls;
-    if (calls.empty()) {
+    const size_t count = batch.each ? batch.each_args.size() + batch.each_refused.size() : batch.calls.size();
+    if (count == 0) {
         reply.resolve_json_text(batch.each ? each_text({}) : batch_text({}));
         return;
     }
-    auto answer = std::make_shared<BatchAnswer>(calls.size(), batch.each, std::move(reply));
+    auto answer = std::make_shared<BatchAnswer>(count, batch.each, std::move(reply));
     // Refused calls are answered first; the others go to the application's handler for
     // many calls of one command when it takes them, all answered at once, else in
     // turns, where each answer also frees its call's place.
     std::vector<size_t> runnable_at;
-    for (size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i]) runnable_at.push_back(i);
-        else answer->set(i, {CallAnswer::error, std::move(calls[i].error().message)});
-    }
-    if (runnable_at.empty()) return;
+    std::vector<std::pair<std::string, Json>> runnable;  // command and arguments
     if (batch.each) {
-        EachInvocation each{batch.cmd, {}, caller, {}};
-        each.args.reserve(runnable_at.size());
-        for (size_t i : runnable_at) each.args.push_back(std::move(calls[i]->args));
+        auto refused = batch.each_refused.begin();
+        for (size_t i = 0; i < count; ++i) {
+            if (refused != batch.each_refused.end() && refused->first == i) {
+                answer->set(i, {CallAnswer::error, std::move(refused->second)});
+                ++refused;
+            } else runnable_at.push_back(i);
+        }
+        if (runnable_at.empty()) return;
+        EachInvocation each{batch.cmd, std::move(batch.each_args), caller, {}};
         each.answered = [answer, runnable_at](std::vector<EachAnswer> answers) {
             answer->set_all(runnable_at, std::move(answers));
         };
         if (app.invoke_each(each)) return;
-        for (size_t k = 0; k < runnable_at.size(); ++k) calls[runnable_at[k]]->args = std::move(each.args[k]);
+        for (size_t k = 0; k < runnable_at.size(); ++k) runnable.emplace_back(batch.cmd, each.args.take(k));
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            auto& call = batch.calls[i];
+            if (!call) answer->set(i, {CallAnswer::error, std::move(call.error().message)});
+            else {
+                runnable_at.push_back(i);
+                runnable.emplace_back(std::move(call->cmd), std::move(call->args));
+            }
+        }
+        if (runnable_at.empty()) return;
     }
     auto turns = std::make_shared<std::optional<Turns>>();
-    std::vector<Invocation> runnable;
-    for (size_t i : runnable_at) {
+    std::vector<Invocation> invocations;
+    invocations.reserve(runnable.size());
+    for (size_t k = 0; k < runnable.size(); ++k) {
+        const size_t i = runnable_at[k];
         Reply one(
             [answer, turns, i](bool ok, std::string body) {
                 answer->set(i, {ok ? CallAnswer::result : CallAnswer::error, std::move(body)});
@@ -368,10 +508,9 @@ void invoke_message(const AppHandle& app, PageMessage message, const Caller& cal
                 answer->set(i, {CallAnswer::bytes, std::move(bytes)});
                 if (*turns) (*turns)->ended();
             });
-        runnable.push_back(
-            Invocation{batch.each ? batch.cmd : std::move(calls[i]->cmd), std::move(calls[i]->args), caller, std::move(one)});
+        invocations.push_back(Invocation{std::move(runnable[k].first), std::move(runnable[k].second), caller, std::move(one)});
     }
-    turns->emplace(app.weak(), std::move(runnable));
+    turns->emplace(app.weak(), std::move(invocations));
     (*turns)->begin();
 }
 

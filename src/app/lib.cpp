@@ -99,9 +99,11 @@ bool dispatch_command(const wvshell::AppHandle& app, wvshell::Invocation& call) 
 }
 
 // How many calls of one many-call message one job of the blocking pool answers: the
-// job then holds its thread for a few milliseconds at most, and a command sent
-// meanwhile waits for that one slice, not for the whole message.
-constexpr std::size_t kEachSlice = 256;
+// job then holds its thread for some milliseconds at most (the file checks take one
+// to three stats a call), and a command sent meanwhile waits for that one slice, not
+// for the whole message. Each slice costs a hop to the pool and a look at both stores,
+// which at a few hundred calls a slice came to a third of a pass over 10,000 videos.
+constexpr std::size_t kEachSlice = 1024;
 
 static boost::asio::awaitable<void> run_each(wvshell::AppHandle app, wvshell::EachInvocation calls,
                                              const CommandEntry& entry) {
@@ -113,7 +115,7 @@ static boost::asio::awaitable<void> run_each(wvshell::AppHandle app, wvshell::Ea
         const std::span<wvshell::EachAnswer> slice(answers.data() + from, count);
         try {
             co_await app.runtime().run_blocking(
-                [&] { entry.each(shared, entry.keys(), std::span<const Json>(args.data() + from, count), slice); });
+                [&] { entry.each(shared, entry.keys(), args, from, slice); });
         } catch (const std::exception& e) {
             // Those the slice answered keep their answers.
             for (auto& answer : slice)

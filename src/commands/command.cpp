@@ -45,14 +45,26 @@ Result<const Json*> CommandCall::lookup_in(const Json& args, std::string_view ke
     return it == args.end() ? nullptr : &*it;
 }
 
+std::string CommandCall::missing_key_text(std::string_view key) const {
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command_,
+                       command_, key);
+}
+
 Result<std::string> CommandCall::text_in(const Json& args, std::string_view key) const {
     auto v = lookup_in(args, key);
-    if (!*v) return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                     command_, command_, key));
+    if (!*v) return fail(missing_key_text(key));
     if (!(*v)->is_string())
         return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key,
                                 command_, describe(**v)));
     return (*v)->get<std::string>();
+}
+
+Result<std::string> CommandCall::text_in(const wvshell::EachArgs& args, std::size_t i, std::string_view key) const {
+    if (const Json* tree = args.tree(i)) return text_in(*tree, key);
+    // Kept as texts, every member is a string.
+    auto text = args.text(i, key);
+    if (!text) return fail(missing_key_text(key));
+    return std::string(*text);
 }
 
 Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
@@ -66,8 +78,7 @@ Result<std::optional<std::string>> CommandCall::optional_text(std::string_view k
 
 Result<bool> CommandCall::boolean(std::string_view key) const {
     auto v = lookup(key);
-    if (!*v) return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                     command_, command_, key));
+    if (!*v) return fail(missing_key_text(key));
     if (!(*v)->is_boolean())
         return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a boolean", key,
                                 command_, describe(**v)));

@@ -73,6 +73,8 @@ public:
     Result<std::string> text(std::string_view key) const { return text_in(args_, key); }
     // The same, from the arguments of another call of this command.
     Result<std::string> text_in(const Json& args, std::string_view key) const;
+    // The same, from call i of many calls of this command.
+    Result<std::string> text_in(const wvshell::EachArgs& args, std::size_t i, std::string_view key) const;
     // A JSON string, or none for null and a missing key.
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     // JSON true or false only (the strings "true" and "false" are refused).
@@ -95,6 +97,7 @@ public:
 
 private:
     std::string missing_state_text(std::string_view key) const;
+    std::string missing_key_text(std::string_view key) const;
     Result<const Json*> lookup(std::string_view key) const { return lookup_in(args_, key); }
     static Result<const Json*> lookup_in(const Json& args, std::string_view key);
 
@@ -184,10 +187,11 @@ inline constexpr std::size_t kMaxCommandKeys = 12;
 
 // Many calls of one command answered together from one look at what they read, for
 // the commands the page asks about thousands of items at once. It runs on the blocking
-// pool and fills in the answer of each call's arguments, in their order. `shared` is a call without arguments
-// that takes the managed values and words the errors; `keys` are the entry's.
+// pool and fills in the answers of the calls from `from` on, in their order, one for
+// each of `answers`. `shared` is a call without arguments that takes the managed values
+// and words the errors; `keys` are the entry's.
 using EachBody = void (*)(const CommandCall& shared, std::span<const std::string_view> keys,
-                          std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
+                          const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers);
 
 struct CommandEntry {
     std::string_view name;

@@ -80,13 +80,13 @@ CommandTask remove_from_queue(CommandCall& call, std::string video_id, Managed<Q
 CommandTask delete_orphan_files(CommandCall& call, Managed<SettingsStore> settings, Managed<ActiveDownloads> active);
 // Many calls of the grid's checks at once (see EachBody).
 void is_video_downloaded_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                              std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
+                              const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers);
 void get_download_path_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                            std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
+                            const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers);
 void has_mp3_file_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                       std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
+                       const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers);
 void get_mp3_path_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                       std::span<const Json> args, std::span<wvshell::EachAnswer> answers);
+                       const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers);
 CommandTask refresh_channel_videos(CommandCall& call, std::string url, Managed<VideoCache> cache,
                                    Managed<YtDlpManager> ytdlp);
 CommandTask update_ytdlp(Managed<YtDlpManager> ytdlp);

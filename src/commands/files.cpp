@@ -148,14 +148,14 @@ CommandTask answer_one(CommandCall& call, std::string video_id, Managed<Download
 // the blocking pool: one reading of each store for them all.
 template <CommandResult (*Answer)(const ReadingSource&, const std::string&)>
 void answer_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                 std::span<const Json> args, std::span<wvshell::EachAnswer> answers) {
+                 const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers) {
     const auto downloads = shared.state<DownloadsStore>(keys[1]);
     const auto map = shared.state<FileMapping>(keys[2]);
     std::optional<ReadingSource> source;
     if (downloads && map) source.emplace(**downloads, **map);
-    for (size_t i = 0; i < args.size(); ++i) {
+    for (size_t i = 0; i < answers.size(); ++i) {
         auto& out = answers[i];
-        auto video_id = shared.text_in(args[i], keys[0]);
+        auto video_id = shared.text_in(args, from + i, keys[0]);
         if (!video_id) out = {false, std::move(video_id.error().message)};
         else if (!downloads) out = {false, downloads.error().message};
         else if (!map) out = {false, map.error().message};
@@ -195,23 +195,23 @@ CommandTask get_mp3_path(CommandCall& call, std::string video_id, Managed<Downlo
 }
 
 void is_video_downloaded_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                              std::span<const Json> args, std::span<wvshell::EachAnswer> answers) {
-    answer_each<downloaded_answer<ReadingSource>>(shared, keys, args, answers);
+                              const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers) {
+    answer_each<downloaded_answer<ReadingSource>>(shared, keys, args, from, answers);
 }
 
 void get_download_path_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                            std::span<const Json> args, std::span<wvshell::EachAnswer> answers) {
-    answer_each<download_path_answer<ReadingSource>>(shared, keys, args, answers);
+                            const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers) {
+    answer_each<download_path_answer<ReadingSource>>(shared, keys, args, from, answers);
 }
 
 void has_mp3_file_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                       std::span<const Json> args, std::span<wvshell::EachAnswer> answers) {
-    answer_each<has_mp3_answer<ReadingSource>>(shared, keys, args, answers);
+                       const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers) {
+    answer_each<has_mp3_answer<ReadingSource>>(shared, keys, args, from, answers);
 }
 
 void get_mp3_path_each(const CommandCall& shared, std::span<const std::string_view> keys,
-                       std::span<const Json> args, std::span<wvshell::EachAnswer> answers) {
-    answer_each<mp3_path_answer<ReadingSource>>(shared, keys, args, answers);
+                       const wvshell::EachArgs& args, std::size_t from, std::span<wvshell::EachAnswer> answers) {
+    answer_each<mp3_path_answer<ReadingSource>>(shared, keys, args, from, answers);
 }
 
 CommandTask verify_video_file(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads) {

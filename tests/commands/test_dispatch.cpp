@@ -214,15 +214,25 @@ TEST(Dispatch, ManyCallsOfTheFileChecksAnswerAsEachCallAlone) {
     const std::vector<Json> args = {{{"videoId", "none"}},    {{"videoId", "split"}},   {{"videoId", "missing"}},
                                     {{"videoId", "both"}},    {{"videoId", "recorded"}}, {{"videoId", 5}},
                                     Json::object(),           {{"videoId", "both"}}};
+    // The same calls as the page sends them, every argument a plain string, which the
+    // message's reader keeps as texts; the ones above it leaves to the full reading.
+    std::vector<Json> plain_args;
+    for (const auto& call : args)
+        if (!call.contains("videoId") || call["videoId"].is_string()) plain_args.push_back(call);
+    plain_args.push_back({{"other", "both"}});
+    ASSERT_TRUE(wvshell::read_plain_each(Json{{"cmd", "c"}, {"each", plain_args}}.dump()));
+    ASSERT_FALSE(wvshell::read_plain_each(Json{{"cmd", "c"}, {"each", args}}.dump()));
     const char* commands[] = {"is_video_downloaded", "get_download_path", "has_mp3_file", "get_mp3_path"};
     auto agree = [&](const char* when) {
         SCOPED_TRACE(when);
-        for (const char* cmd : commands) {
-            SCOPED_TRACE(cmd);
-            const auto together = a.each(cmd, args);
-            ASSERT_EQ(together.size(), args.size());
-            for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(together[i], a.one(cmd, args[i])) << args[i].dump();
-        }
+        for (const auto* calls : std::initializer_list<const std::vector<Json>*>{&args, &plain_args})
+            for (const char* cmd : commands) {
+                SCOPED_TRACE(cmd);
+                const auto together = a.each(cmd, *calls);
+                ASSERT_EQ(together.size(), calls->size());
+                for (size_t i = 0; i < calls->size(); ++i)
+                    EXPECT_EQ(together[i], a.one(cmd, (*calls)[i])) << (*calls)[i].dump();
+            }
     };
     agree("as set up");
     EXPECT_EQ(a.each("is_video_downloaded", args)[3], true);

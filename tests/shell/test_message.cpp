@@ -181,6 +181,126 @@ TEST(BatchMessage, ASingleCallIsNoBatch) {
     EXPECT_EQ(deep_single.error().message, "malformed call: nested deeper than 64 levels");
 }
 
+// The reader of the page's many-calls form takes only plain text and leaves everything
+// else to the full reading; what it takes must mean what the full reading makes of it,
+// and what the full reading refuses it must never take.
+TEST(PlainEachReader, TakesOnlyPlainTextAndReadsItAsTheFullReadingDoes) {
+    enum Verdict { taken, left, refused };  // refused: left, and no valid JSON for the full reading
+    struct Case {
+        const char* name;
+        std::string text;
+        Verdict verdict;
+    };
+    const std::string page = R"({"id":1,"cmd":"is_video_downloaded","each":[{"videoId":"a1"},{"videoId":"b_2-"}]})";
+    const std::string huge(200000, 'x');
+    std::string over_bound = R"({"cmd":"c","each":[{})";
+    for (size_t i = 1; i <= wvshell::kMaxCallsPerMessage; ++i) over_bound += ",{}";
+    over_bound += "]}";
+    const auto call_of_keys = [](int keys) {
+        std::string call = "{";
+        for (int k = 0; k < keys; ++k) call += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":\"v\"";
+        return call + "}";
+    };
+    const std::vector<Case> cases = {
+        {"the page's form", page, taken},
+        {"JSON's whitespace everywhere", " \t\n\r{ \"id\" :\t7 ,\n\"cmd\" : \"c\" , \"each\" : [ { \"k\" : \"v\" } ,{ } ] } \r\n",
+         taken},
+        {"keys in any order, no id", R"({"each":[{"a":"1","b":"2","c":""}],"cmd":"c"})", taken},
+        {"an id as text", R"({"id":"x-1","cmd":"c","each":[]})", taken},
+        {"a negative id", R"({"id":-42,"cmd":"c","each":[{}]})", taken},
+        {"id zero", R"({"id":0,"cmd":"c","each":[{}]})", taken},
+        {"the longest id taken", R"({"id":999999999999999999,"cmd":"c","each":[{}]})", taken},
+        {"a huge string", R"({"cmd":"c","each":[{"videoId":")" + huge + R"("}]})", taken},
+        {"printable ASCII", R"({"cmd":"c","each":[{"k":" !#$%&'()*+,-./:;<=>?@[]^_`{|}~"}]})", taken},
+        {"as many calls as the bound", over_bound.substr(0, over_bound.size() - 5) + "]}", taken},
+        {"as many keys in a call as taken", R"({"cmd":"c","each":[)" + call_of_keys(16) + "]}", taken},
+        // Left to the full reading, which takes them.
+        {"an escaped quote", R"({"cmd":"c","each":[{"k":"a\"b"}]})", left},
+        {"an escaped solidus", R"({"cmd":"c","each":[{"k":"a\/b"}]})", left},
+        {"a unicode escape", R"({"cmd":"c","each":[{"k":"\u00e9"}]})", left},
+        {"a surrogate pair", R"({"cmd":"c","each":[{"k":"\ud83d\ude00"}]})", left},
+        {"an escape in a key", R"({"cmd":"c","each":[{"\u006b":"v"}]})", left},
+        {"an escape in the command", R"({"cmd":"\u0063","each":[]})", left},
+        {"UTF-8 text", "{\"cmd\":\"c\",\"each\":[{\"k\":\"caf\xc3\xa9\"}]}", left},
+        {"a number", R"({"cmd":"c","each":[{"videoId":5}]})", left},
+        {"null, true and false", R"({"cmd":"c","each":[{"a":null,"b":true,"c":false}]})", left},
+        {"a nested object", R"({"cmd":"c","each":[{"a":{"b":"c"}}]})", left},
+        {"an array value", R"({"cmd":"c","each":[{"a":["b"]}]})", left},
+        {"elements that are no object", R"({"cmd":"c","each":[null,5,"a",[]]})", left},
+        {"a key twice in a call", R"({"cmd":"c","each":[{"k":"a","k":"b"}]})", left},
+        {"more keys in a call than a command takes", R"({"cmd":"c","each":[)" + call_of_keys(17) + "]}", left},
+        {"the command twice", R"({"cmd":"a","cmd":"b","each":[]})", left},
+        {"the calls twice", R"({"cmd":"c","each":[],"each":[{}]})", left},
+        {"the id twice", R"({"id":1,"id":2,"cmd":"c","each":[]})", left},
+        {"another key", R"({"cmd":"c","args":{},"each":[]})", left},
+        {"a batch beside", R"({"cmd":"c","each":[],"batch":[]})", left},
+        {"no command", R"({"each":[{"k":"v"}]})", left},
+        {"no calls", R"({"cmd":"c"})", left},
+        {"a command that is no string", R"({"cmd":1,"each":[]})", left},
+        {"calls that are no array", R"({"cmd":"c","each":{}})", left},
+        {"a fractional id", R"({"id":1.5,"cmd":"c","each":[]})", left},
+        {"an id with an exponent", R"({"id":1e3,"cmd":"c","each":[]})", left},
+        {"an id of 19 digits", R"({"id":1234567890123456789,"cmd":"c","each":[]})", left},
+        {"an id that is null", R"({"id":null,"cmd":"c","each":[]})", left},
+        {"an object as id", R"({"id":{},"cmd":"c","each":[]})", left},
+        {"over the bound of calls", over_bound, left},
+        // No valid JSON: neither reading takes them.
+        {"a leading zero", R"({"id":01,"cmd":"c","each":[]})", refused},
+        {"a lone minus", R"({"id":-,"cmd":"c","each":[]})", refused},
+        {"a control character", "{\"cmd\":\"c\",\"each\":[{\"k\":\"a\x01\"}]}", refused},
+        {"a raw tab in a string", "{\"cmd\":\"c\",\"each\":[{\"k\":\"a\tb\"}]}", refused},
+        {"bytes that are no UTF-8", "{\"cmd\":\"c\",\"each\":[{\"k\":\"\xff\xfe\"}]}", refused},
+        {"a bad escape", R"({"cmd":"c","each":[{"k":"\x"}]})", refused},
+        {"a short unicode escape", R"({"cmd":"c","each":[{"k":"\u12"}]})", refused},
+        {"a lone surrogate escape", R"({"cmd":"c","each":[{"k":"\udc00"}]})", refused},
+        {"a trailing comma among calls", R"({"cmd":"c","each":[{"k":"v"},]})", refused},
+        {"a trailing comma in a call", R"({"cmd":"c","each":[{"k":"v",}]})", refused},
+        {"a trailing comma at the top", R"({"cmd":"c","each":[],})", refused},
+        {"a missing colon", R"({"cmd":"c","each":[{"k" "v"}]})", refused},
+        {"a missing comma", R"({"cmd":"c" "each":[]})", refused},
+        {"text after the message", page + " x", refused},
+        {"a second message", page + "{}", refused},
+        {"whitespace JSON has not", "{\"cmd\":\"c\",\f\"each\":[]}", refused},
+        {"single quotes", R"({'cmd':'c','each':[]})", refused},
+        {"empty", "", refused},
+        {"not an object", "[]", left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plain = wvshell::read_plain_each(c.text);
+        EXPECT_EQ(plain.has_value(), c.verdict == taken);
+        EXPECT_EQ(Json::accept(c.text), c.verdict != refused);
+        if (c.verdict == refused) {
+            auto full = wvshell::parse_page_message(c.text);
+            ASSERT_FALSE(full);
+            EXPECT_EQ(full.error().message, "malformed call: not valid JSON");
+        }
+        if (!plain) continue;
+        const Json tree = Json::parse(c.text);
+        EXPECT_TRUE(plain->each);
+        EXPECT_EQ(plain->id, tree.value("id", Json()));
+        EXPECT_EQ(plain->id.type(), tree.value("id", Json()).type());
+        EXPECT_EQ(plain->cmd, tree["cmd"].get<std::string>());
+        EXPECT_TRUE(plain->each_refused.empty());
+        const Json& calls = tree["each"];
+        ASSERT_EQ(plain->each_args.size(), calls.size());
+        auto taken_args = plain->each_args;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(plain->each_args.tree(i), nullptr) << "kept as texts";
+            for (const auto& [key, value] : calls[i].items())
+                EXPECT_EQ(plain->each_args.text(i, key), std::optional<std::string_view>(value.get_ref<const std::string&>()));
+            EXPECT_EQ(plain->each_args.text(i, "absent"), std::nullopt);
+            EXPECT_EQ(taken_args.take(i), calls[i]);
+        }
+    }
+    // Cut anywhere, the page's message is no JSON, and neither reading takes it.
+    for (size_t size = 0; size < page.size(); ++size) {
+        SCOPED_TRACE(page.substr(0, size));
+        EXPECT_FALSE(wvshell::read_plain_each(page.substr(0, size)));
+        EXPECT_FALSE(wvshell::parse_page_message(page.substr(0, size)));
+    }
+}
+
 namespace {
 
 // An application whose "held" calls each wait on the blocking pool until the test opens
@@ -321,9 +441,11 @@ TEST(BatchMessage, ManyCallsGoToTheEachHandlerWhenItTakesThem) {
                                if (calls.name != "many") return false;
                                taken_calls = calls.args.size();
                                std::vector<wvshell::EachAnswer> answers;
-                               for (const auto& args : calls.args)
+                               for (size_t i = 0; i < calls.args.size(); ++i) {
+                                   const Json args = calls.args.take(i);
                                    answers.push_back(args.contains("fail") ? wvshell::EachAnswer{false, "failed"}
                                                                            : wvshell::EachAnswer{true, args.dump()});
+                               }
                                calls.answered(std::move(answers));
                                return true;
                            })

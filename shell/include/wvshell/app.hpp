@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -60,13 +61,50 @@ struct EachAnswer {
     bool ok = false;
     std::string text;
 };
+// The arguments of many calls of one command, one element per call, in order. An
+// element that is an object of plain strings may be kept as those texts, with no tree:
+// building and freeing a tree for each of thousands of calls would cost more than
+// answering them.
+class EachArgs {
+public:
+    std::size_t size() const { return elements_.size(); }
+    bool empty() const { return elements_.empty(); }
+    void reserve(std::size_t elements, std::size_t text_bytes);
+
+    void push_tree(Json args);
+    // Starts an element kept as texts; its members follow, each with add_text.
+    void push_texts();
+    void add_text(std::string_view key, std::string_view value);
+
+    // Element i's tree; null when the element is kept as texts.
+    const Json* tree(std::size_t i) const;
+    // Element i's text under `key`, when the element is kept as texts and has that member.
+    std::optional<std::string_view> text(std::size_t i, std::string_view key) const;
+    // Element i as a tree, built when it is kept as texts; a tree is moved out.
+    Json take(std::size_t i);
+
+private:
+    struct Member {
+        std::size_t key_at, key_size, value_at, value_size;
+    };
+    struct Element {
+        bool texts = false;
+        std::size_t first = 0, count = 0;  // its members, when kept as texts
+        Json tree;
+    };
+    std::string_view slice(std::size_t at, std::size_t size) const { return {texts_.data() + at, size}; }
+
+    std::vector<Element> elements_;
+    std::vector<Member> members_;
+    std::string texts_;
+};
 // Many calls of one command, answered together: `answered` is called once, with one
 // answer per element of `args`, in their order. No reply and no object per call, as
 // a page asking about thousands of items would otherwise pay more for those than for
 // the answers.
 struct EachInvocation {
     std::string name;
-    std::vector<Json> args;
+    EachArgs args;
     Caller caller;
     std::function<void(std::vector<EachAnswer>)> answered;
 };

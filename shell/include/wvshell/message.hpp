@@ -25,6 +25,7 @@
 #include "wvshell/app.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,8 +66,12 @@ struct MessageError {
 struct BatchMessage {
     Json id;
     bool each = false;  // answered in the form of many calls of one command
-    std::string cmd;    // that command, named once for them all (the calls' own are empty)
-    std::vector<std::expected<CallMessage, MessageError>> calls;
+    std::string cmd;    // that command, named once for them all
+    std::vector<std::expected<CallMessage, MessageError>> calls;  // a batch's
+    // Many calls of one command: the arguments of those well formed, in order, and the
+    // refusal of every other by its position among all, in order of position.
+    EachArgs each_args;
+    std::vector<std::pair<std::size_t, std::string>> each_refused;
 };
 
 using PageMessage = std::variant<CallMessage, BatchMessage>;
@@ -75,6 +80,14 @@ std::expected<CallMessage, MessageError> parse_call_message(std::string_view tex
 
 // A single call or a batch.
 std::expected<PageMessage, MessageError> parse_page_message(std::string_view text);
+
+// The many-calls form as the page sends it, {"id": n, "cmd": "name", "each": [{"key":
+// "text", ...}, ...]}, read straight from the text with every element kept as texts.
+// It takes only plain text: strings of printable ASCII without escapes, an id that is
+// such a string or an integer, no other key and none twice, no more calls than the
+// bound. Anything else is left (nullopt) to parse_page_message's full reading, which
+// decides what it means or refuses it.
+std::optional<BatchMessage> read_plain_each(std::string_view text);
 
 // Runs a parsed message as `caller`; a batch answers through `reply` with its array
 // (as JSON text) once every call has answered. A single call answers as it would alone.
