@@ -1,10 +1,11 @@
 // The application in its real window, with a watcher in its page that reports what the
-// page's media element does, for tests that play files in it. The video server takes a
-// free port. Each report is one line on standard output, a JSON object with "probe".
+// page's media element does and where its controls are, for tests that play files in
+// it or press its controls. The video server takes a free port. Each report is one
+// line on standard output, a JSON object with "probe".
 // Lines on standard input are orders to the page, one JSON object each:
 //   {"rect": selector}   reports "rect" with the centre of the first element that
 //                        matches (x, y in the window) once there is one, or null
-//                        after 30 s;
+//                        after 30 s; with "text", the first whose text is that;
 //   {"seek": fraction}   moves the media element to that fraction of its duration.
 // The end of standard input ends the application.
 // Usage: player_window (XDG_DATA_HOME names the data home)
@@ -61,7 +62,8 @@ constexpr const char* kWatcher = R"JS((() => {
         // Waits for the element to be laid out, up to 30 s.
         let box = null;
         for (let waited = 0; waited < 30000 && !box; waited += 100) {
-          const element = document.querySelector(order.rect);
+          const element = [...document.querySelectorAll(order.rect)].find(
+            (e) => !('text' in order) || e.textContent.trim() === order.text);
           const r = element && element.getBoundingClientRect();
           if (r && r.width > 0) box = r;
           else await new Promise((resolve) => setTimeout(resolve, 100));

@@ -8,6 +8,7 @@
 #include "library/downloads.hpp"
 #include "player_clips.hpp"
 #include "test_ytdlp_support.hpp"
+#include "watched_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,92 +42,6 @@ int connections_served_on(int port) {
     }
     return n;
 }
-
-// The application with its page watched, and the page's reports read in order.
-class WatchedWindow {
-public:
-    WatchedWindow(const TempDir& home, const VirtualDisplay& display)
-        : display_(display),
-          app_(home.path(),
-               {{"DISPLAY", display.name()},
-                {"HOME", home.path().string()},
-                {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-               fs::path(TRELVO_TEST_TOOLS_DIR) / "player_window") {}
-
-    HostProcess& app() { return app_; }
-
-    // The next report that `pred` accepts, skipping the others; null when none came in time.
-    Json next(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
-        Json found;
-        app_.wait_lines(
-            [&](const std::vector<std::string>& lines) {
-                for (; seen_ < lines.size() && found.is_null(); ++seen_) {
-                    if (!lines[seen_].starts_with("{\"probe\"")) continue;
-                    Json report = Json::parse(lines[seen_], nullptr, false);
-                    if (!report.is_discarded() && pred(report)) found = std::move(report);
-                }
-                return !found.is_null();
-            },
-            timeout);
-        return found;
-    }
-    Json next(const std::string& probe, std::chrono::milliseconds timeout) {
-        return next([&](const Json& r) { return r["probe"] == probe; }, timeout);
-    }
-
-    void order(const Json& order) { app_.send_raw(order.dump()); }
-
-    // The page's last reports and the application's standard error, for a failure's message.
-    std::string story() const {
-        std::vector<std::string> reports, others;
-        for (const auto& line : app_.lines()) (line.starts_with("{\"probe\"") ? reports : others).push_back(line);
-        const auto last = [](const std::vector<std::string>& lines, size_t n) {
-            std::string text;
-            for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) text += lines[i] + "\n";
-            return text;
-        };
-        return "last reports:\n" + last(reports, 8) + "last lines of the application and the page's console:\n" +
-               last(others, 20) + "stderr:\n" + app_.stderr_text();
-    }
-
-    // The centre of the first element matching `selector` once the page shows it, or null.
-    Json shown(const std::string& selector) {
-        order({{"rect", selector}});
-        const Json answer = next("rect", 60s);
-        return answer.is_null() ? answer : answer["rect"];
-    }
-
-    // Clicks the centre of the first element matching `selector` once the page shows it.
-    bool click(const std::string& selector) {
-        const Json rect = shown(selector);
-        if (rect.is_null()) return false;
-        const auto x = std::to_string(rect["x"].get<int>()), y = std::to_string(rect["y"].get<int>());
-        run_capture("DISPLAY=" + display_.name() +
-                    " xdotool search --onlyvisible --name '^Trelvo$' mousemove --window %1 " + x + " " + y + " click 1");
-        return true;
-    }
-
-    // The video server's port, from its start-up line.
-    int server_port() {
-        int port = 0;
-        app_.wait_lines(
-            [&](const std::vector<std::string>& lines) {
-                for (const auto& line : lines)
-                    if (line.starts_with("Video server started on port ")) port = std::stoi(line.substr(29));
-                return port != 0;
-            },
-            30s);
-        return port;
-    }
-
-private:
-    const VirtualDisplay& display_;
-    HostProcess app_;
-    size_t seen_ = 0;
-};
-
-bool playing(const Json& r) { return r["paused"] == false && r["error"].is_null() && r["readyState"].get<int>() >= 2; }
 
 struct Case {
     const char* name;
@@ -196,7 +111,7 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
         {{{"args", FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UU" + channel_id.substr(2))},
           {"stdout_file", (home.path() / "listing.json").string()}}}));
 
-    WatchedWindow window(home, display);
+    WatchedWindow window(home, display, fs::path(TRELVO_TEST_TOOLS_DIR) / "player_window");
     const int port = window.server_port();
     ASSERT_NE(port, 0) << "the video server did not start; stderr:\n" << window.app().stderr_text();
     ASSERT_FALSE(window.next("ready", 60s).is_null()) << window.app().stderr_text();
@@ -218,7 +133,7 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
 
         const auto failure = [](const Json& r) { return r["probe"] == "error"; };
         const Json moving = window.next(
-            [&](const Json& r) { return failure(r) || (playing(r) && r["currentTime"].get<double>() > 0.25); }, 3s);
+            [&](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > 0.25); }, 3s);
         ASSERT_FALSE(moving.is_null()) << "nothing played within 3 s of the source\n" << window.story();
         ASSERT_FALSE(failure(moving)) << "the element failed: " << moving.dump() << "\n" << window.story();
         const double from = moving["currentTime"].get<double>();
@@ -227,10 +142,10 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
 
         const Json later = window.next(
             [&](const Json& r) { return failure(r) || r["probe"] == "pause" || r["probe"] == "ended" ||
-                                        (playing(r) && r["currentTime"].get<double>() >= from + 15); },
+                                        (media_playing(r) && r["currentTime"].get<double>() >= from + 15); },
             20s);
         ASSERT_FALSE(later.is_null()) << "playback did not go on for 15 s from " << from << "\n" << window.story();
-        ASSERT_TRUE(playing(later) && !failure(later))
+        ASSERT_TRUE(media_playing(later) && !failure(later))
             << "playback stopped: " << later.dump() << "\n" << window.story();
         if (c.picture) {
             EXPECT_GT(later["frames"].get<int>(), frames) << "the picture did not change\n" << window.story();
@@ -245,7 +160,7 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
         ASSERT_FALSE(failure(landed)) << landed.dump();
         EXPECT_NEAR(landed["currentTime"].get<double>(), target, 1.0);
         const Json after = window.next(
-            [&](const Json& r) { return failure(r) || (playing(r) && r["currentTime"].get<double>() > target + 0.5); },
+            [&](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > target + 0.5); },
             3s);
         ASSERT_FALSE(after.is_null()) << "playback did not go on after the seek\n" << window.story();
         ASSERT_FALSE(failure(after)) << after.dump();

@@ -2,6 +2,7 @@
 // temporary data home, looked at from outside with X tools.
 #include "host_client.hpp"
 #include "test_ytdlp_support.hpp"
+#include "watched_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -267,13 +268,13 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
 }
 
 // Two videos of a followed channel whose addresses are files the test made, an
-// H.264/AAC MP4 and an MP3: Play Video on each card opens the player, which reads the
-// file into a blob that WebKit's media element (GStreamer) plays. The MP4's test
-// pattern shows its magenta bar; for both, "loadeddata" ends the player's loading text
-// (grey letters in the middle of the media area), no error shows (its red icon), and
-// playback starts by itself and goes on: the picture changes, or for the MP3 the knob
-// of the controls' time line moves.
+// H.264/AAC MP4 and an MP3, with no download on record: Play Video on each card opens
+// the player, which reads the file into a blob that WebKit's media element (GStreamer)
+// plays by itself. The page's element is watched from inside the page; the MP4's test
+// pattern must show its magenta bar in the window. Each step waits for what the page
+// reports, for as long as a slow build needs.
 TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
+    using namespace std::chrono_literals;
     TempDir home;
     const fs::path mp4 = home.path() / "clip.mp4", mp3 = home.path() / "clip.mp3";
     run_capture("ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
@@ -300,55 +301,47 @@ TEST_F(WindowTest, PlayerPlaysFilesReadIntoTheWindowsMediaElement) {
                                                                 channel_id.substr(2))},
           {"stdout_file", (home.path() / "listing.json").string()}}}));
 
-    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+    WatchedWindow window(home, display, fs::path(TRELVO_TEST_TOOLS_DIR) / "player_window");
+    ASSERT_FALSE(window.next("ready", 120s).is_null()) << window.story();
     const std::string x = "DISPLAY=" + display.name() + " ";
-    const std::string window = find_window(display, std::chrono::seconds(30));
-    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
+    const std::string id = run_capture(x + "xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
+    const std::string xwindow = id.substr(0, id.find('\n'));
 
-    // The cards stand in three columns; Play Video is the left one of the two buttons
-    // in the middle of a card's picture.
+    const auto failure = [](const Json& r) { return r["probe"] == "error"; };
     struct Clip {
-        const char* name;
-        int play_x;
+        const char* id;
         bool picture;
     };
-    for (const Clip clip : {Clip{"mp4", 395, true}, Clip{"mp3", 702, false}}) {
-        SCOPED_TRACE(clip.name);
-        bool open = false, shown = false, loaded = false, failed = false;
-        for (int attempt = 0; attempt < 60 && !(loaded || failed); ++attempt) {
-            // Clicked again only when the player has not opened for a while: a click on the
-            // open player's picture would pause it.
-            if (!open && attempt % 10 == 0)
-                run_capture(x + "xdotool mousemove --window " + window + " " + std::to_string(clip.play_x) +
-                            " 103 click 1");
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const Pixels shot = screenshot(display, window, home.path() / "player.png");
-            // The player's header line runs across the window, where the grid is black.
-            open = shot.count_in(900, 56, 1200, 57, [](int r, int g, int b) {
-                return near(r, 39) && near(g, 39) && near(b, 42);
-            }) > 250;
-            shown = !clip.picture ||
-                    shot.count([](int r, int g, int b) { return near(r, 255) && g < 40 && near(b, 255); }) > 2000;
-            const size_t loading_text = shot.count_in(540, 436, 660, 466, [](int r, int g, int b) {
-                return near(r, 113) && near(g, 113) && near(b, 123);
-            });
-            failed = open && shot.count_in(560, 330, 640, 420, [](int r, int g, int b) {
-                return near(r, 251) && near(g, 44) && near(b, 54);
-            }) > 200;
-            loaded = open && shown && loading_text < 5;
+    for (const Clip clip : {Clip{"clip0000001", true}, Clip{"clip0000002", false}}) {
+        SCOPED_TRACE(clip.id);
+        ASSERT_TRUE(window.click("[data-video-id=\"" + std::string(clip.id) + "\"] button[title=\"Play Video\"]"))
+            << "no card\n" << window.story();
+        const Json started =
+            window.next([](const Json& r) { return r["probe"] == "loadstart" && r["src"].is_string(); }, 120s);
+        ASSERT_FALSE(started.is_null()) << "the player gave the element no source\n" << window.story();
+        EXPECT_TRUE(started["src"].get<std::string>().starts_with("blob:")) << started.dump();
+
+        const Json moving = window.next(
+            [&](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > 0.25); },
+            120s);
+        ASSERT_FALSE(moving.is_null()) << "the file did not start playing by itself\n" << window.story();
+        ASSERT_FALSE(failure(moving)) << "the element failed: " << moving.dump() << "\n" << window.story();
+        const double from = moving["currentTime"].get<double>();
+        const Json later = window.next(
+            [&](const Json& r) { return failure(r) || r["probe"] == "pause" || r["probe"] == "ended" ||
+                                        (media_playing(r) && r["currentTime"].get<double>() >= from + 1); },
+            60s);
+        ASSERT_FALSE(later.is_null()) << "playback did not go on from " << from << "\n" << window.story();
+        ASSERT_TRUE(media_playing(later) && !failure(later)) << "playback stopped: " << later.dump() << "\n"
+                                                           << window.story();
+        if (clip.picture) {
+            EXPECT_GT(later["frames"].get<int>(), moving["frames"].get<int>()) << "the picture did not change";
+            const Pixels shot = screenshot(display, xwindow, home.path() / "player.png");
+            EXPECT_GT(shot.count([](int r, int g, int b) { return near(r, 255) && g < 40 && near(b, 255); }), 2000u)
+                << "the test pattern is not in the window";
         }
-        EXPECT_TRUE(open) << "the player did not open; stderr:\n" << app.stderr_text();
-        EXPECT_FALSE(failed) << "the player showed an error; stderr:\n" << app.stderr_text();
-        EXPECT_TRUE(loaded) << "the file did not load (picture shown: " << shown << "); stderr:\n"
-                            << app.stderr_text();
-        // Playing, with no further input: the picture moves, or the time line's knob does.
-        const Pixels before = screenshot(display, window, home.path() / "before.png");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const Pixels later = screenshot(display, window, home.path() / "later.png");
-        const size_t moved = changed(before, later, 100, 120, 1100, 640) + changed(before, later, 160, 770, 1070, 787);
-        EXPECT_GT(moved, 200u) << "the media element does not play by itself; stderr:\n" << app.stderr_text();
-        run_capture(x + "xdotool mousemove --window " + window + " 1174 27 click 1");  // close
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(window.click("button[aria-label=\"Close\"]")) << window.story();
+        ASSERT_FALSE(window.next("emptied", 60s).is_null()) << "closing did not empty the element\n" << window.story();
     }
 }
 
