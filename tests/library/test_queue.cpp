@@ -354,7 +354,9 @@ TEST_F(QueueTest, ServedChangesReachTheServedEntryOnly) {
         ASSERT_EQ(now.size(), c.after.size() + 1) << c.name;
         for (std::size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(now[i].status, c.after[i]) << c.name << " " << i;
         EXPECT_EQ(now.back(), item("other")) << c.name;
-        if (c.before == c.after) EXPECT_EQ(inode(), node) << c.name << ": nothing to change, nothing written";
+        if (c.before == c.after) {
+            EXPECT_EQ(inode(), node) << c.name << ": nothing to change, nothing written";
+        }
     }
     // The whole round of one served entry, lines included, on the entry started.
     ASSERT_TRUE(store_->save_queue({item("dup"), item("dup")}));

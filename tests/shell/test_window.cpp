@@ -69,18 +69,6 @@ Pixels screenshot(const VirtualDisplay& display, const std::string& window, cons
 
 bool near(int v, int target) { return v >= target - 40 && v <= target + 40; }
 
-// How many pixels of the rectangle [x0, x1) x [y0, y1) differ between two shots.
-size_t changed(const Pixels& a, const Pixels& b, int x0, int y0, int x1, int y1) {
-    size_t n = 0;
-    for (int y = y0; y < y1 && y < a.height; ++y)
-        for (int x = x0; x < x1 && x < a.width; ++x) {
-            const size_t i = (static_cast<size_t>(y) * a.width + x) * 3;
-            if (i + 2 >= a.rgb.size() || i + 2 >= b.rgb.size()) return n;
-            n += a.rgb.compare(i, 3, b.rgb, i, 3) != 0;
-        }
-    return n;
-}
-
 // A rectangle [x0, x1) x [y0, y1) of a shot; empty when x1 <= x0.
 struct Box {
     int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
