@@ -12,7 +12,11 @@ set_property(CACHE TRELVO_SANITIZE PROPERTY STRINGS "" thread address)
 if(TRELVO_SANITIZE STREQUAL "thread")
   set(trelvo_sanitize_flags -fsanitize=thread)
 elseif(TRELVO_SANITIZE STREQUAL "address")
-  set(trelvo_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # Without the vptr check: WebKit's JavaScriptCore is built without RTTI, and its calls
+  # to libstdc++'s inline functions (shared_ptr's release among them) bind to the
+  # instrumented copies in our executable, which then find no type information in its
+  # objects and abort as if their types were wrong.
+  set(trelvo_sanitize_flags -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined)
 elseif(NOT TRELVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TRELVO_SANITIZE is thread, address or empty, not '${TRELVO_SANITIZE}'")
 endif()
