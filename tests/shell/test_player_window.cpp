@@ -43,6 +43,12 @@ int connections_served_on(int port) {
     return n;
 }
 
+// The server's side of each connection to `port` (queued bytes, windows, timers), for
+// a failure's message: whether a stalled element still has bytes coming.
+std::string served_sockets(int port) {
+    return run_capture("ss -tnoi state established '( sport = :" + std::to_string(port) + " )' 2>&1");
+}
+
 struct Case {
     const char* name;
     const ClipRecipe* played;
@@ -134,7 +140,8 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
         const auto failure = [](const Json& r) { return r["probe"] == "error"; };
         const Json moving = window.next(
             [&](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > 0.25); }, 3s);
-        ASSERT_FALSE(moving.is_null()) << "nothing played within 3 s of the source\n" << window.story();
+        ASSERT_FALSE(moving.is_null()) << "nothing played within 3 s of the source\n"
+                                       << window.story() << "connections:\n" << served_sockets(port);
         ASSERT_FALSE(failure(moving)) << "the element failed: " << moving.dump() << "\n" << window.story();
         const double from = moving["currentTime"].get<double>();
         const int frames = moving["frames"].get<int>();
@@ -144,7 +151,8 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
             [&](const Json& r) { return failure(r) || r["probe"] == "pause" || r["probe"] == "ended" ||
                                         (media_playing(r) && r["currentTime"].get<double>() >= from + 15); },
             20s);
-        ASSERT_FALSE(later.is_null()) << "playback did not go on for 15 s from " << from << "\n" << window.story();
+        ASSERT_FALSE(later.is_null()) << "playback did not go on for 15 s from " << from << "\n"
+                                      << window.story() << "connections:\n" << served_sockets(port);
         ASSERT_TRUE(media_playing(later) && !failure(later))
             << "playback stopped: " << later.dump() << "\n" << window.story();
         if (c.picture) {
