@@ -343,12 +343,8 @@ struct Figures {
 
 std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, const char* self, int per_channel) {
     trelvo_test::TempDir home;
-    trelvo_test::HostProcess app(home.path(),
-                                 {{"DISPLAY", display.name()},
-                                  {"HOME", home.path().string()},
-                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-                                 self, {"--child", std::to_string(per_channel)});
+    trelvo_test::HostProcess app(home.path(), trelvo_test::isolated_env(home, display), self,
+                                 {"--child", std::to_string(per_channel)});
     // The application writes its own lines too; the report is the one JSON object.
     std::string line;
     const bool answered = app.wait_lines(

@@ -139,12 +139,8 @@ struct Run {
 std::optional<Run> run_once(const trelvo_test::VirtualDisplay& display, const char* self, const std::string& kind,
                             const fs::path& path, const std::string& url) {
     trelvo_test::TempDir home;
-    trelvo_test::HostProcess app(home.path(),
-                                 {{"DISPLAY", display.name()},
-                                  {"HOME", home.path().string()},
-                                  {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                                  {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-                                 self, {"--child", kind, path.string(), url});
+    trelvo_test::HostProcess app(home.path(), trelvo_test::isolated_env(home, display), self,
+                                 {"--child", kind, path.string(), url});
     std::string line;
     const bool answered = app.wait_lines(
         [&](const auto& lines) {

@@ -472,7 +472,7 @@ Result<void> QueueStore::update_matching(std::string_view video_id, const QueueC
                            static_cast<std::ptrdiff_t>(entry.end - entry.begin);
         copy->bytes.replace(entry.begin, entry.end - entry.begin, rewritten);
         entry.end = entry.begin + rewritten.size();
-        entry.status = item.status;
+        entry.status = item.status;  // its id stays: it is the first field, and no change alters it
         for (auto& later : std::span(copy->entries).subspan(*target + 1)) {
             later.begin += shift;
             later.end += shift;

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home, const VirtualDisplay& display) {
-    return {{"DISPLAY", display.name()},
-            {"HOME", home.path().string()},
-            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-            {"XDG_CONFIG_HOME", (home.path() / "config").string()}};
-}
-
 // The id of the top-level window titled exactly "Trelvo", or empty.
 std::string find_window(const VirtualDisplay& display, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

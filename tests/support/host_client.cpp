@@ -56,6 +56,13 @@ VirtualDisplay::~VirtualDisplay() {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home, const VirtualDisplay& display) {
+    return {{"DISPLAY", display.name()},
+            {"HOME", home.path().string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"XDG_CONFIG_HOME", (home.path() / "config").string()}};
+}
+
 std::string run_capture(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");

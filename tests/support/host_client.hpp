@@ -50,6 +50,10 @@ private:
 // Runs a shell command line and returns its standard output.
 std::string run_capture(const std::string& command);
 
+// The environment of an application started in a window on `display`, with `home`
+// as its home and its cache and configuration inside it.
+std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home, const VirtualDisplay& display);
+
 class HostProcess {
 public:
     // XDG_DATA_HOME is set to `data_home`; `env` adds or replaces further variables.

@@ -15,13 +15,7 @@ class WatchedWindow {
 public:
     // `program`: the watched window's executable.
     WatchedWindow(const TempDir& home, const VirtualDisplay& display, const std::filesystem::path& program)
-        : display_(display),
-          app_(home.path(),
-               {{"DISPLAY", display.name()},
-                {"HOME", home.path().string()},
-                {"XDG_CACHE_HOME", (home.path() / "cache").string()},
-                {"XDG_CONFIG_HOME", (home.path() / "config").string()}},
-               program) {}
+        : display_(display), app_(home.path(), isolated_env(home, display), program) {}
 
     HostProcess& app() { return app_; }
 
