@@ -61,6 +61,23 @@ bool has_format_suffix(std::string_view stem) {
     return i > digits_from && (i == stem.size() || stem[i] == '-');
 }
 
+bool is_extension(std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// yt-dlp's format id after "f", as in ".f137" or ".f251-drc".
+bool is_format_part(std::string_view part) {
+    if (part.size() < 2 || part[0] != 'f' || !std::isdigit(static_cast<unsigned char>(part[1]))) return false;
+    return std::ranges::all_of(part.substr(1), [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; });
+}
+
+bool is_partial_part(std::string_view part) {
+    if (part == "part" || part == "ytdl") return true;
+    constexpr std::string_view kFragment = "part-Frag";
+    return part.starts_with(kFragment) && part.size() > kFragment.size() &&
+           std::ranges::all_of(part.substr(kFragment.size()), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
 std::int64_t changed_ns(const struct ::stat& st) {
     return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
@@ -136,6 +153,30 @@ bool FolderListing::holds(const std::string& name, const struct ::stat& now) con
     return it != entries_.end() && it->second.device == now.st_dev && it->second.inode == now.st_ino;
 }
 
+YtDlpName ytdlp_name(std::string_view stem, std::string_view name) {
+    if (!name.starts_with(stem)) return YtDlpName::none;
+    std::string_view rest = name.substr(stem.size());
+    if (rest.empty()) return YtDlpName::output;
+    if (rest[0] != '.') return YtDlpName::none;
+    std::vector<std::string_view> parts;
+    for (rest.remove_prefix(1);;) {
+        const auto dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    // [f<format>] [temp] [<ext>] [part | ytdl | part-Frag<n>], read from the front.
+    std::size_t i = 0;
+    const bool stream = i < parts.size() && is_format_part(parts[i]) && ++i;
+    const bool temp = i < parts.size() && parts[i] == "temp" && ++i;
+    const bool ext = i < parts.size() && is_extension(parts[i]) && !is_partial_part(parts[i]) && ++i;
+    const bool partial = i < parts.size() && is_partial_part(parts[i]) && ++i;
+    if (i != parts.size() || ((stream || temp) && !ext)) return YtDlpName::none;
+    if (partial || temp) return YtDlpName::piece;
+    if (stream) return YtDlpName::stream;
+    return YtDlpName::output;
+}
+
 bool is_intermediate_name(std::string_view name, bool streams_too) {
     const auto ext = extension_of(name);
     if (ext && (*ext == "part" || *ext == "ytdl" || ext->starts_with("part-Frag") || *ext == "temp")) return true;
@@ -163,7 +204,8 @@ int clash_number(const fs::path& folder, std::string_view base, OutputClaim* cla
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return false;
             const std::string name = it->path().filename().string();
-            if (is_valid_utf8(name) && name_stem(name) == stem) return true;
+            // A claim file is settled by its lock, in `claim`, not by its being there.
+            if (is_valid_utf8(name) && name_stem(name) == stem && !is_claim_name(name)) return true;
         }
         return false;
     };
@@ -176,27 +218,45 @@ int clash_number(const fs::path& folder, std::string_view base, OutputClaim* cla
 }
 
 // A candidate is a file that this run of yt-dlp produced: not in the folder before
-// the start, or replaced or changed since; no intermediate; not empty; named by the
-// expected stem (itself, or followed by a full stop as in "B.f137") or, after a
-// successful run, any new video file; and named by no other video's records. After
-// a failed or cancelled run only a file under the expected stem itself counts:
-// yt-dlp moves a download into its final name only once it is complete.
+// the start, or replaced or changed since; no intermediate; not empty; and named by
+// no other video's records. By rank: the expected stem and one extension (never an
+// MP3, which is a companion); when there is none, a format stream of the stem
+// ("B.f137.mp4"); when there is neither, after a successful run, any new video
+// file whose name does not begin with the stem. A name that merely begins with the
+// stem ("B. Two.mp3", "B.en.srt") is another title's or the user's. After a failed
+// or cancelled run only the stem and one extension count: yt-dlp moves a download
+// into its final name only once it is complete.
 std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string_view stem, const FindRules& rules,
                                              const std::function<bool(const fs::path&)>& taken) {
-    Newest newest;
+    std::array<Newest, 3> ranks;  // own name, format stream, any video
     each_entry(folder, [&](const fs::path& path, const std::string& name) {
-        if (is_intermediate_name(name, rules.merge_expected || rules.run_failed)) return;
+        if (is_claim_name(name) || is_intermediate_name(name, rules.merge_expected || rules.run_failed)) return;
         const auto st = non_empty_file(path);
         if (!st || (rules.before && rules.before->holds_unchanged(name, *st)) || !is_valid_utf8(name)) return;
-        const std::string_view own = name_stem(name);
-        const bool by_stem = stem_covers(stem, name);
         const auto ext = extension_of(name);
-        const bool by_extension = ext && one_of(ascii_lower(*ext), kVideoExtensions);
-        if (rules.run_failed ? own != stem : !by_stem && !by_extension) return;
+        std::size_t rank = 0;
+        switch (ytdlp_name(stem, name)) {
+            case YtDlpName::output:
+                if (ext && ascii_lower(*ext) == "mp3") return;
+                rank = 0;
+                break;
+            case YtDlpName::stream:
+                rank = 1;
+                break;
+            case YtDlpName::piece:
+                return;
+            case YtDlpName::none:
+                if (rules.run_failed || name.starts_with(stem) || !ext || !one_of(ascii_lower(*ext), kVideoExtensions))
+                    return;
+                rank = 2;
+                break;
+        }
         // Another video's file, newly written into the same folder, is not ours.
-        if (!taken || !taken(path)) newest.offer(path, *st);
+        if (!taken || !taken(path)) ranks[rank].offer(path, *st);
     });
-    return newest.path;
+    for (const auto& rank : ranks)
+        if (rank.path) return rank.path;
+    return std::nullopt;
 }
 
 std::optional<fs::path> find_left_download(const fs::path& folder, std::string_view base,
@@ -223,7 +283,8 @@ std::vector<std::string> remove_leftovers(const fs::path& folder, std::string_vi
                                           const std::function<bool(const fs::path&)>& spared) {
     std::vector<std::string> removed;
     each_entry(folder, [&](const fs::path& path, const std::string& name) {
-        if (!stem_covers(stem, name)) return;
+        const YtDlpName kind = ytdlp_name(stem, name);
+        if (kind != YtDlpName::piece && kind != YtDlpName::stream) return;
         struct ::stat st {};
         // The entry itself: a link is never this download's doing, nor a folder.
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || before.holds(name, st)) return;

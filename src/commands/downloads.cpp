@@ -22,6 +22,10 @@
 #include <atomic>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace trelvo_lib {
 
 namespace asio = boost::asio;
@@ -79,6 +83,77 @@ bool RunningOutput::covers(const FolderId& in, std::string_view name) const {
     return in == folder && std::ranges::any_of(stems, [&](const std::string& stem) { return stem_covers(stem, name); });
 }
 
+bool is_claim_name(std::string_view name) { return name.size() > kClaimSuffix.size() && name.ends_with(kClaimSuffix); }
+
+namespace {
+
+// What a claim file holds; a file of that name with anything else in it is not one.
+constexpr std::string_view kClaimText = "A download of Trelvo writes under this name.\n";
+
+enum class FileClaim { held, held_elsewhere, unavailable };
+
+bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int lock_now(int fd, int how) {
+    int locked;
+    do locked = ::flock(fd, how | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    return locked;
+}
+
+// Holds the claim file at `path` through an exclusive lock, made when missing. A
+// file that is there unlocked is the claim of a copy that ended without letting go
+// (or one being made this instant, whose maker then finds it locked): it is taken
+// over. The lock counts only while the name still leads to the locked file, since
+// a holder removes its claim before unlocking it.
+std::pair<FileClaim, int> claim_file(const fs::path& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const bool made = fd >= 0;
+        if (!made) {
+            if (errno != EEXIST) return {FileClaim::unavailable, -1};
+            // Read-only: a lock needs no more, and a FIFO of that name must not hold the open.
+            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) continue;  // let go meanwhile
+            if (fd < 0) return {FileClaim::held_elsewhere, -1};  // a link, say: not ours to use
+        }
+        struct ::stat held {}, named {};
+        if (lock_now(fd, LOCK_EX) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return {err == EWOULDBLOCK ? FileClaim::held_elsewhere : FileClaim::unavailable, -1};
+        }
+        if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) {
+            ::close(fd);
+            continue;
+        }
+        if (made) {
+            (void)!::write(fd, kClaimText.data(), kClaimText.size());
+            return {FileClaim::held, fd};
+        }
+        std::string text(kClaimText.size() + 1, '\0');
+        const auto got = ::pread(fd, text.data(), text.size(), 0);
+        if (S_ISREG(held.st_mode) && got >= 0 && (got == 0 || text.substr(0, got) == kClaimText))
+            return {FileClaim::held, fd};
+        ::close(fd);  // someone's own file of that name: left alone, and the stem stays taken
+        return {FileClaim::held_elsewhere, -1};
+    }
+    return {FileClaim::held_elsewhere, -1};  // the name keeps changing hands
+}
+
+// Whether a claim file at `path` is locked (by another download: the caller knows its own).
+bool claim_file_locked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat st {};
+    const bool locked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd, LOCK_SH) != 0 &&
+                        errno == EWOULDBLOCK;
+    ::close(fd);  // a shared lock taken to look is let go with it
+    return locked;
+}
+
+}  // namespace
+
 // Every claim of the process, by claim number; one mutex, held for one change or look-up.
 struct OutputClaim::Table {
     std::mutex mutex;
@@ -86,11 +161,15 @@ struct OutputClaim::Table {
     std::uint64_t next = 1;
 };
 
-OutputClaim::OutputClaim(std::shared_ptr<Table> table, std::uint64_t id, FolderId folder)
-    : table_(std::move(table)), id_(id), folder_(folder) {}
+OutputClaim::OutputClaim(std::shared_ptr<Table> table, std::uint64_t id, FolderId folder, fs::path path)
+    : table_(std::move(table)), id_(id), folder_(folder), path_(std::move(path)) {}
 
 OutputClaim::OutputClaim(OutputClaim&& other) noexcept
-    : table_(std::move(other.table_)), id_(std::exchange(other.id_, 0)), folder_(other.folder_) {}
+    : table_(std::move(other.table_)),
+      id_(std::exchange(other.id_, 0)),
+      folder_(other.folder_),
+      path_(std::move(other.path_)),
+      files_(std::exchange(other.files_, {})) {}
 
 OutputClaim& OutputClaim::operator=(OutputClaim&& other) noexcept {
     if (this != &other) {
@@ -98,11 +177,22 @@ OutputClaim& OutputClaim::operator=(OutputClaim&& other) noexcept {
         table_ = std::move(other.table_);
         id_ = std::exchange(other.id_, 0);
         folder_ = other.folder_;
+        path_ = std::move(other.path_);
+        files_ = std::exchange(other.files_, {});
     }
     return *this;
 }
 
+void OutputClaim::release_files() {
+    for (const auto& file : files_) {
+        (void)::unlink((path_ / (file.stem + std::string(kClaimSuffix))).c_str());
+        ::close(file.fd);
+    }
+    files_.clear();
+}
+
 OutputClaim::~OutputClaim() {
+    release_files();
     if (!table_) return;
     std::lock_guard lock(table_->mutex);
     table_->claims.erase(id_);
@@ -110,18 +200,36 @@ OutputClaim::~OutputClaim() {
 
 bool OutputClaim::add(const std::string& stem) {
     if (!table_) return true;
+    bool newly = false;
+    {
+        std::lock_guard lock(table_->mutex);
+        for (const auto& [id, claim] : table_->claims)
+            if (id != id_ && claim.folder == folder_ && std::ranges::find(claim.stems, stem) != claim.stems.end())
+                return false;
+        auto& own = table_->claims[id_];
+        own.folder = folder_;
+        if (std::ranges::find(own.stems, stem) == own.stems.end()) {
+            own.stems.push_back(stem);
+            newly = true;
+        }
+    }
+    if (!newly) return true;
+    // Held in this process now, so no download here tries the file at the same time.
+    const auto [claimed, fd] = claim_file(path_ / (stem + std::string(kClaimSuffix)));
+    if (claimed == FileClaim::held) files_.push_back({stem, fd});
+    if (claimed != FileClaim::held_elsewhere) return true;
     std::lock_guard lock(table_->mutex);
-    for (const auto& [id, claim] : table_->claims)
-        if (id != id_ && claim.folder == folder_ && std::ranges::find(claim.stems, stem) != claim.stems.end())
-            return false;
-    auto& own = table_->claims[id_];
-    own.folder = folder_;
-    if (std::ranges::find(own.stems, stem) == own.stems.end()) own.stems.push_back(stem);
-    return true;
+    if (auto it = table_->claims.find(id_); it != table_->claims.end()) std::erase(it->second.stems, stem);
+    return false;
 }
 
 void OutputClaim::drop(std::string_view stem) {
     if (!table_) return;
+    if (auto it = std::ranges::find(files_, stem, &HeldFile::stem); it != files_.end()) {
+        (void)::unlink((path_ / (it->stem + std::string(kClaimSuffix))).c_str());
+        ::close(it->fd);
+        files_.erase(it);
+    }
     std::lock_guard lock(table_->mutex);
     if (auto it = table_->claims.find(id_); it != table_->claims.end()) std::erase(it->second.stems, stem);
 }
@@ -137,11 +245,25 @@ bool OutputClaim::others_cover(std::string_view name) const {
                 if (stem_covers(stem, name)) longest = std::max(longest, stem.size() + 1);
         return longest;
     };
-    std::lock_guard lock(table_->mutex);
-    auto own = table_->claims.find(id_);
-    const std::size_t mine = own == table_->claims.end() ? 0 : closest(own->second);
-    return std::ranges::any_of(table_->claims,
-                               [&](const auto& entry) { return entry.first != id_ && closest(entry.second) > mine; });
+    std::size_t mine = 0;
+    {
+        std::lock_guard lock(table_->mutex);
+        auto own = table_->claims.find(id_);
+        mine = own == table_->claims.end() ? 0 : closest(own->second);
+        if (std::ranges::any_of(table_->claims,
+                                [&](const auto& entry) { return entry.first != id_ && closest(entry.second) > mine; }))
+            return true;
+    }
+    // Another copy's downloads: each stem that covers the name more closely than ours,
+    // through its claim file.
+    for (auto dot = name.find('.', std::max<std::size_t>(mine, 1)); dot != std::string_view::npos;
+         dot = name.find('.', dot + 1)) {
+        const std::string stem(name.substr(0, dot));
+        if (std::ranges::find(files_, stem, &HeldFile::stem) == files_.end() &&
+            claim_file_locked(path_ / (stem + std::string(kClaimSuffix))))
+            return true;
+    }
+    return false;
 }
 
 ActiveDownloads::ActiveDownloads() : claims_(std::make_shared<OutputClaim::Table>()) {}
@@ -152,7 +274,7 @@ OutputClaim ActiveDownloads::claim(const fs::path& folder) {
     std::lock_guard lock(claims_->mutex);
     const std::uint64_t number = claims_->next++;
     claims_->claims[number] = RunningOutput{*id, {}};
-    return OutputClaim(claims_, number, *id);
+    return OutputClaim(claims_, number, *id, folder);
 }
 
 std::vector<RunningOutput> ActiveDownloads::outputs() const {
@@ -320,14 +442,29 @@ fs::path target_folder(const PipelineForm& form, const fs::path& directory, cons
     return folder_name.empty() ? directory : directory / folder_name;
 }
 
+// The target folder, removed at the end of the download when this download made
+// it and it is still empty (a failed download's; the claims in it are gone by then).
+struct MadeFolder {
+    fs::path folder;
+    bool made = false;
+    explicit MadeFolder(fs::path path) : folder(std::move(path)) {}
+    MadeFolder(const MadeFolder&) = delete;
+    ~MadeFolder() { remove_if_empty(); }
+    void remove_if_empty() {
+        if (made) (void)::rmdir(folder.c_str());  // fails on a folder that holds anything
+        made = false;
+    }
+};
+
 // Steps 3 to 13, from the target folder to the outcome.
 asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const DownloadServices& s,
                                            const fs::path& directory, const DownloadRequest& request) {
     // 3. The folder, always inside the download directory.
     const fs::path folder = target_folder(form, directory, request);
+    MadeFolder made{folder};
     const std::error_code created = co_await s.app.runtime().run_blocking([&] {
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        made.made = fs::create_directories(folder, ec);
         return ec;
     });
     if (created) {
@@ -337,12 +474,19 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     }
 
     // 4. and 5. The base name and the first free clash number; the names of downloads
-    // running beside this one count as taken.
+    // running beside this one, in this copy or another, count as taken.
     const std::string base = download_base_name(request.title, request.video_id);
-    OutputClaim claim;
+    OutputClaim claim;  // let go before `made` looks at the folder
     const int clash = co_await s.app.runtime().run_blocking([&] {
-        claim = s.active->claim(folder);
-        return clash_number(folder, base, &claim);
+        for (int attempt = 0;; ++attempt) {
+            claim = s.active->claim(folder);
+            const int n = clash_number(folder, base, &claim);
+            // A failed download that had made the folder may have removed it meanwhile.
+            std::error_code ec;
+            if (attempt == 2 || fs::is_directory(folder, ec)) return n;
+            claim = OutputClaim();
+            if (fs::create_directories(folder, ec)) made.made = true;
+        }
     });
     const std::string output_template = template_literal((folder / clash_stem(base, clash)).string()) + ".%(ext)s";
 
@@ -411,8 +555,12 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     outcome.before = std::move(before);
     outcome.merge_expected = selector.find('+') != std::string::npos;
     outcome.claim = &claim;
-    co_return co_await s.app.runtime().run_blocking(
-        [&] { return settle_download(outcome, *s.file_mapping, *s.downloads); });
+    co_return co_await s.app.runtime().run_blocking([&] {
+        auto settled = settle_download(outcome, *s.file_mapping, *s.downloads);
+        claim = OutputClaim();  // settled: the names are free, the file (if any) now holds them
+        made.remove_if_empty();
+        return settled;
+    });
 }
 
 // The queue form's managed values, which the worker takes from the application.

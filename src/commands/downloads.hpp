@@ -51,6 +51,12 @@ struct DownloadHandle {
 // "B.f137.mp4", a partial-file suffix as in "B.mp4.part").
 bool stem_covers(std::string_view stem, std::string_view name);
 
+// The file beside a stem that holds it for one download across copies of the
+// application: "B" is held by a lock on "B.trelvo-claim". Only that exact name is
+// a claim; it is never a download's output, a piece of one, or a stem of its own.
+inline constexpr std::string_view kClaimSuffix = ".trelvo-claim";
+bool is_claim_name(std::string_view name);
+
 // A folder as the file system knows it, whatever path leads there.
 struct FolderId {
     dev_t device = 0;
@@ -71,7 +77,9 @@ struct RunningOutput {
 // A download's handle leaves `ActiveDownloads` when yt-dlp ends, but its file is
 // named and recorded only after the settle delay; until then no other download may
 // take that file, pick its name, or remove it. No two claims hold one stem in one
-// folder. Released with the object.
+// folder, in this process or in another: each held stem also holds an exclusive
+// lock on its claim file (see `kClaimSuffix`), which the kernel lets go when the
+// holder dies, so a killed copy's claim blocks nothing. Released with the object.
 class OutputClaim {
 public:
     struct Table;
@@ -80,19 +88,28 @@ public:
     OutputClaim& operator=(OutputClaim&& other) noexcept;
     ~OutputClaim();
 
-    // Holds `stem` too, unless another download's claim in the folder holds it.
+    // Holds `stem` too, unless another download's claim in the folder holds it, or
+    // its claim file is locked or is some other file. Where no claim file can be made
+    // (a read-only folder), the stem is held in this process only.
     bool add(const std::string& stem);
     void drop(std::string_view stem);
     // Whether a file of this folder named `name` is another download's: a stem of
-    // another claim covers it more closely than any stem of this one.
+    // another claim, here or in another copy, covers it more closely than any stem of this one.
     bool others_cover(std::string_view name) const;
 
 private:
     friend class ActiveDownloads;
-    OutputClaim(std::shared_ptr<Table> table, std::uint64_t id, FolderId folder);
+    struct HeldFile {
+        std::string stem;
+        int fd;  // locked; the claim file is removed before it is closed
+    };
+    OutputClaim(std::shared_ptr<Table> table, std::uint64_t id, FolderId folder, std::filesystem::path path);
+    void release_files();
     std::shared_ptr<Table> table_;  // none: the folder could not be examined, nothing is held
     std::uint64_t id_ = 0;
     FolderId folder_;
+    std::filesystem::path path_;
+    std::vector<HeldFile> files_;
 };
 
 // Video id to the handle of its running download. The mutex is held for one
@@ -188,6 +205,14 @@ struct FindRules {
     bool merge_expected = false;  // the selector joins formats: a ".fNNN" stream is only an input
 };
 
+// What a name is to a download that yt-dlp was told to write under `stem`: its
+// output ("B", "B.mp4"), a format stream ("B.f137.mp4", "B.f251-drc.webm"), a
+// piece on the way ("B.part", "B.ytdl", "B.mp4.part", "B.f137.mp4.part-Frag3",
+// "B.f140.m4a.ytdl", "B.temp.mp4"), or none of these ("B. Two.mp4", "B.en.srt",
+// "B (2).mp4", "B0.mp4"). Extensions are letters and digits.
+enum class YtDlpName { none, output, stream, piece };
+YtDlpName ytdlp_name(std::string_view stem, std::string_view name);
+
 // Whether a file name is one of yt-dlp's intermediates: a partial download, its
 // resume state, a post-processor's temporary output, or (when `streams_too`) a
 // format-suffixed stream such as "B.f137.mp4".
@@ -207,9 +232,10 @@ std::optional<std::filesystem::path> find_left_download(
     const std::function<bool(const std::filesystem::path&)>& taken = {});
 
 // After a download that left no file: removes what it made, that is each regular
-// file of the folder covered by `stem` (its ".fNNN" streams, ".temp" merges, ".part"
-// and ".ytdl" files) that is not the very file listed before the start, and that
-// `spared` does not name (another download's). Returns the names removed.
+// file of the folder that is a stream or a piece of `stem` (see `ytdlp_name`) and
+// is not the very file listed before the start, and that `spared` does not name
+// (another download's). Nothing else goes, whoever made it: not "B.mp3", not
+// "B.notes.txt". Returns the names removed.
 std::vector<std::string> remove_leftovers(const std::filesystem::path& folder, std::string_view stem,
                                           const FolderListing& before,
                                           const std::function<bool(const std::filesystem::path&)>& spared = {});

@@ -11,12 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 namespace trelvo_lib {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace commands;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class Folder {
 public:
@@ -166,17 +174,24 @@ TEST(Leftovers, OnlyTheFilesThisDownloadMadeUnderItsStem) {
         {"B.f140.m4a.part", false, true},  {"B.f140.m4a.ytdl", false, true}, {"B.mp4.part-Frag2", false, true},
         {"B.f251.webm.part", true, false}, {"B.mp3", true, false},         {"B (2).f137.mp4", false, false},
         {"B0.f137.mp4", false, false},     {"C.mp4", false, false},        {"B.5.f137.mp4", false, false},
+        {"B.part", false, true},           {"B.ytdl", false, true},        {"B.mp4.part", false, true},
+        {"B.f251-drc.webm", false, true},  {"B.f299.mp4", false, false},   {"B.trelvo-claim", false, false},
+        // Made while it ran, by the user or a conversion: never its own, whatever the name.
+        {"B.mp3", false, false},           {"B.mp4", false, false},        {"B. Two.mp3", false, false},
+        {"B.en.srt", false, false},        {"B.notes.txt", false, false},  {"B.f137", false, false},
     };
     Folder folder;
     for (const auto& f : files)
         if (f.before) folder.file(f.name);
     const FolderListing before = FolderListing::take(folder.path());
     for (const auto& f : files)
-        if (!f.before) folder.file(f.name);
+        if (!f.before && !fs::exists(folder.path() / f.name)) folder.file(f.name);
     std::ofstream(folder.path() / "B.f251.webm.part", std::ios::app) << "resumed";
     fs::create_directory(folder.path() / "B.d");
+    fs::create_directory(folder.path() / "B.f141.m4a.part");
     fs::create_symlink(folder.path() / "C.mp4", folder.path() / "B.link.mp4");
-    auto spared = [&](const fs::path& p) { return p.filename().string().starts_with("B.5."); };
+    fs::create_symlink(folder.path() / "C.mp4", folder.path() / "B.f138.mp4");
+    auto spared = [&](const fs::path& p) { return p.filename() == "B.f299.mp4"; };
 
     auto removed = remove_leftovers(folder.path(), "B", before, spared);
     std::ranges::sort(removed);
@@ -188,7 +203,114 @@ TEST(Leftovers, OnlyTheFilesThisDownloadMadeUnderItsStem) {
     std::ranges::sort(expected);
     EXPECT_EQ(removed, expected);
     EXPECT_TRUE(fs::is_directory(folder.path() / "B.d"));
+    EXPECT_TRUE(fs::is_directory(folder.path() / "B.f141.m4a.part"));
     EXPECT_TRUE(fs::is_symlink(folder.path() / "B.link.mp4"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "B.f138.mp4"));
+}
+
+TEST(YtDlpNames, OnlyWhatYtDlpWritesUnderTheStem) {
+    const struct {
+        std::string name;
+        YtDlpName kind;
+    } cases[] = {
+        {"Mr", YtDlpName::output},
+        {"Mr.mp4", YtDlpName::output},
+        {"Mr.MKV", YtDlpName::output},
+        {"Mr.f137.mp4", YtDlpName::stream},
+        {"Mr.f251-drc.webm", YtDlpName::stream},
+        {"Mr.part", YtDlpName::piece},
+        {"Mr.ytdl", YtDlpName::piece},
+        {"Mr.part-Frag12", YtDlpName::piece},
+        {"Mr.mp4.part", YtDlpName::piece},
+        {"Mr.mp4.ytdl", YtDlpName::piece},
+        {"Mr.f137.mp4.part", YtDlpName::piece},
+        {"Mr.f137.mp4.part-Frag3", YtDlpName::piece},
+        {"Mr.temp.mp4", YtDlpName::piece},
+        {"Mr.f140.temp.m4a", YtDlpName::piece},
+        {"Mr. Bean.mp4", YtDlpName::none},
+        {"Mr. Bean.mp3", YtDlpName::none},
+        {"Mr.en.srt", YtDlpName::none},
+        {"Mr.notes.txt", YtDlpName::none},
+        {"Mr.fun.mp4", YtDlpName::none},
+        {"Mr.f137", YtDlpName::none},
+        {"Mr.temp", YtDlpName::none},
+        {"Mr.part-Frag", YtDlpName::none},
+        {"Mr.mp4.part.mp4", YtDlpName::none},
+        {"Mr.", YtDlpName::none},
+        {"Mr.trelvo-claim", YtDlpName::none},
+        {"Mr (2).mp4", YtDlpName::none},
+        {"Mrs.mp4", YtDlpName::none},
+        {"M.mp4", YtDlpName::none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ytdlp_name("Mr", c.name), c.kind) << c.name;
+}
+
+// Two copies of the application on one folder, each with its own running downloads
+// (an ActiveDownloads each): a stem that one holds is taken for the other through
+// its claim file, which goes when the claim is let go. A claim file that nobody
+// holds (its copy was killed) blocks nothing; a file of that name that is not a
+// claim blocks its stem and is left alone.
+TEST(OutputClaims, HeldAcrossCopiesThroughLockedClaimFiles) {
+    Folder folder;
+    ActiveDownloads one, two;
+    auto first = one.claim(folder.path());
+    ASSERT_EQ(clash_number(folder.path(), "B", &first), 1);
+    EXPECT_TRUE(fs::exists(folder.path() / "B.trelvo-claim"));
+    auto second = two.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &second), 2);
+    EXPECT_FALSE(second.add("B"));
+    EXPECT_TRUE(second.others_cover("B.mp4"));
+    EXPECT_TRUE(second.others_cover("B.f137.mp4.part"));
+    EXPECT_FALSE(second.others_cover("B (2).mp4")) << "its own";
+    EXPECT_TRUE(first.others_cover("B (2).mp4"));
+    EXPECT_FALSE(first.others_cover("B (3).mp4"));
+    EXPECT_FALSE(first.others_cover("B.mp4")) << "its own";
+    {
+        auto dotted = two.claim(folder.path());
+        ASSERT_TRUE(dotted.add("B.x"));
+        EXPECT_TRUE(first.others_cover("B.x.mp4")) << "the title B.x's, in the other copy";
+        EXPECT_FALSE(first.others_cover("B.y.mp4"));
+    }
+    EXPECT_FALSE(first.others_cover("B.x.mp4")) << "let go";
+
+    first = OutputClaim();
+    EXPECT_FALSE(fs::exists(folder.path() / "B.trelvo-claim"));
+    auto third = two.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &third), 1);
+    third = OutputClaim();
+
+    // Left by copies that were killed (one before it had written its text): unlocked,
+    // so taken over, and removed with the claim. B itself is a file on disk now.
+    folder.file("B.mp4");
+    std::ofstream(folder.path() / "B.trelvo-claim") << "A download of Trelvo writes under this name.\n";
+    std::ofstream(folder.path() / "B (3).trelvo-claim");
+    auto fourth = one.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "B", &fourth), 3) << "B is on disk, B (2) is held";
+    EXPECT_FALSE(fs::exists(folder.path() / "B.trelvo-claim")) << "passed over: let go";
+    EXPECT_TRUE(fs::exists(folder.path() / "B (3).trelvo-claim"));
+    fourth = OutputClaim();
+    EXPECT_FALSE(fs::exists(folder.path() / "B (3).trelvo-claim"));
+
+    // The user's own file of that name, and a link there: never a claim, never touched.
+    std::ofstream(folder.path() / "C.trelvo-claim") << "my notes";
+    fs::create_symlink(folder.path() / "elsewhere", folder.path() / "D.trelvo-claim");
+    auto fifth = one.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), "C", &fifth), 2);
+    EXPECT_EQ(clash_number(folder.path(), "D", &fifth), 2);
+    fifth = OutputClaim();
+    EXPECT_EQ(read_all(folder.path() / "C.trelvo-claim"), "my notes");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "D.trelvo-claim"));
+    // A claim file's name is no stem on disk: its lock alone decides.
+    std::ofstream(folder.path() / "E.trelvo-claim") << "A download of Trelvo writes under this name.\n";
+    EXPECT_EQ(clash_number(folder.path(), "E"), 1);
+
+    // Where no claim file can be made (here: its name would be too long), a stem is
+    // still held in this copy.
+    const std::string long_stem(250, 'L');
+    auto here = one.claim(folder.path());
+    auto beside = one.claim(folder.path());
+    EXPECT_EQ(clash_number(folder.path(), long_stem, &here), 1);
+    EXPECT_EQ(clash_number(folder.path(), long_stem, &beside), 2);
 }
 
 TEST(FindDownloadedFile, FilesOfThisRunByStemOrVideoExtension) {
@@ -213,7 +335,17 @@ TEST(FindDownloadedFile, FilesOfThisRunByStemOrVideoExtension) {
         {{{"C.txt"}}, ok, std::nullopt},
         {{{"B.MP4", seconds(299)}}, ok, "B.MP4"},
         {{{"C.MKV", seconds(10)}}, ok, "C.MKV"},
-        {{{"B.old.mp4", seconds(100)}, {"B.new.mp4", seconds(5)}}, ok, "B.new.mp4"},
+        {{{"B.old.mp4", seconds(100)}, {"B.mp4", seconds(5)}}, ok, "B.mp4"},
+        // Names that only begin with the stem are another title's or the user's, made
+        // while the download ran: a companion MP3, subtitles, notes, another video.
+        {{{"B. Two.mp3"}, {"B.en.srt"}, {"B.notes.txt"}, {"B. Two.mp4"}, {"Bx.mkv"}}, ok, std::nullopt},
+        {{{"B.mp4", seconds(10)}, {"B. Two.mp3"}, {"B.en.srt"}}, ok, "B.mp4"},
+        {{{"B.mp3"}}, ok, std::nullopt},
+        {{{"B.trelvo-claim"}}, ok, std::nullopt},
+        // The stem's own name outranks its streams and any other video, newer or not.
+        {{{"B.mp4", seconds(10)}, {"B.f137.mp4"}, {"C.webm"}}, ok, "B.mp4"},
+        {{{"B.f137.mp4", seconds(10)}, {"C.webm"}}, ok, "B.f137.mp4"},
+        {{{"B.mp4", seconds(10)}, {"B.webm", seconds(5)}}, failed, "B.webm"},
         // A finished file dated by the server is new all the same.
         {{{"B.mp4", hours(24 * 400)}}, ok, "B.mp4"},
         // What was there before is never this run's, old or recent.

@@ -48,6 +48,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return false;
 }
 
+int read_pid(const fs::path& file) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
 // A download answer for one video address.
 json download(const std::string& url, std::vector<json> script, int exit = 0) {
     return {{"operand", url}, {"steps", steps(std::move(script))}, {"exit", exit}};
@@ -526,12 +532,226 @@ TEST_F(Downloads, AFailedDownloadRemovesWhatItMadeAndNothingElse) {
         EXPECT_EQ(item["error"], c.error) << c.id;
 
         std::set<std::string> left = before;
-        left.insert({c.title + ".5.f137.mp4.part", c.title + ".25.mp4"});
+        // The download beside it still runs, and holds its name.
+        left.insert({c.title + ".5.f137.mp4.part", c.title + ".5.trelvo-claim", c.title + ".25.mp4"});
         EXPECT_EQ(names_in(chan), left) << c.id;
         open_gate(c.id + "-beside");
         EXPECT_TRUE(host->wait_reply(beside).value("ok", false)) << c.id;
         EXPECT_TRUE(fs::exists(chan / (c.title + ".5.mp4"))) << c.id;
     }
+}
+
+// Titles that begin with another title's whole name, beside it in one folder, and
+// files that the user or a conversion makes there while the download runs, after
+// yt-dlp has written its own: a download that fails, is cancelled or succeeds
+// removes and takes none of them, only what yt-dlp wrote under its own stem.
+TEST_F(Downloads, FilesWhoseNamesBeginWithTheStemAreNeitherRemovedNorTaken) {
+    // A real conversion makes one companion: FFmpeg on a clip of a second.
+    fs::remove(data / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffmpeg", data / "ffmpeg");
+    const fs::path clip = home.path() / "clip.mp4";
+    const std::string made = "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -f lavfi -i "
+                             "sine=duration=1 -shortest -c:v mpeg4 -c:a aac '" + clip.string() + "'";
+    ASSERT_EQ(std::system(made.c_str()), 0) << made;
+
+    const struct {
+        std::string key, title;
+        std::string earlier;               // an earlier download in the folder, whose companion is made meanwhile
+        bool converted;                    // the companion by a conversion, else written by another program
+        std::vector<std::string> written;  // the user's files, written meanwhile
+    } pairs[] = {
+        {"mr", "Mr", "Mr. Bean", true, {}},
+        {"vol", "Vol", "Vol. 2", false, {}},
+        {"talk", "Talk", "", false, {"Talk.en.srt"}},
+        {"lecture", "Lecture", "", false, {"Lecture.notes.txt"}},
+    };
+    const struct {
+        std::string mode;
+        std::vector<json> pieces;  // what yt-dlp writes before the user's files appear
+        int exit;
+        std::string status;
+    } modes[] = {
+        {"fail",
+         {{{"write", "f137.mp4"}}, {{"write", "f140.m4a"}}, {{"write", "temp.mp4"}, {"bytes", "cut"}}},
+         1, "Failed"},
+        {"cancel", {{{"write", "f137.mp4"}}, {{"write", "f140.m4a.part"}, {"bytes", "half"}}}, 0, "Failed"},
+        {"succeed", {{{"write", "mp4"}, {"bytes", "the download"}}}, 0, "Completed"},
+    };
+    json answers = json::array();
+    for (const auto& m : modes)
+        for (const auto& p : pairs) {
+            std::vector<json> script = m.pieces;
+            script.push_back({{"out", "written " + m.mode + "-" + p.key}});
+            if (m.mode == "cancel") script.push_back({{"sleep", 60}});
+            else script.push_back({{"wait_for", gate(m.mode + "-" + p.key)}});
+            if (m.exit != 0) script.push_back({{"err", "ERROR: Postprocessing: Conversion failed!"}});
+            answers.push_back(download(kWatch + m.mode + "-" + p.key, script, m.exit));
+        }
+    fake.respond(answers);
+
+    for (const auto& m : modes) {
+        const fs::path chan = videos / ("Pairs " + m.mode);
+        fs::create_directories(chan);
+        std::set<std::string> theirs;  // every name the folder should hold after each download
+        for (const auto& p : pairs) {
+            if (p.earlier.empty()) continue;
+            fs::copy_file(clip, chan / (p.earlier + ".mp4"));
+            DownloadRecord earlier{p.key + "-earlier-" + m.mode, "UC1", (chan / (p.earlier + ".mp4")).string(),
+                                   "2024-01-01T00:00:00+00:00"};
+            ASSERT_TRUE(DownloadsStore::create_in(data).value()->add_download(earlier));
+            theirs.insert(p.earlier + ".mp4");
+        }
+        for (const auto& p : pairs) {
+            const std::string id = m.mode + "-" + p.key;
+            json args = entry(id, p.title, "Pairs " + m.mode);
+            if (m.mode == "fail") args["formatId"] = "137+140";
+            ok("add_to_queue", args);
+            ASSERT_TRUE(wait_line("written " + id)) << id;
+            if (p.converted)
+                EXPECT_EQ(ok("convert_video_to_mp3", {{"videoId", p.key}, {"videoPath", (chan / (p.earlier + ".mp4")).string()}}),
+                          (chan / (p.earlier + ".mp3")).string())
+                    << id;
+            else if (!p.earlier.empty())
+                trelvo_test::write_text(chan / (p.earlier + ".mp3"), "converted elsewhere");
+            if (!p.earlier.empty()) theirs.insert(p.earlier + ".mp3");
+            for (const auto& name : p.written) {
+                trelvo_test::write_text(chan / name, "the user's");
+                theirs.insert(name);
+            }
+            if (m.mode == "cancel") ok("cancel_download", {{"videoId", id}});
+            else open_gate(id);
+            json item = finished(id);
+            EXPECT_EQ(item["status"], m.status) << id << ": " << item.dump();
+
+            auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+            if (m.status == "Completed") {
+                const fs::path own = chan / (p.title + ".mp4");
+                theirs.insert(own.filename().string());  // from now on another download's
+                EXPECT_EQ(records[id].file_path, own.string()) << id;
+                EXPECT_EQ(trelvo_test::read_text(own), "the download") << id;
+            } else {
+                EXPECT_FALSE(records.contains(id)) << id;
+            }
+            EXPECT_EQ(names_in(chan), theirs) << id;
+            for (const auto& name : p.written) EXPECT_EQ(trelvo_test::read_text(chan / name), "the user's") << id;
+            if (!p.earlier.empty()) {
+                EXPECT_EQ(ok("has_mp3_file", {{"videoId", p.key + "-earlier-" + m.mode}}), true) << id;
+                EXPECT_EQ(records[p.key + "-earlier-" + m.mode].file_path, (chan / (p.earlier + ".mp4")).string()) << id;
+            }
+        }
+    }
+}
+
+// A channel folder that a failed or cancelled download made is gone with it when
+// nothing else is in it; one that was there before, or that holds the user's file,
+// stays.
+TEST_F(Downloads, AFailedDownloadTakesTheEmptyFolderItMadeAlong) {
+    const struct {
+        std::string id, channel;
+        bool before, users_file, cancelled, stays;
+    } cases[] = {
+        {"g1", "Garden Weekly", false, false, false, false},
+        {"g2", "Garden Monthly", false, false, true, false},
+        {"g3", "Garden Daily", true, false, false, true},
+        {"g4", "Garden Yearly", false, true, false, true},
+    };
+    json answers = json::array();
+    for (const auto& c : cases) {
+        std::vector<json> script = {{{"write", "f137.mp4"}}, {{"write", "mp4.part"}}, {{"out", "written " + c.id}}};
+        if (c.cancelled) script.push_back({{"sleep", 60}});
+        else script.insert(script.end(), {{{"wait_for", gate(c.id)}}, {{"err", "ERROR: HTTP Error 403: Forbidden"}}});
+        answers.push_back(download(kWatch + c.id, script, 1));
+    }
+    fake.respond(answers);
+    for (const auto& c : cases) {
+        const fs::path chan = videos / c.channel;
+        if (c.before) fs::create_directories(chan);
+        ok("add_to_queue", entry(c.id, "Episode", c.channel));
+        ASSERT_TRUE(wait_line("written " + c.id)) << c.id;
+        if (c.users_file) trelvo_test::write_text(chan / "notes.txt", "mine");
+        if (c.cancelled) ok("cancel_download", {{"videoId", c.id}});
+        else open_gate(c.id);
+        EXPECT_EQ(finished(c.id)["status"], "Failed") << c.id;
+        EXPECT_EQ(fs::exists(chan), c.stays) << c.id;
+        if (c.stays) {
+            EXPECT_EQ(names_in(chan), c.users_file ? std::set<std::string>{"notes.txt"} : std::set<std::string>{})
+                << c.id;
+        }
+    }
+}
+
+// Two copies of the application on one data and download folder, each running
+// "download_video" of one title at the same moment, round after round: each is told
+// a stem of its own, and each download lands under a name of its own with its own
+// bytes. A copy killed while its download ran leaves a claim that blocks nothing.
+TEST_F(Downloads, TwoCopiesDownloadingOneTitleEachGetANameOfTheirOwn) {
+    constexpr int kRounds = 8;
+    json answers = json::array();
+    for (int r = 0; r < kRounds; ++r)
+        for (const char* copy : {"a", "b"}) {
+            const std::string id = "r" + std::to_string(r) + copy;
+            answers.push_back(download(kWatch + id, {{{"out", "started " + id}},
+                                                     {{"wait_for", gate("round" + std::to_string(r))}},
+                                                     {{"write", "mp4"}, {"bytes", "video " + id}}}));
+        }
+    answers.push_back(download(kWatch + "stale", {{{"pid", pid_file()}}, {{"out", "started stale"}}, {{"sleep", 60}}}));
+    answers.push_back(download(kWatch + "after", {{{"write", "mp4"}, {"bytes", "video after"}}}));
+    fake.respond(answers);
+    auto other = std::make_unique<trelvo_test::HostProcess>(home.path());
+    const fs::path chan = videos / "Chan";
+    auto started = [](trelvo_test::HostProcess& h, const std::string& id) {
+        return h.wait_events([&](const auto& events) { return has_line(events, "started " + id); });
+    };
+    auto send = [](trelvo_test::HostProcess& h, const std::string& id) {
+        return h.send("download_video", {{"videoUrl", kWatch + id}, {"formatId", ""}, {"videoId", id},
+                                         {"channelId", "UC1"}, {"channelName", "Chan"}, {"videoTitle", "Same"}});
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string a = "r" + std::to_string(r) + "a", b = "r" + std::to_string(r) + "b";
+        const int call_a = send(*host, a);
+        const int call_b = send(*other, b);
+        // Both have chosen their names before either writes.
+        ASSERT_TRUE(started(*host, a)) << a;
+        ASSERT_TRUE(started(*other, b)) << b;
+        open_gate("round" + std::to_string(r));
+        EXPECT_TRUE(host->wait_reply(call_a).value("ok", false)) << a;
+        EXPECT_TRUE(other->wait_reply(call_b).value("ok", false)) << b;
+    }
+    std::map<std::string, std::string> templates;
+    for (const auto& call : download_calls()) templates[call.back().substr(kWatch.size())] = call[3];
+    for (int r = 0; r < kRounds; ++r) {
+        const std::string a = "r" + std::to_string(r) + "a", b = "r" + std::to_string(r) + "b";
+        EXPECT_NE(templates[a], templates[b]) << "round " << r << ": both told one stem";
+    }
+    auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+    auto map = FileMapping::create_in(data).value();
+    std::set<std::string> paths;
+    for (int r = 0; r < kRounds; ++r)
+        for (const char* copy : {"a", "b"}) {
+            const std::string id = "r" + std::to_string(r) + copy;
+            const std::string path = records[id].file_path;
+            paths.insert(path);
+            EXPECT_EQ(trelvo_test::read_text(path), "video " + id) << id << " at " << path;
+            EXPECT_EQ(map->get_file_path(id).value(), path) << id;
+        }
+    EXPECT_EQ(paths.size(), 2u * kRounds);
+    EXPECT_EQ(names_in(chan).size(), 2u * kRounds) << "no claim left behind";
+
+    // Killed mid-download (its yt-dlp dies with it): the next copy gets the stem all the same.
+    send(*other, "stale");
+    ASSERT_TRUE(started(*other, "stale"));
+    ::kill(other->pid(), SIGKILL);
+    other.reset();
+    EXPECT_TRUE(eventually([&] { return process_ended(read_pid(pid_file())); }, 10s));
+    const auto left = names_in(chan);
+    ASSERT_TRUE(std::ranges::any_of(left, [](const std::string& n) { return n.ends_with(".trelvo-claim"); }))
+        << "the killed copy's claim is still there";
+    const int after = send(*host, "after");
+    EXPECT_TRUE(host->wait_reply(after).value("ok", false));
+    const std::string told = download_calls().back()[3];
+    EXPECT_EQ(fs::path(told).filename().string(), fs::path(download_calls()[download_calls().size() - 2][3]).filename().string())
+        << "the stale claim blocked its stem";
+    EXPECT_TRUE(std::ranges::none_of(names_in(chan), [](const std::string& n) { return n.ends_with(".trelvo-claim"); }));
 }
 
 // yt-dlp reads "%(...)s" in its output template as a field: a download directory
@@ -712,12 +932,6 @@ TEST_F(Downloads, AKilledHostLeavesAQueueThatTheNextRunServes) {
     std::vector<std::string> order;
     for (const auto& call : download_calls()) order.push_back(call.back().substr(kWatch.size()));
     EXPECT_EQ(order, (std::vector<std::string>{"k1", "k2", "k1"}));
-}
-
-int read_pid(const fs::path& file) {
-    int pid = 0;
-    std::ifstream(file) >> pid;
-    return pid;
 }
 
 // A folder that holds other videos' files, and runs that fail or leave pieces: only
