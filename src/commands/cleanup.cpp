@@ -101,7 +101,8 @@ Result<void> find_orphan_files(const fs::path& dir, const FolderId& id, OrphanWa
                 if (walk.visited.insert(folder_id(st)).second)
                     if (auto walked = find_orphan_files(path, folder_id(st), walk); !walked) return walked;
             } else if (S_ISREG(st.st_mode) && is_orphan_name(path.filename().native()) &&
-                       !belongs_to_running_download(walk, id, path.filename().native())) {
+                       !belongs_to_running_download(walk, id, path.filename().native()) &&
+                       !claimed_by_a_download(path)) {
                 std::string error;
                 if (remove_entry(path.native(), error)) ++walk.count;
                 else log_error_line("Failed to delete orphan file " + quote_for_log(path.native()) + ": " + error);

@@ -154,6 +154,13 @@ bool claim_file_locked(const fs::path& path) {
 
 }  // namespace
 
+bool claimed_by_a_download(const fs::path& file) {
+    const std::string name = file.filename().string();
+    for (auto dot = name.find('.', 1); dot != std::string::npos; dot = name.find('.', dot + 1))
+        if (claim_file_locked(file.parent_path() / (name.substr(0, dot) + std::string(kClaimSuffix)))) return true;
+    return false;
+}
+
 // Every claim of the process, by claim number; one mutex, held for one change or look-up.
 struct OutputClaim::Table {
     std::mutex mutex;

@@ -56,6 +56,9 @@ bool stem_covers(std::string_view stem, std::string_view name);
 // a claim; it is never a download's output, a piece of one, or a stem of its own.
 inline constexpr std::string_view kClaimSuffix = ".trelvo-claim";
 bool is_claim_name(std::string_view name);
+// Whether a download, in this copy or another, holds a stem that covers the file's
+// name through its claim file: such a file is that download's, no orphan.
+bool claimed_by_a_download(const std::filesystem::path& file);
 
 // A folder as the file system knows it, whatever path leads there.
 struct FolderId {

@@ -694,7 +694,8 @@ TEST_F(Downloads, TwoCopiesDownloadingOneTitleEachGetANameOfTheirOwn) {
                                                      {{"wait_for", gate("round" + std::to_string(r))}},
                                                      {{"write", "mp4"}, {"bytes", "video " + id}}}));
         }
-    answers.push_back(download(kWatch + "stale", {{{"pid", pid_file()}}, {{"out", "started stale"}}, {{"sleep", 60}}}));
+    answers.push_back(download(kWatch + "stale", {{{"pid", pid_file()}}, {{"write", "mp4.part"}},
+                                                  {{"out", "started stale"}}, {{"sleep", 60}}}));
     answers.push_back(download(kWatch + "after", {{{"write", "mp4"}, {"bytes", "video after"}}}));
     fake.respond(answers);
     auto other = std::make_unique<trelvo_test::HostProcess>(home.path());
@@ -737,15 +738,19 @@ TEST_F(Downloads, TwoCopiesDownloadingOneTitleEachGetANameOfTheirOwn) {
     EXPECT_EQ(paths.size(), 2u * kRounds);
     EXPECT_EQ(names_in(chan).size(), 2u * kRounds) << "no claim left behind";
 
-    // Killed mid-download (its yt-dlp dies with it): the next copy gets the stem all the same.
+    // The other copy's partial file is no orphan to this one while its download runs.
     send(*other, "stale");
     ASSERT_TRUE(started(*other, "stale"));
+    EXPECT_EQ(ok("delete_orphan_files"), 0);
+    // Killed mid-download (its yt-dlp dies with it): its partial file is an orphan now,
+    // and the next copy gets the stem all the same.
     ::kill(other->pid(), SIGKILL);
     other.reset();
     EXPECT_TRUE(eventually([&] { return process_ended(read_pid(pid_file())); }, 10s));
     const auto left = names_in(chan);
     ASSERT_TRUE(std::ranges::any_of(left, [](const std::string& n) { return n.ends_with(".trelvo-claim"); }))
         << "the killed copy's claim is still there";
+    EXPECT_EQ(ok("delete_orphan_files"), 1);
     const int after = send(*host, "after");
     EXPECT_TRUE(host->wait_reply(after).value("ok", false));
     const std::string told = download_calls().back()[3];
