@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -118,7 +119,14 @@ std::pair<FileClaim, int> claim_file(const fs::path& path) {
             if (fd < 0) return {FileClaim::held_elsewhere, -1};  // a link, say: not ours to use
         }
         struct ::stat held {}, named {};
-        if (lock_now(fd, LOCK_EX) != 0) {
+        // One that this call made is locked by nobody else for more than a moment: a
+        // look through `claim_file_locked` holds a shared lock that long.
+        int locked = lock_now(fd, LOCK_EX);
+        for (int retries = made ? 2 : 0; locked != 0 && errno == EWOULDBLOCK && retries > 0; --retries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            locked = lock_now(fd, LOCK_EX);
+        }
+        if (locked != 0) {
             const int err = errno;
             ::close(fd);
             return {err == EWOULDBLOCK ? FileClaim::held_elsewhere : FileClaim::unavailable, -1};
