@@ -10,8 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace trelvo_lib {
 namespace {
@@ -159,6 +163,33 @@ TEST(OutputClaims, AHeldStemIsTakenForEveryOtherDownloadUntilReleased) {
     fourth = OutputClaim();
     auto fifth = active.claim(folder.path());
     EXPECT_EQ(clash_number(folder.path(), "B", &fifth), 5);
+}
+
+// Copies racing for one name, claim after claim: never two hold one stem at once.
+TEST(OutputClaims, CopiesRacingForOneNameNeverShareIt) {
+    Folder folder;
+    std::mutex mutex;
+    std::set<int> held;
+    std::atomic<int> shared{0};
+    auto copy = [&] {
+        ActiveDownloads own;  // one copy's running downloads
+        for (int i = 0; i < 300; ++i) {
+            auto claim = own.claim(folder.path());
+            const int n = clash_number(folder.path(), "B", &claim);
+            {
+                std::lock_guard lock(mutex);
+                if (!held.insert(n).second) ++shared;
+            }
+            std::this_thread::yield();
+            std::lock_guard lock(mutex);
+            held.erase(n);  // before the claim lets go
+        }
+    };
+    std::vector<std::thread> copies;
+    for (int c = 0; c < 4; ++c) copies.emplace_back(copy);
+    for (auto& t : copies) t.join();
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_TRUE(fs::is_empty(folder.path())) << "every claim file went with its claim";
 }
 
 // What a download that left no file removes: the files new since its listing under
