@@ -25,6 +25,12 @@ namespace {
 constexpr std::array<std::string_view, 9> kVideoExtensions = {"ts",  "webm", "m3u8", "mp4", "mkv",
                                                                "m4v", "mov",  "avi",  "flv"};
 constexpr std::array<std::string_view, 3> kBrowserExtensions = {"webm", "mp4", "m4v"};
+// Never a download's output under its stem: the MP3 companion, and what yt-dlp writes
+// only when asked to (subtitles, thumbnails, descriptions), which this application
+// never asks, but a user may put beside a video of that name.
+constexpr std::array<std::string_view, 18> kSidecarExtensions = {
+    "mp3", "srt", "vtt",  "ass", "ssa", "lrc",  "sub",         "ttml", "txt",
+    "nfo", "json", "jpg", "jpeg", "png", "webp", "description", "url",  "xml"};
 
 // A name's extension: after its last full stop; none without one.
 std::optional<std::string_view> extension_of(std::string_view name) {
@@ -62,7 +68,8 @@ bool has_format_suffix(std::string_view stem) {
 }
 
 bool is_extension(std::string_view part) {
-    return !part.empty() && std::ranges::all_of(part, [](unsigned char c) { return std::isalnum(c) != 0; });
+    // "unknown_video" is yt-dlp's own for a stream of no known type.
+    return !part.empty() && std::ranges::all_of(part, [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; });
 }
 
 // yt-dlp's format id after "f", as in ".f137" or ".f251-drc".
@@ -220,7 +227,7 @@ int clash_number(const fs::path& folder, std::string_view base, OutputClaim* cla
 // A candidate is a file that this run of yt-dlp produced: not in the folder before
 // the start, or replaced or changed since; no intermediate; not empty; and named by
 // no other video's records. By rank: the expected stem and one extension (never an
-// MP3, which is a companion); when there is none, a format stream of the stem
+// MP3 companion or subtitles and the like); when there is none, a format stream of the stem
 // ("B.f137.mp4"); when there is neither, after a successful run, any new video
 // file whose name does not begin with the stem. A name that merely begins with the
 // stem ("B. Two.mp3", "B.en.srt") is another title's or the user's. After a failed
@@ -237,7 +244,7 @@ std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string
         std::size_t rank = 0;
         switch (ytdlp_name(stem, name)) {
             case YtDlpName::output:
-                if (ext && ascii_lower(*ext) == "mp3") return;
+                if (ext && one_of(ascii_lower(*ext), kSidecarExtensions)) return;
                 rank = 0;
                 break;
             case YtDlpName::stream:

@@ -247,6 +247,7 @@ TEST(YtDlpNames, OnlyWhatYtDlpWritesUnderTheStem) {
         {"Mr", YtDlpName::output},
         {"Mr.mp4", YtDlpName::output},
         {"Mr.MKV", YtDlpName::output},
+        {"Mr.unknown_video", YtDlpName::output},
         {"Mr.f137.mp4", YtDlpName::stream},
         {"Mr.f251-drc.webm", YtDlpName::stream},
         {"Mr.part", YtDlpName::piece},
@@ -372,6 +373,10 @@ TEST(FindDownloadedFile, FilesOfThisRunByStemOrVideoExtension) {
         {{{"B. Two.mp3"}, {"B.en.srt"}, {"B.notes.txt"}, {"B. Two.mp4"}, {"Bx.mkv"}}, ok, std::nullopt},
         {{{"B.mp4", seconds(10)}, {"B. Two.mp3"}, {"B.en.srt"}}, ok, "B.mp4"},
         {{{"B.mp3"}}, ok, std::nullopt},
+        // The user's subtitles or notes named after the video, while it downloads.
+        {{{"B.mp4", seconds(10)}, {"B.srt"}, {"B.txt"}}, ok, "B.mp4"},
+        {{{"B.srt"}, {"B.jpg"}}, failed, std::nullopt},
+        {{{"B.unknown_video"}}, failed, "B.unknown_video"},
         {{{"B.trelvo-claim"}}, ok, std::nullopt},
         // The stem's own name outranks its streams and any other video, newer or not.
         {{{"B.mp4", seconds(10)}, {"B.f137.mp4"}, {"C.webm"}}, ok, "B.mp4"},

@@ -562,7 +562,7 @@ TEST_F(Downloads, FilesWhoseNamesBeginWithTheStemAreNeitherRemovedNorTaken) {
     } pairs[] = {
         {"mr", "Mr", "Mr. Bean", true, {}},
         {"vol", "Vol", "Vol. 2", false, {}},
-        {"talk", "Talk", "", false, {"Talk.en.srt"}},
+        {"talk", "Talk", "", false, {"Talk.en.srt", "Talk.srt"}},
         {"lecture", "Lecture", "", false, {"Lecture.notes.txt"}},
     };
     const struct {
