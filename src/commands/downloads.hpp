@@ -212,7 +212,7 @@ struct FindRules {
 // output ("B", "B.mp4"), a format stream ("B.f137.mp4", "B.f251-drc.webm"), a
 // piece on the way ("B.part", "B.ytdl", "B.mp4.part", "B.f137.mp4.part-Frag3",
 // "B.f140.m4a.ytdl", "B.temp.mp4"), or none of these ("B. Two.mp4", "B.en.srt",
-// "B (2).mp4", "B0.mp4"). Extensions are letters and digits.
+// "B (2).mp4", "B0.mp4"). Extensions are letters, digits and underscores.
 enum class YtDlpName { none, output, stream, piece };
 YtDlpName ytdlp_name(std::string_view stem, std::string_view name);
 
