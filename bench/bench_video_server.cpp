@@ -2,9 +2,10 @@
 // side by side in one run: whole-file throughput of a 1 GiB file, time to last byte
 // of a 4 KiB range at its middle (h2load over HTTP/1.1), 64 concurrent clients
 // reading random 1 MiB ranges over HTTP/1.1 and h2c, and h2load's 20,000 requests
-// over 2,000 streams at once. Prints each figure and the ratio to nginx's, and the server's resident memory
-// and open descriptors before and during the transfers; then what 25,600 HTTP/2
-// streams whose clients read nothing add to the server's memory.
+// over 20 connections of 1, 10 and 100 streams at once. Prints each figure and the
+// ratio to nginx's, and the server's resident memory and open descriptors before and
+// during the transfers; then what 25,600 HTTP/2 streams whose clients read nothing
+// add to the server's memory.
 #include "app_window.hpp"
 #include "bench_support.hpp"
 #include "host_client.hpp"
@@ -72,8 +73,14 @@ struct Figures {
     double small_median_us = 0;
     double concurrent_h1_s = 0;
     double concurrent_h2_s = 0;
-    double h2load_s = 0;
+    double h2load_m1_s = 0;
+    double h2load_m10_s = 0;
+    double h2load_m100_s = 0;
 };
+
+// h2load's runs: the streams each connection keeps open at once, and their figure.
+constexpr std::pair<int, double Figures::*> kH2loadRuns[] = {
+    {1, &Figures::h2load_m1_s}, {10, &Figures::h2load_m10_s}, {100, &Figures::h2load_m100_s}};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -138,13 +145,26 @@ double concurrent_ranges(const std::string& url, bool http2) {
     return seconds(elapsed);
 }
 
-// h2load's many streams at once: 20 connections of 100 streams each, 20,000 requests
+// h2load's "finished in" time, which it writes in s, ms or us, whichever reads best
+// (a run under a second is in ms); none for another form.
+double h2load_seconds(const char* text) {
+    char* unit = nullptr;
+    const double value = std::strtod(text, &unit);
+    const std::string_view rest(unit);
+    if (rest.starts_with("ms")) return value / 1e3;
+    if (rest.starts_with("us")) return value / 1e6;
+    if (rest.starts_with("s")) return value;
+    return -1;
+}
+
+// h2load's streams at once: 20 connections of `streams` streams each, 20,000 requests
 // for one 64 KiB range. Every request must succeed with a 2xx answer; the time it
 // took, or a negative value when some did not.
-double h2load(const std::string& url) {
+double h2load(const std::string& url, int streams) {
     const std::uint64_t mid = kFileSize / 2;
-    const std::string command = "h2load -n 20000 -c 20 -m 100 -H 'Range: bytes=" + std::to_string(mid) + "-" +
-                                std::to_string(mid + (64 << 10) - 1) + "' '" + url + "' 2>&1";
+    const std::string command = "h2load -n 20000 -c 20 -m " + std::to_string(streams) + " -H 'Range: bytes=" +
+                                std::to_string(mid) + "-" + std::to_string(mid + (64 << 10) - 1) + "' '" + url +
+                                "' 2>&1";
     const std::string out = run_capture(command);
     const bool all = out.find("20000 succeeded, 0 failed, 0 errored, 0 timeout") != std::string::npos &&
                      out.find("status codes: 20000 2xx") != std::string::npos;
@@ -153,7 +173,9 @@ double h2load(const std::string& url) {
         std::fprintf(stderr, "h2load %s:\n%s\n", url.c_str(), out.c_str());
         return -1;
     }
-    return std::strtod(out.c_str() + at + std::strlen("finished in "), nullptr);
+    const double seconds = h2load_seconds(out.c_str() + at + std::strlen("finished in "));
+    if (seconds < 0) std::fprintf(stderr, "h2load %s: no time it took in\n%s\n", url.c_str(), out.c_str());
+    return seconds;
 }
 
 struct Server {
@@ -208,7 +230,9 @@ std::pair<Figures, Figures> measure(const Server& ours, const Server& reference)
         interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
     if (wanted("h2"))
         interleave(&Figures::concurrent_h2_s, [](const Server& s) { return concurrent_ranges(s.h2_url, true); });
-    if (wanted("h2load")) interleave(&Figures::h2load_s, [](const Server& s) { return h2load(s.h2_url); });
+    if (wanted("h2load"))
+        for (const auto& run : kH2loadRuns)
+            interleave(run.second, [streams = run.first](const Server& s) { return h2load(s.h2_url, streams); });
     return result;
 }
 
@@ -327,11 +351,14 @@ int main() {
     row("4 KiB range at the middle, h2load --h1, kept alive, us", trelvo.small_median_us, reference.small_median_us);
     row("64 clients x 16 x 1 MiB ranges, HTTP/1.1, s", trelvo.concurrent_h1_s, reference.concurrent_h1_s);
     row("64 clients x 16 x 1 MiB ranges, h2c, s", trelvo.concurrent_h2_s, reference.concurrent_h2_s);
-    if (trelvo.h2load_s < 0 || reference.h2load_s < 0)
-        std::printf("h2load -n 20000 -c 20 -m 100, 64 KiB ranges: some requests failed (trelvo %s, nginx %s)\n",
-                    trelvo.h2load_s < 0 ? "failed" : "all 2xx", reference.h2load_s < 0 ? "failed" : "all 2xx");
-    else
-        row("h2load -n 20000 -c 20 -m 100, 64 KiB, all 2xx, s", trelvo.h2load_s, reference.h2load_s);
+    for (const auto& [streams, field] : kH2loadRuns) {
+        const double a = trelvo.*field, b = reference.*field;
+        if (a < 0 || b < 0)
+            std::printf("h2load -n 20000 -c 20 -m %d, 64 KiB ranges: some requests failed (trelvo %s, nginx %s)\n",
+                        streams, a < 0 ? "failed" : "all 2xx", b < 0 ? "failed" : "all 2xx");
+        else
+            row(("h2load -n 20000 -c 20 -m " + std::to_string(streams) + ", 64 KiB, all 2xx, s").c_str(), a, b);
+    }
     std::printf("video server resident memory: %ld KiB before, %ld KiB at most while serving\n", rss_before,
                 rss_peak.load());
     std::printf("video server open descriptors: %zu before, %zu at most while serving\n", fds_before,

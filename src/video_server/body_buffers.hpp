@@ -31,11 +31,18 @@ public:
         std::function<void()> on_available;  // set while waiting; called once
     };
 
+    // The bytes of buffers given back are kept for the next ones, as many as are in
+    // use and at least kSpareKept: a buffer lives for a few frames, and memory freed
+    // that often goes back to the system and faults in again, a page at a time, at
+    // the next read into it. What is kept never passes what was in use at once, so
+    // the bound holds for both together; once the streams end, all but kSpareKept go.
+    static constexpr std::size_t kSpareKept = 64;
+
     // A buffer of kBufferSize, given back when destroyed.
     class Buffer {
     public:
-        Buffer(BodyBuffers& pool, std::shared_ptr<Share> share)
-            : pool_(&pool), share_(std::move(share)), bytes_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+        Buffer(BodyBuffers& pool, std::shared_ptr<Share> share, std::unique_ptr<char[]> bytes)
+            : pool_(&pool), share_(std::move(share)), bytes_(std::move(bytes)) {}
         Buffer(Buffer&&) noexcept = default;
         Buffer& operator=(Buffer&& other) noexcept {
             if (this != &other) {
@@ -51,10 +58,7 @@ public:
 
     private:
         void give_back() {
-            if (bytes_) {
-                bytes_.reset();
-                pool_->give_back(*share_);
-            }
+            if (bytes_) pool_->give_back(*share_, std::move(bytes_));
         }
         BodyBuffers* pool_;
         std::shared_ptr<Share> share_;
@@ -72,17 +76,20 @@ public:
 
     // Bytes held by every connection.
     std::size_t held() const;
+    // Buffers' bytes kept for the next buffers.
+    std::size_t spare() const;
     std::size_t bound() const { return bound_; }
 
 private:
     bool has_room(const Share& share) const { return held_ + kBufferSize <= bound_ && share.held + kBufferSize <= per_connection_; }
-    void give_back(Share& share);
+    void give_back(Share& share, std::unique_ptr<char[]> bytes);
 
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
     std::size_t bound_;
     std::size_t per_connection_;
     std::vector<std::weak_ptr<Share>> waiting_;
+    std::vector<std::unique_ptr<char[]>> spare_;
 };
 
 // The one pool of the process's video server.

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 
 namespace trelvo_lib::video_server {
 
@@ -42,6 +43,55 @@ struct Stream {
     bool reading = false;
     bool waiting = false;  // for a buffer, to read from the disk into
     std::vector<std::string> header_text;  // names and values the submitted head points into
+};
+
+// What the next write sends: the session's frames as it serialised them, and file
+// bodies' bytes where they were read, each DATA frame's head before them. The buffers
+// those bytes are in stay until the write is done, also when their stream ends
+// meanwhile.
+class Outgoing {
+public:
+    void copy(const void* bytes, std::size_t size) {
+        if (pieces_.empty() || pieces_.back().data) pieces_.push_back({nullptr, copied_.size(), 0});
+        copied_.append(static_cast<const char*>(bytes), size);
+        pieces_.back().size += size;
+        size_ += size;
+    }
+    void refer(const char* bytes, std::size_t size) {
+        pieces_.push_back({bytes, 0, size});
+        size_ += size;
+    }
+    // Holds `buffer` until the write is done, or lets it go now when there is none.
+    void keep(std::unique_ptr<BodyBuffers::Buffer> buffer) {
+        if (buffer && size_ > 0) kept_.push_back(std::move(buffer));
+    }
+    std::size_t size() const { return size_; }
+
+    // For the write; valid until clear(), whatever is kept meanwhile.
+    std::span<const asio::const_buffer> buffers() {
+        gathered_.clear();
+        for (const auto& p : pieces_)
+            gathered_.push_back(asio::buffer(p.data ? p.data : copied_.data() + p.at, p.size));
+        return gathered_;
+    }
+    void clear() {
+        copied_.clear();
+        pieces_.clear();
+        kept_.clear();
+        size_ = 0;
+    }
+
+private:
+    struct Piece {
+        const char* data;  // none: from `at` in copied_
+        std::size_t at;
+        std::size_t size;
+    };
+    std::string copied_;
+    std::vector<Piece> pieces_;
+    std::vector<asio::const_buffer> gathered_;
+    std::vector<std::unique_ptr<BodyBuffers::Buffer>> kept_;
+    std::size_t size_ = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -75,6 +125,7 @@ private:
         nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
         const int rc = nghttp2_session_server_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         if (rc != 0) return false;
@@ -111,24 +162,24 @@ private:
     // Writes of about kWriteSize: with bodies read from the page cache the frames come
     // faster than a client may take them, and writes of 64 KiB left libcurl's HTTP/2
     // receiver behind a zero TCP window for the 200 ms of a window probe in about
-    // one transfer of ten; writes of 16 KiB did not.
+    // one transfer of ten; writes of 16 KiB did not. File bodies' bytes are not copied
+    // on their way: the write takes them from the buffers they were read into.
     static constexpr std::size_t kWriteSize = 16384;
     static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
-        std::string out;
+        Outgoing& out = self->out_;
         while (!self->closed_) {
-            out.clear();
-            for (;;) {
+            // The session pauses once a DATA frame fills the write (send_data).
+            while (out.size() < kWriteSize) {
                 const std::uint8_t* data = nullptr;
                 const auto n = nghttp2_session_mem_send(self->session_, &data);
                 if (n < 0) co_return self->close();
                 if (n == 0) break;
-                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-                if (out.size() >= kWriteSize) break;
+                out.copy(data, static_cast<std::size_t>(n));
             }
-            if (!out.empty()) {
-                const asio::const_buffer piece = asio::buffer(out);
-                if (!co_await write_all(self->socket_, {&piece, 1}, [&self] { self->progressed(); }))
-                    co_return self->close();
+            if (out.size() > 0) {
+                const bool sent = co_await write_all(self->socket_, out.buffers(), [&self] { self->progressed(); });
+                out.clear();
+                if (!sent) co_return self->close();
                 continue;
             }
             if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))
@@ -226,8 +277,9 @@ private:
         auto& streams = c.streams_;
         if (auto found = streams.find(stream_id); found != streams.end()) {
             found->second->closed = true;
-            // A read in flight gives its buffer back as it ends.
-            if (!found->second->reading) found->second->buffer.reset();
+            // A read in flight gives its buffer back as it ends; a buffer whose bytes
+            // the next write sends goes back after it.
+            if (!found->second->reading) c.out_.keep(std::move(found->second->buffer));
             const bool answered = found->second->answering;
             streams.erase(found);
             if (answered && --c.answering_ == 0) c.peer_->wait_for_request();
@@ -325,14 +377,26 @@ private:
                 return NGHTTP2_ERR_DEFERRED;
             }
         }
+        // The frame takes its bytes from the buffer as it is sent (send_data).
         const std::size_t n = std::min({length, kChunkSize, s.chunk_size - s.chunk_sent});
-        std::memcpy(buf, s.buffer->data() + s.chunk_sent, n);
-        s.chunk_sent += n;
-        if (s.chunk_sent == s.chunk_size) {
-            s.buffer.reset();
-            if (file.remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        }
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (s.chunk_sent + n == s.chunk_size && file.remaining() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
+    }
+
+    // A DATA frame of a buffer's bytes, right after read_body has sized it: its head
+    // and those bytes go into the next write, and a buffer sent to its end goes with
+    // them. The session is paused once the write is full.
+    static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                         nghttp2_data_source* source, void* user_data) {
+        Stream& s = *static_cast<Stream*>(source->ptr);
+        if (frame->data.padlen > 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // never asked for
+        Outgoing& out = of(user_data).out_;
+        out.copy(head, 9);
+        out.refer(s.buffer->data() + s.chunk_sent, length);
+        s.chunk_sent += length;
+        if (s.chunk_sent == s.chunk_size) out.keep(std::move(s.buffer));
+        return out.size() >= kWriteSize ? NGHTTP2_ERR_PAUSE : 0;
     }
 
     static ssize_t start_reading(Connection& c, Stream& s, std::size_t size) {
@@ -387,6 +451,7 @@ private:
     tcp::socket& socket_;
     asio::steady_timer wake_;
     nghttp2_session* session_ = nullptr;
+    Outgoing out_;  // the write being built or sent
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::shared_ptr<BodyBuffers::Share> buffers_ = std::make_shared<BodyBuffers::Share>();
     bool waiting_for_buffer_ = false;

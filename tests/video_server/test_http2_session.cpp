@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,4 +475,30 @@ TEST(BodyBuffers, ShareAndBoundHoldAndAWaiterHearsOfTheNextBuffer) {
     // With room, a wait is answered at once.
     pool.wait(first, [&] { ++told; });
     EXPECT_EQ(told, 2);
+}
+
+// The bytes of buffers given back serve the next buffers, and the pool keeps no more
+// of them than are in use (or its few), so that a burst's memory goes once it ends.
+TEST(BodyBuffers, GivenBackBytesServeTheNextBuffersAndGoWithTheirUse) {
+    constexpr std::size_t kSize = BodyBuffers::kBufferSize, kMany = 2 * BodyBuffers::kSpareKept + 10;
+    BodyBuffers pool(kMany * kSize, kMany * kSize);
+    auto share = std::make_shared<BodyBuffers::Share>();
+    std::vector<std::unique_ptr<BodyBuffers::Buffer>> held;
+    for (std::size_t i = 0; i < kMany; ++i) held.push_back(pool.take(share));
+    ASSERT_EQ(pool.held(), kMany * kSize);
+    EXPECT_EQ(pool.spare(), 0u);
+
+    std::set<const char*> given_back;
+    for (std::size_t i = 0; i < kMany / 2; ++i) {
+        given_back.insert(held.back()->data());
+        held.pop_back();
+    }
+    // As many kept as are still in use.
+    EXPECT_EQ(pool.spare(), (kMany / 2) * kSize);
+    held.push_back(pool.take(share));
+    EXPECT_TRUE(given_back.contains(held.back()->data())) << "a new buffer's bytes came from the system";
+
+    held.clear();
+    EXPECT_EQ(pool.held(), 0u);
+    EXPECT_EQ(pool.spare(), BodyBuffers::kSpareKept * kSize);
 }
