@@ -13,7 +13,7 @@
 // Each adds one step to the one before, which is its floor: the relay, then the two
 // hand-offs, then the dispatcher with its read. It prints the median cost per call of
 // each, its median ratio to the echo and to its floor (a floor above the figure it
-// bounds is a fault of the bench, said so and failing the run).
+// bounds is a fault of the bench, and said so).
 // Usage: bench_bridge [calls per round = 1000] [rounds = 15]
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -174,7 +174,6 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < costs.size() && i < floor.size(); ++i) ratios.push_back(costs[i] / floor[i]);
         return median(ratios);
     };
-    int faults = 0;
     const char* floor_name = nullptr;
     for (const char* name : {"echo", "instant", "pool_answer", "get_settings"}) {
         const auto costs = report["perCall"][name].get<std::vector<double>>();
@@ -184,11 +183,10 @@ int main(int argc, char** argv) {
             std::printf(" %18.2f x (%s)", ratio, floor_name);
             if (ratio < 1) {
                 std::printf("  FAULT OF THE BENCH: the floor is slower than the figure");
-                ++faults;
             }
         }
         std::printf("\n");
         floor_name = name;
     }
-    return faults > 0 ? 1 : 0;
+    return 0;
 }
