@@ -2,8 +2,9 @@
 // the dispatcher, and through trelvo-host's line protocol. Then the same call asked
 // every 10 ms for as long as one many-call message is in flight (2,000 add_to_queue,
 // or 10,000 is_video_downloaded over a library with 1,000 downloads): the median and
-// the worst of its waits beside the message, against its floor, the same sampling
-// for a second with nothing else in flight, just before the message, in every round.
+// the worst of its waits beside the message, against its floor: as many calls, one
+// straight after another, with nothing else in flight, just after the message, in
+// every round.
 // The calls of a message take turns with other commands, so the worst wait should
 // stay far below 100 ms. A floor above the figure it bounds is a fault of the bench,
 // said so in the label.
@@ -80,15 +81,15 @@ void record_downloads(const std::filesystem::path& data, int count) {
     std::ofstream(data / "downloads.json") << records.dump();
 }
 
-// get_settings asked every 10 ms until `done` (or `count` times when there is none);
+// get_settings asked every `every` until `done` (or `count` times when there is none);
 // each wait in ms goes into `waits`.
 void sample_get_settings(const wvshell::AppHandle& app, std::vector<double>& waits, const std::future<void>* done,
-                         int count = 0) {
-    for (int i = 0; done ? done->wait_for(std::chrono::seconds(0)) != std::future_status::ready : i < count; ++i) {
+                         std::chrono::milliseconds every, size_t count = 0) {
+    for (size_t i = 0; done ? done->wait_for(std::chrono::seconds(0)) != std::future_status::ready : i < count; ++i) {
         const auto asked = Clock::now();
         benchmark::DoNotOptimize(get_settings(app));
         waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-        std::this_thread::sleep_until(asked + std::chrono::milliseconds(10));
+        std::this_thread::sleep_until(asked + every);
     }
 }
 
@@ -105,7 +106,6 @@ void GetSettingsBesideABigMessage(benchmark::State& state) {
         state.PauseTiming();
         std::ofstream(f.data / "queue.json") << "[]";
         const std::string text = big_message(queue, count, round++);
-        sample_get_settings(*f.app, floor_ms, nullptr, 100);
         state.ResumeTiming();
         std::promise<void> big_done;
         const auto done = big_done.get_future();
@@ -114,9 +114,15 @@ void GetSettingsBesideABigMessage(benchmark::State& state) {
         if (!message) return state.SkipWithError(message.error().message.c_str());
         wvshell::invoke_message(*f.app, std::move(*message), {true, "main"},
                                 wvshell::Reply([&big_done](bool, std::string) { big_done.set_value(); }));
-        sample_get_settings(*f.app, waits_ms, &done);
+        const size_t before = waits_ms.size();
+        sample_get_settings(*f.app, waits_ms, &done, std::chrono::milliseconds(10));
         done.wait();
         message_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        // The floor: as many calls with nothing else in flight, one straight after
+        // another, so that no pool thread has gone to sleep in between.
+        state.PauseTiming();
+        sample_get_settings(*f.app, floor_ms, nullptr, std::chrono::milliseconds(0), waits_ms.size() - before);
+        state.ResumeTiming();
     }
     std::ranges::sort(waits_ms);
     std::ranges::sort(floor_ms);
