@@ -341,7 +341,8 @@ describe("VideoGrid checks", () => {
     queue = [entry("x", "Completed"), entry("b", "Completed")];
     act(() => shell.emit("queue-updated", null));
     await waitFor(() => expect(document.querySelectorAll("[data-video-id]")).toHaveLength(2));
-    expect(FakeIntersectionObserver.live.has(observer)).toBe(false);
+    // The new cards' observer comes in an effect, which may run a task after they show.
+    await waitFor(() => expect(FakeIntersectionObserver.live.has(observer)).toBe(false));
   });
 
   // Each case starts from a grid of two videos whose checks have run, changes what
