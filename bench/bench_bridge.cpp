@@ -5,12 +5,15 @@
 //                 answered at once on the main thread (the floor);
 //   instant       a command the bench answers at once on the main thread: the
 //                 bridge's relay without the runtime;
-//   pool_read     a command the bench answers from the blocking pool with the
-//                 settings store's own read: the relay, the two thread hand-offs
-//                 and the file, without the dispatcher and its task;
+//   pool_answer   a command the bench answers from the blocking pool with the
+//                 same answer as get_settings, written once beforehand: the relay
+//                 and the two thread hand-offs, without the dispatcher and the file;
 //   get_settings  the real command through the dispatcher, which reads a real
 //                 settings.json on the blocking pool.
-// It prints the median cost per call of each and its median ratio to the echo.
+// Each adds one step to the one before, which is its floor: the relay, then the two
+// hand-offs, then the dispatcher with its read. It prints the median cost per call of
+// each, its median ratio to the echo and to its floor (a floor above the figure it
+// bounds is a fault of the bench, and said so).
 // Usage: bench_bridge [calls per round = 1000] [rounds = 15]
 #include "app/config.hpp"
 #include "app/lib.hpp"
@@ -45,7 +48,7 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
   const variants = {
     echo: () => echo.postMessage(message),
     instant: () => invoke('bench_instant', {}),
-    pool_read: () => invoke('bench_pool_read', {}),
+    pool_answer: () => invoke('bench_pool_answer', {}),
     get_settings: () => invoke('get_settings', {}),
   };
   const perCall = {};
@@ -61,7 +64,7 @@ constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
       perCall[name].push((performance.now() - start) * 1000 / CALLS);
     }
   }
-  const checks = { echo: await variants.echo(), settings: await invoke('get_settings', {}), pool: await variants.pool_read() };
+  const checks = { echo: await variants.echo(), settings: await invoke('get_settings', {}), pool: await variants.pool_answer() };
   await invoke('bench_report', { perCall, checks });
 })().catch((e) => window.__WVSHELL__.invoke('bench_report', { error: String(e) }));
 </script></body></html>)HTML";
@@ -71,6 +74,12 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 }
 
 using window_bench::median;
+
+// get_settings' answer, as the page's settings.json makes it; written once, before any call.
+std::string& settings_answer() {
+    static std::string text;
+    return text;
+}
 
 // The floor: answered on the main thread with the message itself, before anything else runs.
 gboolean echo_at_once(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -115,6 +124,14 @@ int main(int argc, char** argv) {
     std::ofstream(data / "settings.json") << settings.dump(2);
     window_bench::offline_tools(data);
 
+    auto store = trelvo_lib::SettingsStore::create_in(data);
+    auto stored = store ? (*store)->get_settings() : trelvo_lib::Result<trelvo_lib::Settings>(std::unexpected(store.error()));
+    if (!stored) {
+        std::fprintf(stderr, "bench_bridge: %s\n", stored.error().message.c_str());
+        return 1;
+    }
+    settings_answer() = trelvo_lib::to_compact_json(*stored);
+
     auto context = trelvo_lib::build_context();
     if (!context) {
         std::fprintf(stderr, "bench_bridge: %s\n", context.error().message.c_str());
@@ -133,13 +150,9 @@ int main(int argc, char** argv) {
                 call.reply.resolve_json_text("null");
                 return true;
             }
-            if (call.name == "bench_pool_read") {
-                auto store = app.state<trelvo_lib::SettingsStore>();
-                boost::asio::post(app.runtime().blocking_pool(), [store, reply = call.reply] {
-                    auto settings = store->get_settings();
-                    if (settings) reply.resolve_json_text(trelvo_lib::to_compact_json(*settings));
-                    else reply.reject(settings.error().message);
-                });
+            if (call.name == "bench_pool_answer") {
+                boost::asio::post(app.runtime().blocking_pool(),
+                                  [reply = call.reply] { reply.resolve_json_text(settings_answer()); });
                 return true;
             }
             return window_bench::take_report(call, report) || trelvo_lib::dispatch_command(app, call);
@@ -155,12 +168,25 @@ int main(int argc, char** argv) {
     // by side, so each round's ratio to its own echo is the steadier figure.
     const auto echo = report["perCall"]["echo"].get<std::vector<double>>();
     std::printf("Bridge round trips in one WebKit window: %d rounds of %d sequential calls\n", rounds, calls);
-    std::printf("  %-13s %14s %22s\n", "", "median per call", "median ratio to echo");
-    for (const char* name : {"echo", "instant", "pool_read", "get_settings"}) {
-        const auto costs = report["perCall"][name].get<std::vector<double>>();
+    std::printf("  %-13s %14s %22s %28s\n", "", "median per call", "median ratio to echo", "median ratio to its floor");
+    const auto ratios_to = [&](const std::vector<double>& costs, const std::vector<double>& floor) {
         std::vector<double> ratios;
-        for (size_t i = 0; i < costs.size() && i < echo.size(); ++i) ratios.push_back(costs[i] / echo[i]);
-        std::printf("  %-13s %11.1f us %19.2f x\n", name, median(costs), median(ratios));
+        for (size_t i = 0; i < costs.size() && i < floor.size(); ++i) ratios.push_back(costs[i] / floor[i]);
+        return median(ratios);
+    };
+    const char* floor_name = nullptr;
+    for (const char* name : {"echo", "instant", "pool_answer", "get_settings"}) {
+        const auto costs = report["perCall"][name].get<std::vector<double>>();
+        std::printf("  %-13s %11.1f us %19.2f x", name, median(costs), ratios_to(costs, echo));
+        if (floor_name) {
+            const double ratio = ratios_to(costs, report["perCall"][floor_name].get<std::vector<double>>());
+            std::printf(" %18.2f x (%s)", ratio, floor_name);
+            if (ratio < 1) {
+                std::printf("  FAULT OF THE BENCH: the floor is slower than the figure");
+            }
+        }
+        std::printf("\n");
+        floor_name = name;
     }
     return 0;
 }

@@ -1,9 +1,13 @@
 // One command round trip (get_settings): in-process through the shell's invoke and
-// the dispatcher, and through trelvo-host's line protocol. Then the same call sent
-// while one many-call message is in flight (2,000 add_to_queue, or 10,000
-// is_video_downloaded over a library with 1,000 downloads): how long get_settings
-// waits beside it, against the message's own time. The calls of a message take turns
-// with other commands, so the first should stay far below 100 ms.
+// the dispatcher, and through trelvo-host's line protocol. Then the same call asked
+// every 10 ms for as long as one many-call message is in flight (2,000 add_to_queue,
+// or 10,000 is_video_downloaded over a library with 1,000 downloads): the median and
+// the worst of its waits beside the message, against its floor: as many calls, one
+// straight after another, with nothing else in flight, just after the message, in
+// every round.
+// The calls of a message take turns with other commands, so the worst wait should
+// stay far below 100 ms. A floor above the figure it bounds is a fault of the bench,
+// said so in the label.
 #include "host_client.hpp"
 #include "offline_app.hpp"
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -76,6 +81,18 @@ void record_downloads(const std::filesystem::path& data, int count) {
     std::ofstream(data / "downloads.json") << records.dump();
 }
 
+// get_settings asked every `every` until `done` (or `count` times when there is none);
+// each wait in ms goes into `waits`.
+void sample_get_settings(const wvshell::AppHandle& app, std::vector<double>& waits, const std::future<void>* done,
+                         std::chrono::milliseconds every, size_t count = 0) {
+    for (size_t i = 0; done ? done->wait_for(std::chrono::seconds(0)) != std::future_status::ready : i < count; ++i) {
+        const auto asked = Clock::now();
+        benchmark::DoNotOptimize(get_settings(app));
+        waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        std::this_thread::sleep_until(asked + every);
+    }
+}
+
 // range(0): 1 for 2,000 add_to_queue, 0 for 10,000 is_video_downloaded.
 void GetSettingsBesideABigMessage(benchmark::State& state) {
     const bool queue = state.range(0) == 1;
@@ -83,7 +100,7 @@ void GetSettingsBesideABigMessage(benchmark::State& state) {
     bench_app::OfflineApp f;
     record_downloads(f.data, 1000);
     if (!f.start()) return state.SkipWithError("no application");
-    std::vector<double> waits_ms, message_ms;
+    std::vector<double> waits_ms, floor_ms, message_ms;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -91,22 +108,37 @@ void GetSettingsBesideABigMessage(benchmark::State& state) {
         const std::string text = big_message(queue, count, round++);
         state.ResumeTiming();
         std::promise<void> big_done;
+        const auto done = big_done.get_future();
         const auto start = Clock::now();
         auto message = wvshell::parse_page_message(text);
         if (!message) return state.SkipWithError(message.error().message.c_str());
         wvshell::invoke_message(*f.app, std::move(*message), {true, "main"},
                                 wvshell::Reply([&big_done](bool, std::string) { big_done.set_value(); }));
-        const auto asked = Clock::now();
-        benchmark::DoNotOptimize(get_settings(*f.app));
-        waits_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-        big_done.get_future().wait();
+        const size_t before = waits_ms.size();
+        sample_get_settings(*f.app, waits_ms, &done, std::chrono::milliseconds(10));
+        done.wait();
         message_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        // The floor: as many calls with nothing else in flight, one straight after
+        // another, so that no pool thread has gone to sleep in between.
+        state.PauseTiming();
+        sample_get_settings(*f.app, floor_ms, nullptr, std::chrono::milliseconds(0), waits_ms.size() - before);
+        state.ResumeTiming();
     }
     std::ranges::sort(waits_ms);
+    std::ranges::sort(floor_ms);
     std::ranges::sort(message_ms);
-    state.counters["get_settings_ms_median"] = waits_ms[waits_ms.size() / 2];
-    state.counters["get_settings_ms_worst"] = waits_ms.back();
-    state.counters["message_ms_median"] = message_ms[message_ms.size() / 2];
+    const auto median = [](const std::vector<double>& v) { return v.empty() ? 0 : v[v.size() / 2]; };
+    const auto worst = [](const std::vector<double>& v) { return v.empty() ? 0 : v.back(); };
+    state.counters["get_settings_ms_median"] = median(waits_ms);
+    state.counters["get_settings_ms_worst"] = worst(waits_ms);
+    state.counters["floor_ms_median"] = median(floor_ms);
+    state.counters["floor_ms_worst"] = worst(floor_ms);
+    state.counters["median_ratio"] = median(waits_ms) / median(floor_ms);
+    state.counters["worst_ratio"] = worst(waits_ms) / worst(floor_ms);
+    state.counters["samples"] = static_cast<double>(waits_ms.size());
+    state.counters["message_ms_median"] = median(message_ms);
+    if (median(floor_ms) > median(waits_ms) || worst(floor_ms) > worst(waits_ms))
+        state.SetLabel("FAULT OF THE BENCH: the floor is above the waits it bounds");
 }
 BENCHMARK(GetSettingsBesideABigMessage)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

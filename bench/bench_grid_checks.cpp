@@ -1,12 +1,14 @@
 // The video grid's downloaded-state pass over 10,000 videos as the page sends it:
 // the ids in slices of 2,500 as many-call messages of is_video_downloaded, all at
 // once, then get_download_path for the videos reported downloaded; parsed, run and
-// answered by the core in this process. Beside it, taking turns, its floor: a look-up
-// in an in-memory map per video and a stat() per recorded video for each of the two
-// commands. With 0, 1,000 and 10,000 recorded downloads (a row in the file map and a
-// record each, every file present). The figures are the process's CPU time over one
-// pass, the core's threads included and the page's side (writing the messages, reading
-// the answers) left out, and the ratio of the medians.
+// answered by the core in this process. Beside it, taking turns, its floor: the same
+// message texts scanned for their ids, a look-up in an in-memory map per id and a
+// stat() per recorded video, for each of the two commands, and the answers written.
+// With 0, 1,000 and 10,000 recorded downloads (a row in the file map and a record
+// each, every file present). The figures are the process's CPU time over one pass,
+// the core's threads included and the page's side (writing the messages, reading the
+// answers) left out, and the ratio of the medians; a floor above the pass is a fault
+// of the bench, said so in the label.
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
 #include "offline_app.hpp"
@@ -139,15 +141,57 @@ size_t pass(const wvshell::AppHandle& app, const std::vector<std::string>& ids) 
     return with_path;
 }
 
-size_t floor_pass(const std::unordered_map<std::string, std::string>& paths, const std::vector<std::string>& ids) {
-    struct stat st {};
-    std::vector<const std::string*> downloaded;
+// The least a core can do with one message: find each id in its text, answer it
+// from `answer`, and write the answers out.
+template <class Answer>
+std::string scan_and_answer(const std::string& text, Answer answer) {
+    constexpr std::string_view key = R"("videoId":")";
+    std::string out = R"({"id":1,"results":[)";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        at += key.size();
+        const size_t end = text.find('"', at);
+        if (out.back() != '[') out += ',';
+        answer(std::string(text, at, end - at), out);
+        at = end;
+    }
+    return out + "]}";
+}
+
+struct FloorTexts {
+    std::vector<std::string> checks, paths;  // the two commands' messages, as the page sends them
+};
+
+FloorTexts floor_texts(const std::unordered_map<std::string, std::string>& paths, const std::vector<std::string>& ids) {
+    FloorTexts texts;
+    std::vector<std::string> downloaded;
     for (const auto& id : ids)
-        if (auto it = paths.find(id); it != paths.end() && ::stat(it->second.c_str(), &st) == 0)
-            downloaded.push_back(&it->first);
-    size_t with_path = 0;
-    for (const auto* id : downloaded)
-        if (auto it = paths.find(*id); it != paths.end() && ::stat(it->second.c_str(), &st) == 0) ++with_path;
+        if (paths.contains(id)) downloaded.push_back(id);
+    for (size_t from = 0; from < ids.size(); from += kSlice)
+        texts.checks.push_back(each_text("is_video_downloaded", ids, from, std::min(ids.size(), from + kSlice)));
+    for (size_t from = 0; from < downloaded.size(); from += kSlice)
+        texts.paths.push_back(each_text("get_download_path", downloaded, from, std::min(downloaded.size(), from + kSlice)));
+    return texts;
+}
+
+// The number of videos answered with a path.
+size_t floor_pass(const std::unordered_map<std::string, std::string>& paths, const FloorTexts& texts) {
+    struct stat st {};
+    const auto present = [&](const std::string& id) -> const std::string* {
+        const auto it = paths.find(id);
+        return it != paths.end() && ::stat(it->second.c_str(), &st) == 0 ? &it->second : nullptr;
+    };
+    size_t bytes = 0, with_path = 0;
+    for (const auto& text : texts.checks)
+        bytes += scan_and_answer(text, [&](const std::string& id, std::string& out) {
+                     out += present(id) ? "true" : "false";
+                 }).size();
+    for (const auto& text : texts.paths)
+        bytes += scan_and_answer(text, [&](const std::string& id, std::string& out) {
+                     const auto* file = present(id);
+                     if (file) ++with_path;
+                     out += file ? '"' + *file + '"' : "null";
+                 }).size();
+    benchmark::DoNotOptimize(bytes);
     return with_path;
 }
 
@@ -163,7 +207,8 @@ void GridPassBesideItsFloor(benchmark::State& state) {
     if (!f.start()) return state.SkipWithError("no application");
     std::vector<std::string> ids;
     for (int i = 0; i < kVideos; ++i) ids.push_back(video_id(i));
-    if (pass(*f.app, ids) != static_cast<size_t>(records) || floor_pass(paths, ids) != static_cast<size_t>(records))
+    const auto texts = floor_texts(paths, ids);
+    if (pass(*f.app, ids) != static_cast<size_t>(records) || floor_pass(paths, texts) != static_cast<size_t>(records))
         return state.SkipWithError("the pass did not find every download");
     std::vector<double> pass_ms, floor_ms;
     bool floor_first = true;
@@ -175,7 +220,7 @@ void GridPassBesideItsFloor(benchmark::State& state) {
     };
     auto time_floor = [&] {
         const double start = cpu_ms();
-        benchmark::DoNotOptimize(floor_pass(paths, ids));
+        benchmark::DoNotOptimize(floor_pass(paths, texts));
         floor_ms.push_back(cpu_ms() - start);
     };
     for (auto _ : state) {
@@ -186,6 +231,7 @@ void GridPassBesideItsFloor(benchmark::State& state) {
     state.counters["pass_cpu_ms"] = median(pass_ms);
     state.counters["floor_cpu_ms"] = median(floor_ms);
     state.counters["ratio"] = median(pass_ms) / median(floor_ms);
+    if (median(floor_ms) > median(pass_ms)) state.SetLabel("FAULT OF THE BENCH: the floor is above the pass");
 }
 BENCHMARK(GridPassBesideItsFloor)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 

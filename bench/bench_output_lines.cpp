@@ -1,7 +1,10 @@
 // One long line on a child's output (1.25, 2.5, 5 and 10 MB, as yt-dlp may print for
 // a hostile title): the core's CPU time to read it line by line through the reader
-// of both streams, side by side with the floor, the same bytes read to their end
-// with no line splitting at all. Time is the core process's CPU time.
+// of both streams, and to collect it whole (collect_output), each beside the floor
+// measured in turns with them on the same child: a plain loop that polls the two
+// pipes and reads them to their end into one buffer, with no line splitting and
+// nothing kept. Time is the core process's CPU time; the counters are the medians
+// and their ratios to the floor's.
 #include <benchmark/benchmark.h>
 
 #include "tools/child_process.hpp"
@@ -12,7 +15,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <ctime>
+
+extern char** environ;
 
 namespace {
 
@@ -29,7 +43,8 @@ std::vector<std::string> one_line_of(std::int64_t bytes) {
     return {"-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x; echo"};
 }
 
-// Bytes of the lines passed on, so that the work cannot be left out.
+// Bytes of the lines passed on, so that the work cannot be left out (every byte is
+// still read: the reader drops what is past a line's cut).
 asio::awaitable<std::size_t> read_by_lines(std::vector<std::string> args) {
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(executor, "/bin/sh", args);
@@ -51,25 +66,105 @@ asio::awaitable<std::size_t> read_whole(std::vector<std::string> args) {
     co_return output ? output->standard_output.size() : 0;
 }
 
-template <asio::awaitable<std::size_t> (*Read)(std::vector<std::string>)>
-void run(benchmark::State& state) {
-    wvshell::Runtime runtime{2, 2};
-    const auto args = one_line_of(state.range(0));
-    for (auto _ : state) {
-        const double start = cpu_seconds();
-        benchmark::DoNotOptimize(asio::co_spawn(runtime.executor(), Read(args), asio::use_future).get());
-        state.SetIterationTime(cpu_seconds() - start);
+// The floor: both pipes polled and read into one buffer until both end; the bytes read.
+std::size_t poll_and_read(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return 0;
+    if (::pipe2(err, O_CLOEXEC) != 0) return ::close(out[0]), ::close(out[1]), 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all{"/bin/sh"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::size_t bytes = 0;
+    std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+    static std::array<char, 65536> buffer;
+    for (int open = spawned ? 2 : 0; open > 0;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) break;
+        for (auto& fd : fds) {
+            if (fd.fd < 0 || fd.revents == 0) continue;
+            const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+            if (n > 0) bytes += static_cast<std::size_t>(n);
+            else {
+                ::close(fd.fd);
+                fd.fd = -1;
+                --open;
+            }
+        }
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    for (auto& fd : fds)
+        if (fd.fd >= 0) ::close(fd.fd);
+    if (spawned) ::waitpid(pid, nullptr, 0);
+    return bytes;
 }
 
-void BM_OneLongLineByLines(benchmark::State& state) { run<read_by_lines>(state); }
-void BM_OneLongLineFloorReadWhole(benchmark::State& state) { run<read_whole>(state); }
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The reader and the collector, each bounded by the floor, in turns within one run.
+void OneLongLineBesideItsFloor(benchmark::State& state) {
+    wvshell::Runtime runtime{2, 2};
+    const auto args = one_line_of(state.range(0));
+    // The line and its terminator; the reader passes on the line's head, cut as it cuts
+    // every line, without the terminator.
+    const auto output = static_cast<std::size_t>(state.range(0)) + 1;
+    const auto passed_on = std::min<std::size_t>(output - 1, kMaxLineBytes);
+    const auto on_runtime = [&](auto read) {
+        return asio::co_spawn(runtime.executor(), read(args), asio::use_future).get();
+    };
+    std::vector<double> lines_ms, whole_ms, floor_ms;
+    const auto timed = [](std::vector<double>& into, auto work) {
+        const double start = cpu_seconds();
+        const std::size_t bytes = work();
+        into.push_back((cpu_seconds() - start) * 1e3);
+        return bytes;
+    };
+    for (auto _ : state) {
+        // Each answer checked: a fast read that lost bytes measures nothing.
+        const std::size_t got[] = {timed(floor_ms, [&] { return poll_and_read(args); }),
+                                   timed(lines_ms, [&] { return on_runtime(read_by_lines); }),
+                                   timed(whole_ms, [&] { return on_runtime(read_whole); })};
+        if (got[0] != output || got[1] != passed_on || got[2] != output) {
+            const std::string why = "a read did not get every byte: floor " + std::to_string(got[0]) + ", lines " +
+                                    std::to_string(got[1]) + ", whole " + std::to_string(got[2]);
+            return state.SkipWithError(why.c_str());
+        }
+        state.SetIterationTime(lines_ms.back() / 1e3);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    const double floor = median(floor_ms);
+    state.counters["floor_cpu_ms"] = floor;
+    state.counters["lines_cpu_ms"] = median(lines_ms);
+    state.counters["whole_cpu_ms"] = median(whole_ms);
+    state.counters["lines_ratio"] = median(lines_ms) / floor;
+    state.counters["whole_ratio"] = median(whole_ms) / floor;
+    if (floor > median(lines_ms) || floor > median(whole_ms)) {
+        state.SetLabel("FAULT OF THE BENCH: the floor is above a figure it bounds");
+        std::fprintf(stderr, "bench_output_lines: FAULT OF THE BENCH at %lld bytes: floor %.2f ms, lines %.2f ms, whole %.2f ms\n",
+                     static_cast<long long>(state.range(0)), floor, median(lines_ms), median(whole_ms));
+    }
+}
 
 }  // namespace
 
-#define SIZES Arg(1310720)->Arg(2621440)->Arg(5242880)->Arg(10485760)->UseManualTime()->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_OneLongLineByLines)->SIZES;
-BENCHMARK(BM_OneLongLineFloorReadWhole)->SIZES;
+BENCHMARK(OneLongLineBesideItsFloor)
+    ->Arg(1310720)
+    ->Arg(2621440)
+    ->Arg(5242880)
+    ->Arg(10485760)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

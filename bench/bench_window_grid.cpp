@@ -14,18 +14,27 @@
 // clicked through the X server every 100 ms, with the longest main-thread stretch
 // (timer lateness over 50 ms) and the slowest click-to-frame time of each phase:
 //   All           Queue, then All opening again;
-//   floors        static markup of every card, and of one window of cards, put into
-//                 the page: what a grid that lays out every card pays, and any grid;
-//   idle, burst   the page idle, then a download's burst of "queue-updated" events
-//                 (50 a second) from the core, for 10 s each, with the web process's
-//                 main-thread CPU time over each (its share of the wall time).
+//   floor of All  the same, every command answered at once on the main thread with
+//                 the answer the core gave the first time: the page's own work with
+//                 the cards' data in memory and nothing from the core; the two in
+//                 turns, twice each, after a first opening that keeps the answers;
+//   idle, burst   the page idle, then a download's "queue-updated" events (50 a
+//                 second, 10 s) as the queue worker and its reader send them: an entry
+//                 queued, started, 497 progress lines, finished; with the web process's
+//                 main-thread CPU time over each (its share of the wall time), and the
+//                 grid's passes of the downloaded-state checks (is_video_downloaded
+//                 calls, by one call or many a message, over the videos) per event.
+// Before the burst, one entry reaching Completed in a single event: a page that runs
+// exactly one pass for it, so a count other than one pass is the bench's fault.
 // Aims: typed with the library within 1.5x of empty, quiet within 2 s; stretches and
-// clicks within 100 ms; the burst's main-thread share at most 10 %.
+// clicks within 100 ms; the burst's main-thread share within 1.5x of the idle page's,
+// and at most one pass for the download it finishes.
 // Usage: bench_window_grid [rounds = 3]
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "app_window.hpp"
 #include "host_client.hpp"
+#include "library/queue.hpp"
 #include "library/store.hpp"
 #include "library/video_cache.hpp"
 #include "video_server/video_server.hpp"
@@ -45,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -124,32 +134,35 @@ constexpr const char* kProbe = R"JS((() => {
                    share: busy / elapsed, busy, elapsed, result };
         };
         const item = (text) => [...document.querySelectorAll('aside span')].find((s) => s.textContent === text);
-        item('Queue').click();
-        await invoke('bench_quiet', {});
-        report.all = await phase(async () => {
-          item('All').click();
-          while (!document.querySelector('[data-video-id]')) await sleep(20);
+        // All opening anew from Queue, with the core's answers kept (record) or with
+        // every answer the held one (replay): the same page with nothing from the core.
+        const reopenAll = async (mode) => {
+          item('Queue').click();
           await invoke('bench_quiet', {});
-        });
-        const card = document.querySelector('[data-video-id]').outerHTML;
-        const staticCards = (n) => phase(async () => {
-          const holder = document.createElement('div');
-          holder.className = 'fixed inset-0 overflow-y-auto bg-black p-6';
-          holder.innerHTML = `<div class="grid grid-cols-1 gap-6 md:grid-cols-2 lg:grid-cols-3 xl:grid-cols-4">${card.repeat(n)}</div>`;
-          document.body.append(holder);
-          holder.getBoundingClientRect();
-          await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-          await sleep(1500);
-          holder.remove();
-        });
-        report.every = await staticCards(CARDS);
-        report.window = await staticCards(24);
+          await invoke('bench_hold', { mode });
+          return phase(async () => {
+            item('All').click();
+            while (!document.querySelector('[data-video-id]')) await sleep(20);
+            await invoke('bench_quiet', {});
+          });
+        };
+        // Once to keep the answers, then the two in turns, so that a slow spell or a
+        // collection of the garbage of the lists before falls on both alike.
+        await reopenAll('record');
+        report.all = [];
+        report.held = [];
+        for (let i = 0; i < 2; i++) {
+          report.held.push(await reopenAll('replay'));
+          report.all.push(await reopenAll('live'));
+        }
+        report.missed = await invoke('bench_hold', { mode: 'live' });
         await invoke('bench_quiet', {});
         report.idle = await phase(() => sleep(BURST_MS));
+        await invoke('bench_one_pass', {});
+        report.onePass = await invoke('bench_quiet', {});
         report.burst = await phase(async () => {
-          const calls = await invoke('bench_burst', {});
-          await invoke('bench_quiet', {});
-          return calls;
+          const events = await invoke('bench_burst', {});
+          return { events, checks: await invoke('bench_quiet', {}) };
         });
       }
       await invoke('bench_report', report);
@@ -186,7 +199,6 @@ void prepare_library(const fs::path& data, int per_channel) {
 std::string probe() {
     std::string probe = kProbe;
     window_bench::replace_all(probe, "KEYS", std::to_string(kKeys));
-    window_bench::replace_all(probe, "CARDS", std::to_string(kChannels * kPerChannel));
     window_bench::replace_all(probe, "BURST_MS", std::to_string(kBurstSeconds * 1000));
     return probe;
 }
@@ -212,14 +224,108 @@ double web_main_thread_cpu_ms() {
     return on_cpu_ns / 1e6;
 }
 
+// The video of the library the one-pass check queues, and the one the burst downloads.
+constexpr const char* kOnePassVideo = "b000v000000";
+constexpr const char* kBurstVideo = "b000v000001";
+
+trelvo_lib::QueueItem queue_entry(const std::string& id) {
+    const std::string channel = "https://www.youtube.com/channel/UCbench0";
+    trelvo_lib::QueueItem item;
+    item.video_id = id;
+    item.video_url = "https://www.youtube.com/watch?v=" + id;
+    item.video_title = "Bench video";
+    item.channel_id = channel;
+    item.channel_name = "Bench channel 0";
+    item.progress = "Queued";
+    return item;
+}
+
 // What the page's phases ask of the core, beside its own commands.
 struct Bench {
     std::mutex mutex;
     std::atomic<bool> clicking{false};
     std::optional<wvshell::Reply> stop_reply;  // the stop that waits for the clicker to end
-    // When the page last called a command of the application's own, for "quiet".
+    // When the page last called a command of the application's own or had many calls
+    // answered, and how many many-call messages are unanswered, for "quiet".
     std::atomic<Clock::rep> last_call{Clock::now().time_since_epoch().count()};
-    std::atomic<long> checks{0};  // downloaded-state checks asked since the burst began
+    std::atomic<int> in_flight{0};
+    std::atomic<long> checks{0};  // downloaded-state checks asked since the last count began
+
+    // The floor of All answers every command with what the core answered the first
+    // time, kept by name and arguments (by id for many calls).
+    enum class Hold { live, record, replay };
+    std::atomic<Hold> hold{Hold::live};
+    std::map<std::string, std::pair<bool, std::string>> answers;  // guarded by mutex
+    std::unordered_map<std::string, wvshell::EachAnswer> each_answers;
+    long missed = 0;  // calls the floor had no answer for, which went to the core
+
+    void touched() { last_call = Clock::now().time_since_epoch().count(); }
+
+    static std::string each_key(const wvshell::EachInvocation& calls, std::size_t i) {
+        if (const auto* tree = calls.args.tree(i)) return calls.name + tree->dump();
+        return calls.name + std::string(calls.args.text(i, "videoId").value_or(""));
+    }
+
+    // A command of the application's own; false for one it leaves to the core.
+    bool one_call(wvshell::Invocation& call) {
+        touched();
+        if (call.name == "is_video_downloaded") ++checks;
+        if (hold == Hold::live) return false;
+        const std::string key = call.name + call.args.dump();
+        if (hold == Hold::replay) {
+            std::unique_lock lock(mutex);
+            if (auto it = answers.find(key); it != answers.end()) {
+                const auto [ok, body] = it->second;
+                lock.unlock();
+                ok ? call.reply.resolve_json_text(body) : call.reply.reject(body);
+                return true;
+            }
+            ++missed;
+        } else if (hold == Hold::record) {
+            call.reply = wvshell::Reply([this, key, reply = call.reply](bool ok, std::string body) {
+                {
+                    std::lock_guard lock(mutex);
+                    answers[key] = {ok, body};
+                }
+                ok ? reply.resolve_json_text(std::move(body)) : reply.reject(std::move(body));
+            });
+        }
+        return false;
+    }
+
+    // Many calls of one command; false for a set the core is to answer.
+    bool many_calls(wvshell::EachInvocation& calls) {
+        touched();
+        std::vector<std::string> keys;
+        if (hold != Hold::live)
+            for (std::size_t i = 0; i < calls.args.size(); ++i) keys.push_back(each_key(calls, i));
+        if (hold == Hold::replay) {
+            std::vector<wvshell::EachAnswer> held;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& key : keys)
+                    if (auto it = each_answers.find(key); it != each_answers.end()) held.push_back(it->second);
+                if (held.size() < keys.size()) missed += static_cast<long>(keys.size() - held.size());
+            }
+            if (held.size() == keys.size()) {
+                if (calls.name == "is_video_downloaded") checks += static_cast<long>(keys.size());
+                calls.answered(std::move(held));
+                return true;
+            }
+        }
+        ++in_flight;
+        calls.answered = [this, keys = std::move(keys), name = calls.name,
+                          answered = std::move(calls.answered)](std::vector<wvshell::EachAnswer> all) {
+            if (hold == Hold::record) {
+                std::lock_guard lock(mutex);
+                for (std::size_t i = 0; i < all.size() && i < keys.size(); ++i) each_answers[keys[i]] = all[i];
+            }
+            touched();
+            --in_flight;
+            answered(std::move(all));
+        };
+        return false;
+    }
 
     void start_clicking(const wvshell::AppHandle& app, int x, int y) {
         clicking = true;
@@ -248,27 +354,57 @@ struct Bench {
         clicking = false;
     }
 
-    // Answers once the page has called none of the application's commands for 1.5 s:
-    // every pass of the checks has ended.
+    // Answers, with the checks counted so far, once no many-call message is unanswered
+    // and the page has called none of the application's commands for 1.5 s: every
+    // pass of the checks has ended.
     void when_quiet(const wvshell::AppHandle& app, wvshell::Reply reply) {
         boost::asio::post(app.runtime().blocking_pool(), [this, reply] {
             using namespace std::chrono;
-            while (Clock::now() - Clock::time_point(Clock::duration(last_call.load())) < milliseconds(1500))
+            while (in_flight > 0 || Clock::now() - Clock::time_point(Clock::duration(last_call.load())) < milliseconds(1500))
                 std::this_thread::sleep_for(milliseconds(50));
+            reply.resolve(Json(checks.load()));
+        });
+    }
+
+    // One entry reaching Completed, told in one event: every page runs one pass for it.
+    void one_pass(const wvshell::AppHandle& app, wvshell::Reply reply) {
+        checks = 0;
+        boost::asio::post(app.runtime().blocking_pool(), [app, reply] {
+            auto entry = queue_entry(kOnePassVideo);
+            entry.status = trelvo_lib::QueueItemStatus::Completed;
+            entry.progress = "Completed";
+            auto added = app.state<trelvo_lib::QueueStore>()->add_to_queue(entry);
+            if (!added) return reply.reject(added.error().message);
+            (void)app.emit("queue-updated", Json(nullptr));
             reply.resolve(Json(nullptr));
         });
     }
 
-    // "queue-updated" at a download's pace; answers with the checks the page asked meanwhile.
+    // A download's "queue-updated" events at its pace, each after the change of the
+    // queue that the worker or the output reader makes before it; answers with the
+    // number of events.
     void burst(const wvshell::AppHandle& app, wvshell::Reply reply) {
         checks = 0;
-        boost::asio::post(app.runtime().blocking_pool(), [this, app, reply] {
+        boost::asio::post(app.runtime().blocking_pool(), [app, reply] {
+            auto queue = app.state<trelvo_lib::QueueStore>();
+            const int events = kBurstSeconds * kEventsPerSecond;
             const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBurstSeconds * kEventsPerSecond; ++i) {
+            for (int i = 0; i < events; ++i) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kEventsPerSecond) * i);
+                trelvo_lib::Result<void> changed;
+                if (i == 0) changed = queue->add_to_queue(queue_entry(kBurstVideo));
+                else if (i == 1) changed = queue->update_served_item(kBurstVideo, trelvo_lib::QueueStart{});
+                else if (i == events - 1) changed = queue->update_served_item(kBurstVideo, trelvo_lib::QueueFinish{});
+                else {
+                    char line[96];
+                    std::snprintf(line, sizeof line, "[download] %5.1f%% of   10.00MiB at    1.00MiB/s ETA 00:%02d",
+                                  100.0 * i / events, (events - i) / kEventsPerSecond);
+                    changed = queue->update_served_item(kBurstVideo, trelvo_lib::QueueOutputLine{line});
+                }
+                if (!changed) return reply.reject(changed.error().message);
                 (void)app.emit("queue-updated", Json(nullptr));
             }
-            reply.resolve(Json(checks.load()));
+            reply.resolve(Json(events));
         });
     }
 };
@@ -280,6 +416,12 @@ int child(int per_channel) {
     fs::create_directories(data);
     window_bench::offline_tools(data);
     prepare_library(data, per_channel);
+    // Held for the run, so that the queue worker leaves the queue to the burst.
+    auto queue_lock = trelvo_lib::QueueLock::try_take(data);
+    if (!queue_lock || !*queue_lock) {
+        std::fprintf(stderr, "bench_window_grid: cannot hold the queue\n");
+        return 1;
+    }
     auto context = trelvo_lib::build_context();
     if (!context) {
         std::fprintf(stderr, "bench_window_grid: %s\n", context.error().message.c_str());
@@ -291,11 +433,7 @@ int child(int per_channel) {
         if (auto* view = trelvo_test::app_view()) trelvo_test::add_page_script(view, probe());
     });
     builder.invoke_handler([&report, &bench](const wvshell::AppHandle& app, wvshell::Invocation& call) {
-        if (!call.name.starts_with("bench_")) {
-            bench.last_call = Clock::now().time_since_epoch().count();
-            if (call.name == "is_video_downloaded") ++bench.checks;
-            return trelvo_lib::dispatch_command(app, call);
-        }
+        if (!call.name.starts_with("bench_")) return bench.one_call(call) || trelvo_lib::dispatch_command(app, call);
         if (call.name == "bench_key") {
             // Keys go to the window under the pointer: no window manager gives focus.
             boost::asio::post(app.runtime().blocking_pool(), [reply = call.reply] {
@@ -314,11 +452,31 @@ int child(int per_channel) {
             call.reply.resolve(Json(web_main_thread_cpu_ms()));
         } else if (call.name == "bench_quiet") {
             bench.when_quiet(app, call.reply);
+        } else if (call.name == "bench_hold") {
+            const std::string mode = call.args.value("mode", "live");
+            bench.hold = mode == "record" ? Bench::Hold::record : mode == "replay" ? Bench::Hold::replay : Bench::Hold::live;
+            std::lock_guard lock(bench.mutex);
+            call.reply.resolve(Json(bench.missed));
+        } else if (call.name == "bench_one_pass") {
+            bench.one_pass(app, call.reply);
         } else if (call.name == "bench_burst") {
             bench.burst(app, call.reply);
         } else {
             return window_bench::take_report(call, report);
         }
+        return true;
+    });
+    // The checks come as many calls a message; a set the core does not take comes
+    // back one call at a time through the handler above, and is counted there.
+    builder.each_handler([&bench](const wvshell::AppHandle& app, wvshell::EachInvocation& calls) {
+        if (bench.many_calls(calls)) return true;
+        const bool check = calls.name == "is_video_downloaded";
+        const auto count = static_cast<long>(calls.args.size());
+        if (!trelvo_lib::dispatch_each(app, calls)) {
+            --bench.in_flight;
+            return false;
+        }
+        if (check) bench.checks += count;
         return true;
     });
     // A line either way, so that the run waits no longer than the page did.
@@ -338,7 +496,9 @@ struct Figures {
     std::vector<double> typed_ms;  // one per key
     int cards = 0;
     std::map<std::string, Phase> phases;
-    double passes_per_event = 0;
+    double one_pass = 0;          // passes counted for the single Completed entry: 1 when counted right
+    double burst_passes = 0;      // passes during the burst and until the page was quiet
+    long missed = 0;              // calls the floor of All had no held answer for
 };
 
 std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, const char* self, int per_channel) {
@@ -372,19 +532,30 @@ std::optional<Figures> run_once(const trelvo_test::VirtualDisplay& display, cons
     for (int i = 0; i < kKeys; ++i)
         f.typed_ms.push_back(report["shown"][i].get<double>() - report["pressed"][i].get<double>());
     f.cards = report["cards"].get<int>();
-    for (const char* name : {"all", "every", "window", "idle", "burst"}) {
+    for (const char* name : {"all", "held", "idle", "burst"}) {
         if (!report.contains(name)) continue;
-        const Json& p = report[name];
-        if (p["clicks"].get<int>() == 0 || p["busy"].get<double>() < 0) {
-            std::fprintf(stderr, "bench_window_grid: no clicks or no CPU time in %s: %s\n", name, p.dump().c_str());
-            return std::nullopt;
+        // A phase run more than once counts with the median of its runs.
+        const Json runs = report[name].is_array() ? report[name] : Json::array({report[name]});
+        std::vector<double> longest, click, share;
+        int unseen = 0;
+        for (const Json& p : runs) {
+            if (p["clicks"].get<int>() == 0 || p["busy"].get<double>() < 0) {
+                std::fprintf(stderr, "bench_window_grid: no clicks or no CPU time in %s: %s\n", name, p.dump().c_str());
+                return std::nullopt;
+            }
+            longest.push_back(p["longest"].get<double>());
+            click.push_back(p["click"].get<double>());
+            share.push_back(p["share"].get<double>());
+            unseen += p["unseen"].get<int>();
         }
-        f.phases[name] = {p["longest"].get<double>(), p["click"].get<double>(), p["share"].get<double>(),
-                          p["unseen"].get<int>()};
+        f.phases[name] = {median(longest), median(click), median(share), unseen};
     }
-    if (report.contains("burst"))
-        f.passes_per_event = report["burst"]["result"].get<double>() / (kChannels * kPerChannel) /
-                             (kBurstSeconds * kEventsPerSecond);
+    if (report.contains("burst")) {
+        constexpr double videos = kChannels * kPerChannel;
+        f.one_pass = report["onePass"].get<double>() / videos;
+        f.burst_passes = report["burst"]["result"]["checks"].get<double>() / videos;
+        f.missed = report["missed"].get<long>();
+    }
     return f;
 }
 
@@ -444,21 +615,44 @@ int main(int argc, char** argv) {
         std::printf(" (worst round %5.0f ms)", worst);
         if (unseen > 0) std::printf(" (%d clicks never answered)", unseen);
     };
-    std::printf("With 10,000 videos, the logo clicked every 100 ms (aims: stretches and clicks <= 100 ms, burst <= 10 %%)\n");
+    // A floor that comes out above what it bounds measured something else: said so.
+    // A count of the checks that is wrong fails the run.
+    int faults = 0;
+    const auto bound = [&](const char* what, double thing, double floor) {
+        if (floor > 0) std::printf("%s %.2fx", what, thing / floor);
+        else std::printf("%s %.0f ms against a floor of 0 ms", what, thing);
+        if (floor > thing) std::printf(" (FAULT OF THE BENCH: the floor, %.1f, is above the figure, %.1f)", floor, thing);
+    };
+    std::printf("With 10,000 videos, the logo clicked every 100 ms (aims: stretches and clicks <= 100 ms, burst <= 1.5x idle)\n");
     show("All opening:", "all");
     std::printf("\n");
-    show("floor, static list of all cards:", "every");
-    std::printf("; All/that %.2f\n", phase("every", &Phase::longest_ms) > 0
-                                         ? phase("all", &Phase::longest_ms) / phase("every", &Phase::longest_ms)
-                                         : 0.0);
-    show("floor, static list of a window of cards:", "window");
+    show("floor, All with every answer in memory:", "held");
+    std::printf("\n   ");
+    bound(" All/floor: longest stretch", phase("all", &Phase::longest_ms), phase("held", &Phase::longest_ms));
+    bound(", slowest click", phase("all", &Phase::click_ms), phase("held", &Phase::click_ms));
     std::printf("\n");
-    show("burst, 50 events a second for 10 s:", "burst");
+    long missed = 0;
+    for (const auto& f : library) missed += f.missed;
+    if (missed > 0) {
+        std::printf("  FAULT OF THE BENCH: the floor of All asked the core %ld calls it held no answer for\n", missed);
+        ++faults;
+    }
+    show("burst, one download's 500 events in 10 s:", "burst");
     std::printf(", main thread %4.1f %%\n", 100 * phase("burst", &Phase::share));
     show("floor, idle page for 10 s:", "idle");
-    std::printf(", main thread %4.1f %%; burst/idle share %.1f\n", 100 * phase("idle", &Phase::share),
-                phase("burst", &Phase::share) / phase("idle", &Phase::share));
-    std::printf("  passes of the checks per event during the burst: %.3f\n",
-                med(library, [](const Figures& f) { return f.passes_per_event; }));
+    std::printf(", main thread %4.1f %%;", 100 * phase("idle", &Phase::share));
+    bound(" burst/idle share", phase("burst", &Phase::share), phase("idle", &Phase::share));
+    std::printf("\n");
+    const double one_pass = med(library, [](const Figures& f) { return f.one_pass; });
+    const double passes = med(library, [](const Figures& f) { return f.burst_passes; });
+    std::printf("  passes of the checks: %.3f for one entry reaching Completed (the count's check: 1)\n", one_pass);
+    std::printf("  passes of the checks in the burst: %.3f for its one finished download, %.4f per event\n", passes,
+                passes / (kBurstSeconds * kEventsPerSecond));
+    for (const auto& f : library) {
+        if (f.one_pass == 1) continue;
+        std::printf("  FAULT OF THE BENCH: a page that runs one pass was counted at %.3f passes\n", f.one_pass);
+        ++faults;
+    }
+    if (faults > 0) return 1;
     return 0;
 }

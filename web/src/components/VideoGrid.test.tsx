@@ -5,7 +5,7 @@ import type { QueueItem, Video } from "../lib/types";
 import { deferred, type Deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { FakeIntersectionObserver, installIntersectionObserver } from "../test/intersection";
-import { columnsFor, VideoGrid, type VideoGridProps } from "./VideoGrid";
+import { columnsFor, queueChangeNeedsChecks, VideoGrid, type VideoGridProps } from "./VideoGrid";
 
 const video = (id: string, thumbnail: string | null = `https://i.ytimg.com/vi/${id}/hq.jpg`): Video => ({
   id,
@@ -243,17 +243,13 @@ describe("VideoGrid checks", () => {
   it("a pass updates the cards once, and not at all when nothing changed", async () => {
     files.set("a", "/d/a.mp4");
     let commits = 0;
-    render(
+    const [onDownload, onPlayVideo] = [vi.fn(), vi.fn()];
+    const grid = (videos: Video[]) => (
       <Profiler id="grid" onRender={() => void (commits += 1)}>
-        <VideoGrid
-          videos={[video("a"), video("b"), video("c")]}
-          isLoading={false}
-          offlineMode={false}
-          onDownload={vi.fn()}
-          onPlayVideo={vi.fn()}
-        />
-      </Profiler>,
+        <VideoGrid videos={videos} isLoading={false} offlineMode={false} onDownload={onDownload} onPlayVideo={onPlayVideo} />
+      </Profiler>
     );
+    const view = render(grid([video("a"), video("b"), video("c")]));
     await waitFor(() => expect(badgesOf("a")).toEqual(["downloaded"]));
     await settled();
     // The MP3 answers come last and in a later task, as they do from the real shell.
@@ -263,9 +259,9 @@ describe("VideoGrid checks", () => {
       held.push(answer);
       return answer.promise.then(() => mp3s.has(videoId));
     });
-    const pass = async () => {
+    const pass = async (start: () => void) => {
+      act(start);
       commits = 0;
-      act(() => shell.emit("queue-updated", null));
       await waitFor(() => expect(held).toHaveLength(2));
       await settled();
       const beforeMp3 = commits;
@@ -276,12 +272,13 @@ describe("VideoGrid checks", () => {
     // Everything a pass finds changes: downloads, their paths, the queue and the MP3s.
     files.set("b", "/d/b.mp4");
     mp3s.add("a");
-    queue = [entry("c", "Queued")];
-    expect(await pass()).toEqual([0, 1]);
+    queue = [entry("c", "Queued"), entry("b", "Completed")];
+    expect(await pass(() => shell.emit("queue-updated", null))).toEqual([0, 1]);
     expect(badgesOf("a")).toEqual(["mp3", "downloaded"]);
     expect(badgesOf("b")).toEqual(["downloaded"]);
     expect(badgesOf("c")).toEqual(["queued"]);
-    expect(await pass()).toEqual([0, 0]);
+    // The same list anew: every check again, all with the same answers.
+    expect(await pass(() => view.rerender(grid([video("a"), video("b"), video("c")])))).toEqual([0, 0]);
   });
 
   it("a burst of queue updates runs one more pass, not one per event, and ends on the latest answers", async () => {
@@ -307,7 +304,8 @@ describe("VideoGrid checks", () => {
     await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Downloading..."]));
     await settled();
     expect(answers).toHaveLength(2);
-    expect(calls("is_video_downloaded")).toBe(2);
+    // A download's start changes no downloaded state: the second pass read only the queue.
+    expect(calls("is_video_downloaded")).toBe(1);
   });
 
   it("a pass for a new list is never overwritten by the slower pass of the old one", async () => {
@@ -333,15 +331,137 @@ describe("VideoGrid checks", () => {
     await waitFor(() => expect(badgesOf("a")).toEqual(["downloaded"]));
     await settled();
     const [observer] = FakeIntersectionObserver.live;
+    queue = [entry("x", "Completed")];
     act(() => shell.emit("queue-updated", null));
     await waitFor(() => expect(calls("is_video_downloaded")).toBe(4));
     await settled();
     expect([...FakeIntersectionObserver.live]).toEqual([observer]);
 
     files.set("b", "/d/b.mp4");
+    queue = [entry("x", "Completed"), entry("b", "Completed")];
     act(() => shell.emit("queue-updated", null));
     await waitFor(() => expect(document.querySelectorAll("[data-video-id]")).toHaveLength(2));
-    expect(FakeIntersectionObserver.live.has(observer)).toBe(false);
+    // The new cards' observer comes in an effect, which may run a task after they show.
+    await waitFor(() => expect(FakeIntersectionObserver.live.has(observer)).toBe(false));
+  });
+
+  // Each case starts from a grid of two videos whose checks have run, changes what
+  // the fake core holds as the real one would, and counts the queue reads and the
+  // passes of the downloaded-state checks that follow (a pass is two
+  // is_video_downloaded calls).
+  const withEvent = (change: () => void) => () => {
+    change();
+    shell.emit("queue-updated", null);
+  };
+  it.each([
+    {
+      name: "a progress line",
+      before: () => queue.push({ ...entry("v", "Downloading"), progress: "1.0%" }),
+      act: withEvent(() => (queue = [{ ...entry("v", "Downloading"), progress: "2.0%" }])),
+      passes: 0,
+      reads: 1,
+      badges: ["queued"],
+    },
+    {
+      name: "a new entry",
+      before: () => {},
+      act: withEvent(() => queue.push(entry("v", "Queued"))),
+      passes: 0,
+      reads: 1,
+      badges: ["queued"],
+    },
+    {
+      name: "Queued to Downloading",
+      before: () => queue.push(entry("v", "Queued")),
+      act: withEvent(() => (queue = [entry("v", "Downloading")])),
+      passes: 0,
+      reads: 1,
+      badges: ["queued"],
+    },
+    {
+      name: "Downloading to Completed",
+      before: () => queue.push(entry("v", "Downloading")),
+      act: withEvent(() => (files.set("v", "/d/v.mp4"), (queue = [entry("v", "Completed")]))),
+      passes: 1,
+      reads: 1,
+      badges: ["downloaded"],
+    },
+    {
+      name: "Queued to Completed, the start unseen",
+      before: () => queue.push(entry("v", "Queued")),
+      act: withEvent(() => (files.set("v", "/d/v.mp4"), (queue = [entry("v", "Completed")]))),
+      passes: 1,
+      reads: 1,
+      badges: ["downloaded"],
+    },
+    {
+      name: "Downloading to Failed",
+      before: () => queue.push(entry("v", "Downloading")),
+      act: withEvent(() => (queue = [entry("v", "Failed")])),
+      passes: 1,
+      reads: 1,
+      badges: [],
+    },
+    {
+      name: "a removal",
+      before: () => queue.push(entry("v", "Downloading")),
+      act: withEvent(() => (queue = [])),
+      passes: 1,
+      reads: 1,
+      badges: [],
+    },
+    {
+      // The core's event finds the entry gone, and the grid checks again itself.
+      name: "a deletion",
+      before: () => (files.set("v", "/d/v.mp4"), queue.push(entry("v", "Completed"))),
+      act: () => fireEvent.click(within(card("v")).getByTitle("Delete Download")),
+      passes: 2,
+      reads: 2,
+      badges: [],
+    },
+    {
+      // Its end shows the MP3 without asking.
+      name: "a conversion",
+      before: () => files.set("v", "/d/v.mp4"),
+      act: () => {
+        fireEvent.click(within(card("v")).getByTitle("Convert to MP3"));
+        shell.emit("conversion-progress", { line: "time=00:00:01" });
+      },
+      passes: 0,
+      reads: 0,
+      badges: ["mp3", "downloaded"],
+    },
+  ])("$name is followed by $passes passes of the checks", async ({ before, act: change, passes, reads, badges }) => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    shell.respond("delete_downloaded_video", ({ videoId }) => {
+      files.delete(videoId as string);
+      queue = queue.filter((item) => item.video_id !== videoId);
+      shell.emit("queue-updated", null);
+    });
+    shell.respond("convert_video_to_mp3", ({ videoId }) => (mp3s.add(videoId as string), "/d/v.mp3"));
+    before();
+    renderGrid({ videos: [video("v"), video("w")] });
+    await waitFor(() => expect(calls("get_queue")).toBe(1));
+    await settled();
+    const checked = calls("is_video_downloaded");
+    expect(checked).toBe(2);
+    act(change);
+    await waitFor(() => expect(badgesOf("v")).toEqual(badges));
+    await settled();
+    expect((calls("is_video_downloaded") - checked) / 2).toBe(passes);
+    // Every event is read, whether or not a pass follows.
+    expect(calls("get_queue") - 1).toBe(reads);
+  });
+
+  it.each([
+    { name: "one of two started", before: [["a", "Queued"], ["b", "Queued"]], after: [["a", "Queued"], ["b", "Downloading"]], needs: false },
+    { name: "a new Completed entry", before: [], after: [["v", "Completed"]], needs: true },
+    { name: "Completed to Failed", before: [["v", "Completed"]], after: [["v", "Failed"]], needs: true },
+    { name: "a Queued entry gone", before: [["v", "Queued"]], after: [], needs: true },
+    { name: "one of two finished", before: [["a", "Queued"], ["b", "Downloading"]], after: [["a", "Queued"], ["b", "Completed"]], needs: true },
+  ])("queueChangeNeedsChecks: $name is $needs", ({ before, after, needs }) => {
+    const map = (pairs: string[][]) => new Map(pairs.map(([id, status]) => [id, status] as [string, string]));
+    expect(queueChangeNeedsChecks(map(before), map(after))).toBe(needs);
   });
 
   it("stops listening when it goes away, even before the subscription was in place", async () => {
@@ -403,6 +523,7 @@ describe("VideoGrid card actions", () => {
     await waitFor(() => expect(buttonsOf("v")).toContain("Convert to MP3"));
     const stale = deferred<boolean>();
     shell.respond("has_mp3_file", () => stale.promise);
+    queue = [entry("v", "Completed")];
     act(() => shell.emit("queue-updated", null));
     await waitFor(() => expect(calls("has_mp3_file")).toBe(2));
     fireEvent.click(hover("v", "Convert to MP3"));

@@ -76,13 +76,27 @@ async function loadQueueStatus(): Promise<Map<string, string>> {
 }
 
 // A pass that finds what the last one found keeps the old value, so the cards do not
-// re-render: during a download the checks run again and again with the same answers.
+// re-render: most passes find what the last one found.
 function keepIfSame<T extends Set<string> | Map<string, string>>(previous: T, next: T): T {
   if (previous.size !== next.size) return next;
   for (const [key, value] of next.entries()) {
     if (previous instanceof Map ? previous.get(key) !== value : !previous.has(key)) return next;
   }
   return previous;
+}
+
+/**
+ * Whether a change of the queue can have changed what the downloaded-state checks
+ * find: an entry that reaches Completed or Failed (or any status but the two of a
+ * download not yet ended), or one that leaves the queue, as a deletion's does. A
+ * progress line, a new entry and a download's start leave every answer as it was.
+ */
+export function queueChangeNeedsChecks(before: ReadonlyMap<string, string>, after: ReadonlyMap<string, string>): boolean {
+  for (const [id, status] of after) {
+    if (status !== before.get(id) && status !== "Queued" && status !== "Downloading") return true;
+  }
+  for (const id of before.keys()) if (!after.has(id)) return true;
+  return false;
 }
 
 function Message({ children }: { children: ReactNode }) {
@@ -129,26 +143,56 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
   // Conversions that end while a pass runs: its MP3 answers may predate them.
   const convertedDuringPass = useRef(new Set<string>());
 
-  // One pass of the checks. Passes never overlap (see useCoalescedTask), so a later
-  // pass's results are never replaced by those of an earlier one.
-  const recheck = useCoalescedTask(async () => {
+  // The queue as the last read found it (none before the first), and whether the
+  // next pass checks the downloaded states whatever the queue says.
+  const knownQueue = useRef<Map<string, string> | null>(null);
+  const checkAll = useRef(false);
+
+  // One pass: the queue, and the downloaded and MP3 states when they can have changed.
+  // A download prints a line a moment, each told by a "queue-updated" that changes
+  // only its entry's progress text: those passes read the queue and nothing else.
+  // Passes never overlap (see useCoalescedTask), so a later pass's results are never
+  // replaced by those of an earlier one.
+  const refresh = useCoalescedTask(async () => {
+    const known = knownQueue.current;
+    const all = checkAll.current;
+    checkAll.current = false;
     convertedDuringPass.current = new Set();
-    const [queueStatus, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
+    let queueStatus: Map<string, string>;
+    let downloaded: Awaited<ReturnType<typeof checkDownloaded>> | null = null;
+    if (all || known === null) [queueStatus, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
+    else {
+      queueStatus = await loadQueueStatus();
+      if (queueChangeNeedsChecks(known, queueStatus)) downloaded = await checkDownloaded(videos);
+    }
+    knownQueue.current = queueStatus;
+    if (downloaded === null) {
+      if (keepIfSame(shownChecks.current.queueStatus, queueStatus) === shownChecks.current.queueStatus) return;
+      setChecks((previous) => {
+        const kept = keepIfSame(previous.queueStatus, queueStatus);
+        return kept === previous.queueStatus ? previous : { ...previous, queueStatus: kept };
+      });
+      return;
+    }
     const mp3Ids = await checkMp3(downloaded.ids);
     for (const id of convertedDuringPass.current) if (downloaded.ids.has(id)) mp3Ids.add(id);
     const next = { downloadedIds: downloaded.ids, downloadPaths: downloaded.paths, queueStatus, mp3Ids };
-    // Even an update that keeps the state can cost a render; during a download the
-    // passes follow each other and nearly all find what the last one found.
+    // Even an update that keeps the state can cost a render.
     if (keepChecksIfSame(shownChecks.current, next) !== shownChecks.current) {
       setChecks((previous) => keepChecksIfSame(previous, next));
     }
   });
+  // A pass over every check: a new list, a deletion.
+  const recheck = useCallback(() => {
+    checkAll.current = true;
+    return refresh();
+  }, [refresh]);
 
   useEffect(() => {
     if (videos.length > 0) void recheck();
   }, [videos, recheck]);
 
-  useShellEvent("queue-updated", () => void recheck());
+  useShellEvent("queue-updated", () => void refresh());
 
   const shown = useMemo(
     () => (offlineMode ? videos.filter((video) => downloadedIds.has(video.id)) : videos),
