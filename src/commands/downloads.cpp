@@ -5,6 +5,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/file_paths.hpp"
 #include "commands/progress.hpp"
+#include "commands/store_change.hpp"
 #include "library/download_names.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
@@ -299,8 +300,11 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
         std::string& line = next.line;
         emit_download_progress(app, line);
         if (queue) {
-            (void)co_await app.runtime().run_blocking(
-                [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); });
+            // One try: a line's progress that the queue file's lock keeps out is
+            // overtaken by the next line's, and the output must go on being read.
+            (void)co_await store_change(
+                app.runtime(), [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); },
+                std::chrono::milliseconds(0));
             emit_queue_updated(app);
         }
         if (next.stream == OutputStream::standard_error && is_error_line(line)) {
