@@ -1,7 +1,7 @@
 // get_settings while 32 add_to_queue calls wait for queue.json's lock file, which
 // another process holds (a copy of the application that is stopped or stuck in a
-// change), through trelvo-host's line protocol; the floor is the same call with
-// nothing waiting, measured beside it. The holder lets the lock go after 3 s, so a
+// change), through trelvo-host's line protocol. The floors, measured beside it: the
+// same call alone, and sent right after 32 add_to_queue calls with the lock free. The holder lets the lock go after 3 s, so a
 // core that waits for the lock on the threads every command needs shows about 3 s.
 // TRELVO_BENCH_HOST names another trelvo-host build to measure (an older one).
 #include "host_client.hpp"
@@ -34,9 +34,11 @@ Json queue_entry(const std::string& id) {
             {"channelId", "UC1"}, {"channelName", "Bench"}};
 }
 
-// range(0): how many changes wait on the lock (0: the floor, no lock held).
+// range(0): how many add_to_queue calls go first; range(1): 1 when another process
+// holds the lock meanwhile.
 void GetSettingsWhileChangesWaitOnALockHeldElsewhere(benchmark::State& state) {
     const int waiting = static_cast<int>(state.range(0));
+    const bool held = state.range(1) == 1;
     trelvo_test::TempDir home;
     const auto data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
     bench_app::offline_tools(data);
@@ -48,11 +50,13 @@ void GetSettingsWhileChangesWaitOnALockHeldElsewhere(benchmark::State& state) {
         std::vector<int> adds;
         std::optional<trelvo_test::LockFileHolder> holder;
         std::thread release;
-        if (waiting > 0) {
+        if (held) {
             holder.emplace(data / "queue.json.lock");
             if (!holder->held()) return state.SkipWithError("the lock could not be taken");
-            for (int i = 0; i < waiting; ++i)
-                adds.push_back(host.send("add_to_queue", queue_entry("r" + std::to_string(round) + "v" + std::to_string(i))));
+        }
+        for (int i = 0; i < waiting; ++i)
+            adds.push_back(host.send("add_to_queue", queue_entry("r" + std::to_string(round) + "v" + std::to_string(i))));
+        if (held) {
             release = std::thread([&holder] {
                 std::this_thread::sleep_for(std::chrono::seconds(3));
                 holder->release();
@@ -71,9 +75,10 @@ void GetSettingsWhileChangesWaitOnALockHeldElsewhere(benchmark::State& state) {
     state.counters["get_settings_ms_worst"] = waits_ms.back();
 }
 BENCHMARK(GetSettingsWhileChangesWaitOnALockHeldElsewhere)
-    ->Arg(0)
-    ->Arg(32)
-    ->Iterations(3)
+    ->Args({0, 0})
+    ->Args({32, 0})
+    ->Args({32, 1})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

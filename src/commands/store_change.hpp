@@ -15,10 +15,31 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <type_traits>
 
 namespace trelvo_lib {
+
+namespace store_change_detail {
+
+// The changes of this process that wait for a lock held elsewhere. Many of them
+// pause longer between their tries, so that together they try about as often as a
+// few would, and leave the blocking pool to the other commands.
+inline std::atomic<int> waiting_changes{0};
+
+struct Waiting {
+    Waiting() noexcept { waiting_changes.fetch_add(1, std::memory_order_relaxed); }
+    ~Waiting() { waiting_changes.fetch_sub(1, std::memory_order_relaxed); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    static std::chrono::milliseconds longest_pause() noexcept {
+        return kLockTryPause * std::max(1, waiting_changes.load(std::memory_order_relaxed) / 4);
+    }
+};
+
+}  // namespace store_change_detail
 
 // Runs `job` on the blocking pool, again after a pause for as long as a change it
 // makes finds its lock file held by another process, for up to `patience`; then the
@@ -31,6 +52,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> store_change(
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     milliseconds pause{1};
+    std::optional<store_change_detail::Waiting> waiting;
     for (;;) {
         bool held_elsewhere = false;
         auto result = co_await runtime.run_blocking([&] {
@@ -40,9 +62,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> store_change(
             return out;
         });
         if (!held_elsewhere || std::chrono::steady_clock::now() + pause > deadline) co_return result;
+        if (!waiting) waiting.emplace();
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        pause = std::min(pause * 2, kLockTryPause);
+        pause = std::min(pause * 2, waiting->longest_pause());
     }
 }
 
