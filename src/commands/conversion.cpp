@@ -58,13 +58,18 @@ public:
         // The lock counts only while the name still leads to the file locked: a
         // conversion that ended meanwhile renamed or removed the one opened.
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            // Never through a link: what it leads to is no file of ours to truncate.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
             if (fd < 0) return fail(std::generic_category().message(errno));
             ConversionTemp temp(fd, path, companion);
             if (!temp.lock()) {
                 temp.path_.clear();  // another conversion's: not ours to remove
                 if (errno == EWOULDBLOCK) return std::optional<ConversionTemp>();
                 return fail(std::generic_category().message(errno));
+            }
+            if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                temp.path_.clear();
+                return fail(path + " is not a regular file");
             }
             if (temp.still_named()) {
                 // A killed run's output is no start of this one.

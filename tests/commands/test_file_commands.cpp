@@ -680,6 +680,18 @@ TEST_F(FileCommandsTest, ConversionFailuresHaveTheirTextsAndLeaveNoFile) {
         }
     }
 
+    // A link at the temporary's name leads to a file the conversion did not make: it
+    // is neither written through nor removed.
+    const fs::path users = media() / "notes.txt";
+    write_file(users, "the user's notes");
+    fs::remove(mp3);
+    fs::create_symlink(users, temp);
+    const Json linked = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", video.string()}});
+    EXPECT_FALSE(linked["ok"].get<bool>()) << linked.dump();
+    EXPECT_EQ(file_text(users), "the user's notes");
+    EXPECT_TRUE(fs::is_symlink(temp));
+    EXPECT_FALSE(fs::exists(mp3));
+
     const Json reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", "/"}});
     EXPECT_EQ(reply["error"], "Invalid video file path");
 }
