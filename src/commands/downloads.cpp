@@ -300,11 +300,12 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
         std::string& line = next.line;
         emit_download_progress(app, line);
         if (queue) {
-            // One try: a line's progress that the queue file's lock keeps out is
-            // overtaken by the next line's, and the output must go on being read.
+            // One try, which gives way to another copy's waiting change: a line's
+            // progress is overtaken by the next line's, and the output must go on
+            // being read.
             (void)co_await store_change(
                 app.runtime(), [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); },
-                std::chrono::milliseconds(0));
+                std::chrono::milliseconds(0), LockTries::Yield::to_waiters);
             emit_queue_updated(app);
         }
         if (next.stream == OutputStream::standard_error && is_error_line(line)) {

@@ -45,10 +45,12 @@ struct Waiting {
 // makes finds its lock file held by another process, for up to `patience`; then the
 // result of the last try (the change's failure) is the result. `job` is run again
 // from its start: it must make one store change and nothing before it that may not
-// be repeated. It may only capture references (see Runtime::run_blocking).
+// be repeated. It may only capture references (see Runtime::run_blocking). With
+// `yield`, the change is not made while a change elsewhere waits (see LockTries).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> store_change(
-    wvshell::Runtime& runtime, F job, std::chrono::milliseconds patience = kStoreLockPatience) {
+    wvshell::Runtime& runtime, F job, std::chrono::milliseconds patience = kStoreLockPatience,
+    LockTries::Yield yield = LockTries::Yield::no) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     milliseconds pause{1};
@@ -56,7 +58,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> store_change(
     for (;;) {
         bool held_elsewhere = false;
         auto result = co_await runtime.run_blocking([&] {
-            const LockTries tries;
+            const LockTries tries(yield);
             auto out = job();
             held_elsewhere = tries.held_elsewhere();
             return out;

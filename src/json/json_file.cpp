@@ -272,17 +272,38 @@ namespace {
 
 thread_local LockTries* current_tries = nullptr;
 
+// Whether a change elsewhere marked the lock file as waiting within kWaiterMarkFresh.
+bool marked_lately(int fd);
+
 }  // namespace
 
-LockTries::LockTries() noexcept : outer_(std::exchange(current_tries, this)) {}
+// How long a waiting change's mark on a lock file keeps yielding changes out.
+constexpr std::chrono::milliseconds kWaiterMarkFresh{50};
+
+LockTries::LockTries(Yield yield) noexcept
+    : outer_(std::exchange(current_tries, this)), yields_(yield == Yield::to_waiters) {}
 LockTries::~LockTries() {
     current_tries = outer_;
     if (outer_ && held_elsewhere_) outer_->held_elsewhere_ = true;
 }
 bool LockTries::active() noexcept { return current_tries != nullptr; }
+bool LockTries::yielding() noexcept { return current_tries != nullptr && current_tries->yields_; }
 void LockTries::note_held_elsewhere() noexcept {
     if (current_tries) current_tries->held_elsewhere_ = true;
 }
+
+namespace {
+
+bool marked_lately(int fd) {
+    struct stat st {};
+    timespec now {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+    return age >= std::chrono::nanoseconds(0) && age < kWaiterMarkFresh;
+}
+
+}  // namespace
 
 JsonFile::ChangeGuard::Try JsonFile::ChangeGuard::try_lock_across_processes(ChangeLock& out) {
     int err = 0;
@@ -299,12 +320,18 @@ JsonFile::ChangeGuard::Try JsonFile::ChangeGuard::try_lock_across_processes(Chan
             err = 0;
         }
         ChangeLock lock(fd);
+        if (LockTries::yielding() && marked_lately(fd)) return Try::held_elsewhere;
         int locked;
         do locked = ::flock(fd, LOCK_EX | LOCK_NB);
         while (locked != 0 && errno == EINTR);
         // This process's own changes are kept apart by the mutex, held here: the
-        // holder is another process.
-        if (locked != 0 && errno == EWOULDBLOCK) return Try::held_elsewhere;
+        // holder is another process. Marked, so that its yielding changes let this one in.
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            // A byte written, not only a time: a lock file just made has a fresh
+            // time too, but no content.
+            if (!LockTries::yielding()) (void)::pwrite(fd, "w", 1, 0);
+            return Try::held_elsewhere;
+        }
         if (locked != 0) {
             err = errno;
             break;

@@ -155,9 +155,16 @@ inline constexpr std::chrono::milliseconds kLockTryPause{2};
 // While one lives on a thread, a change there whose lock file another process holds
 // does not wait for it: it fails at once, and held_elsewhere() says so, so that the
 // caller can give the thread back, wait, and make the change again. Nests.
+//
+// A change that another process's waiting changes may overtake (a progress line,
+// which the next line's change makes good) yields: it is not made while a change
+// elsewhere waits for the lock. Waiting changes mark the lock file (they write a
+// byte into it, which moves its modification time) at each try, so that a copy that
+// changes the file for every line a download prints lets the other copy's change in.
 class LockTries {
 public:
-    LockTries() noexcept;
+    enum class Yield { no, to_waiters };
+    explicit LockTries(Yield yield = Yield::no) noexcept;
     ~LockTries();
     LockTries(const LockTries&) = delete;
     LockTries& operator=(const LockTries&) = delete;
@@ -165,10 +172,12 @@ public:
     bool held_elsewhere() const noexcept { return held_elsewhere_; }
     // Whether changes on this thread only try (a LockTries lives here), and notes a refusal.
     static bool active() noexcept;
+    static bool yielding() noexcept;
     static void note_held_elsewhere() noexcept;
 
 private:
     LockTries* outer_;
+    bool yields_;
     bool held_elsewhere_ = false;
 };
 
@@ -194,8 +203,9 @@ public:
     // Runs `change` while no other change of this file runs, in this process or in
     // another one. The change must do nothing but file I/O and in-memory work while
     // it runs: others wait for it. While another process holds the lock file, the
-    // change fails with kHeldElsewhere's text: at once inside a LockTries (whose
-    // owner waits without the thread and tries again), else after kStoreLockPatience.
+    // change fails with a text that names the store and the other copy: at once
+    // inside a LockTries (whose owner waits without the thread and tries again),
+    // else after kStoreLockPatience.
     template <class F>
     auto change(F&& change) const -> decltype(change()) {
         std::unique_lock<std::mutex> inside(guard_->mutex, std::defer_lock);
