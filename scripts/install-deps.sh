@@ -18,7 +18,7 @@ run_pkgs=(
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   x11-utils imagemagick xdotool
-  ffmpeg yt-dlp python3 openssl
+  ffmpeg yt-dlp python3 openssl util-linux
   chromium chromium-driver
   nghttp2-client curl nginx
 )

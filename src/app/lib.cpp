@@ -1,6 +1,7 @@
 #include "app/lib.hpp"
 
 #include "commands/command.hpp"
+#include "commands/conversion.hpp"
 #include "commands/downloads.hpp"
 #include "video_server/video_server.hpp"
 #include "app/config.hpp"
@@ -155,6 +156,7 @@ void setup_app(wvshell::AppHandle& app) {
     app.runtime().spawn(video_server::run_video_server(app.runtime()));
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));
+    app.runtime().spawn(commands::sweep_conversion_leftovers(app));
 }
 
 void configure(wvshell::Builder& builder) {

@@ -6,6 +6,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/downloads.hpp"
 #include "commands/progress.hpp"
+#include "commands/store_change.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
 #include "library/queue.hpp"
@@ -41,11 +42,10 @@ bool remove_entry(const std::string& path, std::string& error) {
     return false;
 }
 
-// The file that a video's records name, and its MP3 companion, each removed when
-// present, and the records between them (see the order below).
-void delete_video(const std::string& video_id, const DownloadsStore& downloads, const FileMapping& map,
-                  const QueueStore& queue, const wvshell::AppHandle& app) {
-    // The row names the file when there is one, whether or not that file is there.
+// The file that a video's records name (the row's when there is one, whether or not
+// that file is there), after its MP3 companion is removed when present.
+std::optional<std::string> video_file_removing_mp3(const std::string& video_id, const DownloadsStore& downloads,
+                                                   const FileMapping& map) {
     std::optional<std::string> video_path;
     if (auto mapped = map.get_file_path(video_id); mapped && *mapped) video_path = **mapped;
     else if (auto recorded = downloads.get_download_path(video_id); recorded && *recorded) video_path = **recorded;
@@ -54,13 +54,11 @@ void delete_video(const std::string& video_id, const DownloadsStore& downloads, 
     if (video_path)
         if (auto mp3 = mp3_companion(*video_path); mp3 && path_exists(*mp3) && !remove_entry(*mp3, error))
             log_error_line("Failed to delete MP3 file " + decode_lossy(*mp3) + ": " + error);
+    return video_path;
+}
 
-    // The records go before the file, and the page hears of it before the file goes.
-    (void)map.remove_mapping(video_id);
-    (void)downloads.remove_download(video_id);
-    (void)queue.remove_from_queue(video_id);
-    emit_queue_updated(app);
-
+void remove_video_file(const std::optional<std::string>& video_path) {
+    std::string error;
     if (video_path && path_exists(*video_path) && !remove_entry(*video_path, error))
         log_error_line("Failed to delete file " + decode_lossy(*video_path) + ": " + error);
 }
@@ -132,7 +130,19 @@ Result<std::uint32_t> delete_orphans(const SettingsStore& settings_store, const 
 
 CommandTask delete_downloaded_video(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
                                     Managed<FileMapping> file_mapping, Managed<QueueStore> queue) {
-    co_await call.blocking([&] { delete_video(video_id, *downloads, *file_mapping, *queue, call.app()); });
+    auto& runtime = call.app().runtime();
+    const auto video_path = co_await call.blocking([&] {
+        auto path = video_file_removing_mp3(video_id, *downloads, *file_mapping);
+        (void)file_mapping->remove_mapping(video_id);
+        return path;
+    });
+    // The records go before the file, and the page hears of it before the file goes.
+    // Each store change on its own: one whose lock another copy holds waits without
+    // a thread, and is tried again alone.
+    (void)co_await store_change(runtime, [&] { return downloads->remove_download(video_id); });
+    (void)co_await store_change(runtime, [&] { return queue->remove_from_queue(video_id); });
+    emit_queue_updated(call.app());
+    co_await call.blocking([&] { remove_video_file(video_path); });
     co_return nullptr;
 }
 

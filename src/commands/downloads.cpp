@@ -5,6 +5,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/file_paths.hpp"
 #include "commands/progress.hpp"
+#include "commands/store_change.hpp"
 #include "library/download_names.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
@@ -436,8 +437,12 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
         std::string& line = next.line;
         emit_download_progress(app, line);
         if (queue) {
-            (void)co_await app.runtime().run_blocking(
-                [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); });
+            // One try, which gives way to another copy's waiting change: a line's
+            // progress is overtaken by the next line's, and the output must go on
+            // being read.
+            (void)co_await store_change(
+                app.runtime(), [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); },
+                std::chrono::milliseconds(0), LockTries::Yield::to_waiters);
             emit_queue_updated(app);
         }
         if (next.stream == OutputStream::standard_error && is_error_line(line)) {

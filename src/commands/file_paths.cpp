@@ -51,4 +51,12 @@ std::optional<std::string> mp3_companion(std::string_view video_path) {
     return out + file_stem(last->name) + ".mp3";
 }
 
+std::optional<std::string> conversion_temp_path(std::string_view companion) {
+    auto last = last_component(companion);
+    if (!last) return std::nullopt;
+    std::string out = last->parent;
+    if (!out.empty() && !out.ends_with('/')) out += '/';
+    return out + "." + last->name + ".trelvo-converting";
+}
+
 }  // namespace trelvo_lib

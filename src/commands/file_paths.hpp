@@ -36,4 +36,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path);
 // The parent directory joined with the stem and ".mp3"; none without a last component.
 std::optional<std::string> mp3_companion(std::string_view video_path);
 
+// Where a conversion has FFmpeg write a companion until it is whole: beside it, as
+// "." + its name + ".trelvo-converting", a name that only the conversion makes, that
+// no companion, partial download or yt-dlp stem of the folder can be. None without
+// a last component.
+std::optional<std::string> conversion_temp_path(std::string_view companion);
+
 }  // namespace trelvo_lib

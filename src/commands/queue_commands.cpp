@@ -5,6 +5,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/downloads.hpp"
 #include "commands/progress.hpp"
+#include "commands/store_change.hpp"
 #include "commands/youtube.hpp"
 #include "library/store.hpp"
 #include "tools/ytdlp.hpp"
@@ -45,7 +46,7 @@ CommandTask add_to_queue(CommandCall& call, std::string video_id, std::string vi
                          Managed<QueueStore> queue) {
     const QueueItem item = queued_item(std::move(video_id), std::move(video_url), std::move(video_title),
                                        std::move(channel_id), std::move(channel_name), std::move(format_id));
-    if (auto added = co_await call.blocking([&] { return queue->add_to_queue(item); }); !added)
+    if (auto added = co_await store_change(call.app().runtime(), [&] { return queue->add_to_queue(item); }); !added)
         co_return std::unexpected(added.error());
     emit_queue_updated(call.app());
     co_return nullptr;
@@ -75,14 +76,14 @@ CommandTask add_direct_to_queue(CommandCall& call, std::string video_url, Manage
             // Not followed under exactly this address: fetched and stored under it.
             auto fetched = co_await rss_handler::fetch_channel_info(*channel_url, *ytdlp);
             if (!fetched) co_return std::unexpected(fetched.error());
-            if (auto saved = co_await call.blocking([&] { return store->save_channel(fetched->channel); }); !saved)
+            if (auto saved = co_await store_change(call.app().runtime(), [&] { return store->save_channel(fetched->channel); }); !saved)
                 co_return std::unexpected(saved.error());
             channel_id = fetched->channel.id;
             channel_name = fetched->channel.title;
         }
     }
     const QueueItem item = queued_item(*id, url, *title, std::move(channel_id), std::move(channel_name), std::nullopt);
-    if (auto added = co_await call.blocking([&] { return queue->add_to_queue(item); }); !added)
+    if (auto added = co_await store_change(call.app().runtime(), [&] { return queue->add_to_queue(item); }); !added)
         co_return std::unexpected(added.error());
     emit_queue_updated(call.app());
     co_return nullptr;
@@ -101,7 +102,7 @@ CommandTask remove_from_queue(CommandCall& call, std::string video_id, Managed<Q
     auto entry = std::ranges::find(*items, video_id, &QueueItem::video_id);
     if (entry != items->end() && entry->status == QueueItemStatus::Downloading)
         if (auto handle = active->remove(video_id)) stop_download(std::move(*handle));
-    if (auto removed = co_await call.blocking([&] { return queue->remove_from_queue(video_id); }); !removed)
+    if (auto removed = co_await store_change(call.app().runtime(), [&] { return queue->remove_from_queue(video_id); }); !removed)
         co_return std::unexpected(removed.error());
     emit_queue_updated(call.app());
     co_return nullptr;
@@ -133,7 +134,7 @@ asio::awaitable<void> settle_stale_entries(wvshell::AppHandle app, const QueueSt
     for (const auto& item : *items) {
         if (item.status != QueueItemStatus::Downloading) continue;
         const bool recorded = co_await record_left_download(app, item);
-        (void)co_await runtime.run_blocking([&] {
+        (void)co_await store_change(runtime, [&] {
             return queue.change_queue([&](std::vector<QueueItem>& now) {
                 auto stale = std::ranges::find_if(std::views::reverse(now), [&](const QueueItem& q) {
                     return q.video_id == item.video_id && q.status == QueueItemStatus::Downloading;
@@ -149,16 +150,20 @@ asio::awaitable<void> settle_stale_entries(wvshell::AppHandle app, const QueueSt
 
 // The queue's lock, taken before the worker touches the queue. A copy that another
 // holds it from says so once and looks again, so it takes over when the other copy
-// ends. A lock that cannot be had at all (a folder in its place, no permission, no
-// locks on the file system) tells of no other copy: that is said once with its
-// reason, and the queue is served without it.
+// ends. A "queue.lock" that cannot be locked is said once with its reason; the data
+// folder's lock then keeps the copies apart alone. Only when neither can be had at
+// all (no locks on the file system) is the queue served without one.
 asio::awaitable<bool> hold_queue_lock(wvshell::Runtime& runtime, std::optional<QueueLock>& lock, const QueueStore& queue,
                                       bool& told) {
     if (lock) co_return true;
     const auto folder = queue.path().parent_path();
     auto taken = co_await runtime.run_blocking([&folder] { return QueueLock::try_take(folder); });
+    const std::string lock_file = quote_for_log((folder / "queue.lock").string());
     if (taken && *taken) {
         lock = std::move(*taken);
+        if (!lock->file_unusable().empty())
+            log_error_line("Cannot lock the download queue's " + lock_file + " (" + lock->file_unusable() +
+                           "); this copy serves the queue under the lock of its data folder.");
         co_return true;
     }
     if (!told) {
@@ -166,8 +171,8 @@ asio::awaitable<bool> hold_queue_lock(wvshell::Runtime& runtime, std::optional<Q
             log_error_line("Another copy of the application is serving the download queue in " +
                            quote_for_log(folder.string()) + "; this copy leaves it alone.");
         else
-            log_error_line("Cannot lock the download queue's " + quote_for_log((folder / "queue.lock").string()) +
-                           " (" + taken.error().message + "); this copy serves the queue without it.");
+            log_error_line("Cannot lock the download queue's " + lock_file + " (" + taken.error().message +
+                           "); this copy serves the queue without it.");
     }
     told = true;
     co_return !taken;
@@ -198,11 +203,17 @@ asio::awaitable<void> process_queue(wvshell::AppHandle app) {
             continue;
         }
         QueueItem item = std::move(**next);
-        (void)co_await runtime.run_blocking([&] { return queue->update_served_item(item.video_id, QueueStart{}); });
+        // An entry that could not be marked (another copy holds the queue file's lock
+        // past its patience, say) is not downloaded: still Queued, it would be
+        // downloaded again in the next cycle.
+        if (!co_await store_change(runtime, [&] { return queue->update_served_item(item.video_id, QueueStart{}); })) {
+            co_await pause(seconds(1));
+            continue;
+        }
         emit_queue_updated(app);
         auto done = co_await download_video_from_queue(app, item);
         const QueueFinish finish{done ? std::nullopt : std::optional<std::string>(done.error().message)};
-        (void)co_await runtime.run_blocking([&] { return queue->update_served_item(item.video_id, finish); });
+        (void)co_await store_change(runtime, [&] { return queue->update_served_item(item.video_id, finish); });
         emit_queue_updated(app);
         co_await pause(seconds(1));
     }

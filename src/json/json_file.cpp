@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -267,11 +268,48 @@ JsonFile::ChangeLock::~ChangeLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-JsonFile::ChangeLock JsonFile::ChangeGuard::lock_across_processes() {
+namespace {
+
+thread_local LockTries* current_tries = nullptr;
+
+// Whether a change elsewhere marked the lock file as waiting within kWaiterMarkFresh.
+bool marked_lately(int fd);
+
+}  // namespace
+
+// How long a waiting change's mark on a lock file keeps yielding changes out.
+constexpr std::chrono::milliseconds kWaiterMarkFresh{50};
+
+LockTries::LockTries(Yield yield) noexcept
+    : outer_(std::exchange(current_tries, this)), yields_(yield == Yield::to_waiters) {}
+LockTries::~LockTries() {
+    current_tries = outer_;
+    if (outer_ && held_elsewhere_) outer_->held_elsewhere_ = true;
+}
+bool LockTries::active() noexcept { return current_tries != nullptr; }
+bool LockTries::yielding() noexcept { return current_tries != nullptr && current_tries->yields_; }
+void LockTries::note_held_elsewhere() noexcept {
+    if (current_tries) current_tries->held_elsewhere_ = true;
+}
+
+namespace {
+
+bool marked_lately(int fd) {
+    struct stat st {};
+    timespec now {};
+    if (::fstat(fd, &st) != 0 || st.st_size == 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const auto age = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+    return age >= std::chrono::nanoseconds(0) && age < kWaiterMarkFresh;
+}
+
+}  // namespace
+
+JsonFile::ChangeGuard::Try JsonFile::ChangeGuard::try_lock_across_processes(ChangeLock& out) {
     int err = 0;
-    // A lock file that someone removed or replaced while we waited for it locks
-    // nothing: the next process opens the new one. So the lock counts only once
-    // the name still leads to the file locked.
+    // A lock file that someone removed or replaced while we took it locks nothing:
+    // the next process opens the new one. So the lock counts only once the name
+    // still leads to the file locked.
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -282,9 +320,18 @@ JsonFile::ChangeLock JsonFile::ChangeGuard::lock_across_processes() {
             err = 0;
         }
         ChangeLock lock(fd);
+        if (LockTries::yielding() && marked_lately(fd)) return Try::held_elsewhere;
         int locked;
-        do locked = ::flock(fd, LOCK_EX);
+        do locked = ::flock(fd, LOCK_EX | LOCK_NB);
         while (locked != 0 && errno == EINTR);
+        // This process's own changes are kept apart by the mutex, held here: the
+        // holder is another process. Marked, so that its yielding changes let this one in.
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            // A byte written, not only a time: a lock file just made has a fresh
+            // time too, but no content.
+            if (!LockTries::yielding()) (void)::pwrite(fd, "w", 1, 0);
+            return Try::held_elsewhere;
+        }
         if (locked != 0) {
             err = errno;
             break;
@@ -294,7 +341,10 @@ JsonFile::ChangeLock JsonFile::ChangeGuard::lock_across_processes() {
             err = errno;
             break;
         }
-        if (::stat(lock_path.c_str(), &named) == 0 && same_file(held, named)) return lock;
+        if (::stat(lock_path.c_str(), &named) == 0 && same_file(held, named)) {
+            out = std::move(lock);
+            return Try::taken;
+        }
     }
     if (err == 0) err = EAGAIN;  // the name kept changing
     // The change still goes ahead, kept apart from this process's own changes by
@@ -304,7 +354,28 @@ JsonFile::ChangeLock JsonFile::ChangeGuard::lock_across_processes() {
                        std::generic_category().message(err) +
                        "); its store's changes are not kept apart from another copy of the application's.");
     });
-    return ChangeLock();
+    return Try::unusable;
+}
+
+Result<JsonFile::ChangeLock> JsonFile::ChangeGuard::enter(std::unique_lock<std::mutex>& inside) {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + kStoreLockPatience;
+    milliseconds pause{1};
+    for (;;) {
+        inside.lock();
+        ChangeLock lock;
+        if (try_lock_across_processes(lock) != Try::held_elsewhere) return lock;
+        inside.unlock();
+        // Outside a LockTries (a tool, a test) the thread is the caller's own to wait on.
+        if (LockTries::active() || std::chrono::steady_clock::now() + pause > deadline) {
+            LockTries::note_held_elsewhere();
+            const std::string store = lock_path.stem().string();  // "queue.json" of "queue.json.lock"
+            return fail("Another copy of the application holds " + store + " (its lock file " +
+                        quote_for_log(lock_path.string()) + " is taken); the change was not made.");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLockTryPause);
+    }
 }
 
 JsonFile::JsonFile(std::filesystem::path path) : path_(std::move(path)), guard_(&change_guard_for(path_)) {

@@ -3,14 +3,19 @@
 // its content as a whole, and making the changes of one file one at a time.
 //
 // Readers take no lock: a file is only ever replaced by a rename, so a reader sees
-// the old content or the new one. A change (read, change, write) holds an advisory
-// lock on "<file>.lock" beside the file, which keeps out the changes of every other
-// process (a second copy of the application on the same data folder) and of every
-// other thread here, and then the file's mutex, shared by every JsonFile of the
-// same path in the process, which alone keeps the threads apart when the lock file
-// cannot be locked. So no two changes can interleave and lose one of them.
+// the old content or the new one. A change (read, change, write) holds the file's
+// mutex, shared by every JsonFile of the same path in the process, which keeps this
+// process's threads apart, and then an advisory lock on "<file>.lock" beside the
+// file, which keeps out the changes of every other process (a second copy of the
+// application on the same data folder). So no two changes can interleave and lose
+// one of them.
+//
+// The mutex is only ever held for file I/O; the lock file is only ever tried, never
+// waited on while a thread holds anything: a copy that is stopped or stuck while
+// it holds the lock must not take this process's threads with it.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -139,6 +144,43 @@ Result<void> replace_file_json(const std::filesystem::path& path, const T& value
     return file->commit();
 }
 
+// How long a change waits for a store's lock file that another process holds
+// before it fails.
+inline constexpr std::chrono::milliseconds kStoreLockPatience{10'000};
+// The longest pause between two tries of a lock held elsewhere. A copy that serves
+// the queue takes its lock for every line a download prints, briefly: a try finds
+// it free only between two lines, so the tries must come often.
+inline constexpr std::chrono::milliseconds kLockTryPause{2};
+
+// While one lives on a thread, a change there whose lock file another process holds
+// does not wait for it: it fails at once, and held_elsewhere() says so, so that the
+// caller can give the thread back, wait, and make the change again. Nests.
+//
+// A change that another process's waiting changes may overtake (a progress line,
+// which the next line's change makes good) yields: it is not made while a change
+// elsewhere waits for the lock. Waiting changes mark the lock file (they write a
+// byte into it, which moves its modification time) at each try, so that a copy that
+// changes the file for every line a download prints lets the other copy's change in.
+class LockTries {
+public:
+    enum class Yield { no, to_waiters };
+    explicit LockTries(Yield yield = Yield::no) noexcept;
+    ~LockTries();
+    LockTries(const LockTries&) = delete;
+    LockTries& operator=(const LockTries&) = delete;
+
+    bool held_elsewhere() const noexcept { return held_elsewhere_; }
+    // Whether changes on this thread only try (a LockTries lives here), and notes a refusal.
+    static bool active() noexcept;
+    static bool yielding() noexcept;
+    static void note_held_elsewhere() noexcept;
+
+private:
+    LockTries* outer_;
+    bool yields_;
+    bool held_elsewhere_ = false;
+};
+
 class JsonFile {
 public:
     explicit JsonFile(std::filesystem::path path);
@@ -160,12 +202,15 @@ public:
 
     // Runs `change` while no other change of this file runs, in this process or in
     // another one. The change must do nothing but file I/O and in-memory work while
-    // it runs: others wait for it.
+    // it runs: others wait for it. While another process holds the lock file, the
+    // change fails with a text that names the store and the other copy: at once
+    // inside a LockTries (whose owner waits without the thread and tries again),
+    // else after kStoreLockPatience.
     template <class F>
     auto change(F&& change) const -> decltype(change()) {
-        // The lock file first: a thread waiting for another process holds nothing.
-        const ChangeLock across = guard_->lock_across_processes();
-        std::lock_guard lock(guard_->mutex);
+        std::unique_lock<std::mutex> inside(guard_->mutex, std::defer_lock);
+        auto across = guard_->enter(inside);
+        if (!across) return std::unexpected(std::move(across).error());
         return change();
     }
 
@@ -175,6 +220,10 @@ public:
     public:
         explicit ChangeLock(int fd = -1) noexcept : fd_(fd) {}
         ChangeLock(ChangeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        ChangeLock& operator=(ChangeLock&& other) noexcept {
+            std::swap(fd_, other.fd_);
+            return *this;
+        }
         ChangeLock(const ChangeLock&) = delete;
         ChangeLock& operator=(const ChangeLock&) = delete;
         ~ChangeLock();
@@ -186,11 +235,17 @@ public:
     // What every JsonFile of one path in the process shares.
     struct ChangeGuard {
         explicit ChangeGuard(std::filesystem::path lock) : lock_path(std::move(lock)) {}
-        ChangeLock lock_across_processes();
+        // Locks `inside` (this guard's mutex) and the lock file, or fails with the
+        // text of a lock held by another process, `inside` then unlocked.
+        Result<ChangeLock> enter(std::unique_lock<std::mutex>& inside);
 
         std::mutex mutex;
         const std::filesystem::path lock_path;
         std::once_flag told;  // a lock file that cannot be locked is said once
+
+    private:
+        enum class Try { taken, held_elsewhere, unusable };
+        Try try_lock_across_processes(ChangeLock& out);
     };
 
 private:

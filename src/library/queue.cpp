@@ -338,26 +338,59 @@ Result<void> QueueStore::remove_from_queue(std::string_view video_id) const {
     });
 }
 
-Result<std::optional<QueueLock>> QueueLock::try_take(const std::filesystem::path& data_dir) {
-    const auto path = data_dir / "queue.lock";
+namespace {
+
+// A lock taken without waiting: its descriptor, none when another process holds it,
+// or the reason it cannot be had.
+struct Attempt {
+    int fd = -1;
+    bool held_elsewhere = false;
+    int error = 0;
+};
+
+Attempt try_flock(int fd) {
+    if (fd < 0) return {-1, false, errno};
+    int locked;
+    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) return {fd, false, 0};
+    const int err = errno;
+    ::close(fd);
+    return {-1, err == EWOULDBLOCK, err};
+}
+
+Attempt lock_queue_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         // One that another user made can still be locked through a read-only open.
         const int err = errno;
         if (err == EACCES || err == EROFS) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(std::generic_category().message(err));
+        if (fd < 0) return {-1, false, err};
     }
-    QueueLock lock(fd);
-    int locked;
-    do locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR);
-    if (locked == 0) return std::optional<QueueLock>(std::move(lock));
-    if (errno == EWOULDBLOCK) return std::optional<QueueLock>{};
-    return fail(std::generic_category().message(errno));
+    return try_flock(fd);
+}
+
+}  // namespace
+
+Result<std::optional<QueueLock>> QueueLock::try_take(const std::filesystem::path& data_dir) {
+    const Attempt file = lock_queue_file(data_dir / "queue.lock");
+    if (file.held_elsewhere) return std::optional<QueueLock>{};
+    // Always the folder too, whatever became of queue.lock: it is the lock of the
+    // copies for which queue.lock cannot be had.
+    const Attempt folder = try_flock(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.held_elsewhere) {
+        if (file.fd >= 0) ::close(file.fd);
+        return std::optional<QueueLock>{};
+    }
+    if (file.fd < 0 && folder.fd < 0) return fail(std::generic_category().message(file.error));
+    return std::optional<QueueLock>(
+        QueueLock(file.fd, folder.fd, file.fd < 0 ? std::generic_category().message(file.error) : std::string()));
 }
 
 QueueLock::~QueueLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    // Closing releases the locks.
+    if (file_fd_ >= 0) ::close(file_fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 Result<void> QueueStore::update_queue_item(std::string_view video_id, const QueueChange& change) const {

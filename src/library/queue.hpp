@@ -65,24 +65,39 @@ std::string clean_progress_line(std::string_view line);
 // Strips every Unicode white-space character from both ends.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
-// The right to serve a data folder's queue: an advisory lock on "queue.lock" beside
-// queue.json, held for as long as the object lives. Only the holder starts queue
-// downloads and settles the entries that a run left Downloading.
+// The right to serve a data folder's queue: advisory locks on "queue.lock" beside
+// queue.json and on the data folder itself, held for as long as the object lives.
+// Only the holder starts queue downloads and settles the entries that a run left
+// Downloading. Either lock alone is enough, so a "queue.lock" that cannot be locked
+// (a folder in its place, another user's file on a read-only folder) still lets only
+// one copy serve; every holder takes both that it can, so two copies that see
+// "queue.lock" differently still exclude each other.
 class QueueLock {
 public:
-    // None when another process holds it; an error with the reason when the file
-    // cannot be opened or locked at all, which says nothing of another copy.
+    // None when another process holds either lock; an error with queue.lock's reason
+    // when neither can be had at all, which says nothing of another copy.
     static Result<std::optional<QueueLock>> try_take(const std::filesystem::path& data_dir);
-    QueueLock(QueueLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    QueueLock(QueueLock&& other) noexcept
+        : file_fd_(std::exchange(other.file_fd_, -1)),
+          folder_fd_(std::exchange(other.folder_fd_, -1)),
+          file_unusable_(std::move(other.file_unusable_)) {}
     QueueLock& operator=(QueueLock&& other) noexcept {
-        std::swap(fd_, other.fd_);
+        std::swap(file_fd_, other.file_fd_);
+        std::swap(folder_fd_, other.folder_fd_);
+        std::swap(file_unusable_, other.file_unusable_);
         return *this;
     }
     ~QueueLock();
 
+    // Why "queue.lock" itself could not be locked, when the folder's lock alone is held.
+    const std::string& file_unusable() const noexcept { return file_unusable_; }
+
 private:
-    explicit QueueLock(int fd) : fd_(fd) {}
-    int fd_;
+    QueueLock(int file_fd, int folder_fd, std::string file_unusable)
+        : file_fd_(file_fd), folder_fd_(folder_fd), file_unusable_(std::move(file_unusable)) {}
+    int file_fd_;
+    int folder_fd_;
+    std::string file_unusable_;
 };
 
 class QueueStore {

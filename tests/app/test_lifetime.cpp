@@ -3,8 +3,10 @@
 #include "app/config.hpp"
 #include "app/lib.hpp"
 #include "host_client.hpp"
+#include "player_clips.hpp"
 #include "test_ytdlp_support.hpp"
 #include "library/store.hpp"
+#include "tools/child_process.hpp"
 #include "tools/ffmpeg.hpp"
 #include "tools/http_client.hpp"
 #include "tools/ytdlp.hpp"
@@ -184,4 +186,40 @@ TEST(Lifetime, ShutdownEndsAYtDlpRunInsteadOfWaitingForIt) {
         << "shutdown waits for yt-dlp to end";
     stopped.wait();
     EXPECT_NE(::kill(pid, 0), 0) << "yt-dlp outlived the application";
+}
+
+// The window closes during a conversion: FFmpeg is ended with it, and neither a
+// companion cut short nor the conversion's temporary stays behind.
+TEST(Lifetime, ShutdownDuringAConversionLeavesNoCompanionAndNoTemporary) {
+    trelvo_test::TempDir home;
+    const auto data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
+    const auto ffmpeg = trelvo_lib::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is a test dependency";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_symlink(*ffmpeg, data / "ffmpeg");
+    std::string error;
+    const auto clip = trelvo_test::made_clip(trelvo_test::kLongLecture, error);
+    ASSERT_FALSE(clip.empty()) << error;
+    const auto video = home.path() / "Lecture.mkv";
+    std::filesystem::copy_file(clip, video);
+    const auto mp3 = home.path() / "Lecture.mp3";
+    const auto temp = home.path() / ".Lecture.mp3.trelvo-converting";
+
+    wvshell::Builder builder;
+    trelvo_lib::configure(builder);
+    auto app = builder.build(test_context(home));
+    app.invoke({"convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", video.string()}}, {true, "main"},
+                wvshell::Reply([](bool, std::string) {})});
+    // Under way once FFmpeg has written some of its output, wherever it writes.
+    auto writing = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::file_size(p, ec) > 0 && !ec;
+    };
+    for (int i = 0; i < 6000 && !writing(temp) && !writing(mp3); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(writing(temp) || writing(mp3)) << "FFmpeg wrote nothing";
+
+    app.shutdown();
+    EXPECT_FALSE(std::filesystem::exists(mp3)) << "a companion cut short";
+    EXPECT_FALSE(std::filesystem::exists(temp)) << "the temporary stayed";
 }

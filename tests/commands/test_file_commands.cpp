@@ -2,6 +2,7 @@
 // where a video's file is, deletion, orphan clean-up, the ad-hoc list and MP3 conversion.
 #include "host_client.hpp"
 #include "http_fetch.hpp"
+#include "player_clips.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
 #include "library/queue.hpp"
@@ -11,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 using namespace trelvo_test;
 using trelvo_test::FakeYtDlp;
@@ -622,7 +626,7 @@ TEST_F(FileCommandsTest, ConversionReadsOnlyLineFeedsAndPassesProgressLines) {
     const fs::path args_file = home_.path() / "args.txt";
     write_file(data() / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() +
                                       "'\nprintf '  Duration: 00:00:02.00\\r\\nplain line\\nsize=1 time=00:00:01\\rsize=2 "
-                                      "time=00:00:02\\n' >&2\n: > \"${11}\"\nexit 0\n");
+                                      "time=00:00:02\\n' >&2\nfor out; do :; done\necho audio > \"$out\"\nexit 0\n");
     fs::permissions(data() / "ffmpeg", fs::perms::owner_all);
     write_file(media() / "Show" / "Title.f137.webm");
     const std::string video = (media() / "Show" / "Title.f137.webm").string();
@@ -630,7 +634,12 @@ TEST_F(FileCommandsTest, ConversionReadsOnlyLineFeedsAndPassesProgressLines) {
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump() << host().stderr_text();
     const std::string mp3 = (media() / "Show" / "Title.f137.mp3").string();
     EXPECT_EQ(reply["result"], mp3);
-    EXPECT_EQ(file_text(args_file), "-i\n" + video + "\n-vn\n-acodec\nlibmp3lame\n-ab\n192k\n-ar\n44100\n-y\n" + mp3 + "\n");
+    // FFmpeg writes beside the companion, told the format that the name does not give.
+    const std::string temp = (media() / "Show" / ".Title.f137.mp3.trelvo-converting").string();
+    EXPECT_EQ(file_text(args_file),
+              "-i\n" + video + "\n-vn\n-acodec\nlibmp3lame\n-ab\n192k\n-ar\n44100\n-f\nmp3\n-y\n" + temp + "\n");
+    EXPECT_EQ(file_text(mp3), "audio\n");
+    EXPECT_FALSE(fs::exists(temp));
     std::vector<std::string> lines;
     for (const auto& e : host().events())
         if (e["event"] == "conversion-progress") lines.push_back(e["payload"]["line"]);
@@ -640,19 +649,50 @@ TEST_F(FileCommandsTest, ConversionReadsOnlyLineFeedsAndPassesProgressLines) {
     EXPECT_EQ(missing["error"], "Video file does not exist: " + video + ".nope");
 }
 
-TEST_F(FileCommandsTest, ConversionFailuresHaveTheirTexts) {
-    write_file(data() / "ffmpeg", "#!/bin/sh\n: > \"${11}\"\nexit 3\n");
-    fs::permissions(data() / "ffmpeg", fs::perms::owner_all);
-    write_file(media() / "a.mp4");
-    Json reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", (media() / "a.mp4").string()}});
-    EXPECT_EQ(reply["error"], "FFmpeg conversion failed") << "also when a file was written";
+// A conversion that does not succeed leaves neither a companion cut short nor its
+// temporary, and a companion there before stays as it was.
+TEST_F(FileCommandsTest, ConversionFailuresHaveTheirTextsAndLeaveNoFile) {
+    const fs::path video = media() / "a.mp4";
+    const fs::path mp3 = media() / "a.mp3";
+    const fs::path temp = media() / ".a.mp3.trelvo-converting";
+    write_file(video);
+    const struct {
+        const char* name;
+        std::string script;  // what FFmpeg does with its output, the last argument
+        std::string error;
+    } cases[] = {
+        {"FFmpeg fails after writing", "echo half > \"$out\"\nexit 3", "FFmpeg conversion failed"},
+        {"FFmpeg is killed while writing", "echo half > \"$out\"\nkill -9 $$", "FFmpeg conversion failed"},
+        {"FFmpeg succeeds without writing", "exit 0", "MP3 file was not created"},
+    };
+    for (const bool companion_before : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (companion_before ? ", a companion there before" : ""));
+            write_file(data() / "ffmpeg", "#!/bin/sh\nfor out; do :; done\n" + c.script + "\n");
+            fs::permissions(data() / "ffmpeg", fs::perms::owner_all);
+            fs::remove(mp3);
+            if (companion_before) write_file(mp3, "old companion");
+            const Json reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", video.string()}});
+            EXPECT_EQ(reply["error"], c.error) << reply.dump();
+            EXPECT_EQ(fs::exists(mp3), companion_before);
+            if (companion_before) EXPECT_EQ(file_text(mp3), "old companion");
+            EXPECT_FALSE(fs::exists(temp)) << "the temporary was left";
+        }
+    }
 
-    write_file(data() / "ffmpeg", "#!/bin/sh\nexit 0\n");
-    fs::remove(media() / "a.mp3");
-    reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", (media() / "a.mp4").string()}});
-    EXPECT_EQ(reply["error"], "MP3 file was not created");
+    // A link at the temporary's name leads to a file the conversion did not make: it
+    // is neither written through nor removed.
+    const fs::path users = media() / "notes.txt";
+    write_file(users, "the user's notes");
+    fs::remove(mp3);
+    fs::create_symlink(users, temp);
+    const Json linked = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", video.string()}});
+    EXPECT_FALSE(linked["ok"].get<bool>()) << linked.dump();
+    EXPECT_EQ(file_text(users), "the user's notes");
+    EXPECT_TRUE(fs::is_symlink(temp));
+    EXPECT_FALSE(fs::exists(mp3));
 
-    reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", "/"}});
+    const Json reply = host().call("convert_video_to_mp3", {{"videoId", "x"}, {"videoPath", "/"}});
     EXPECT_EQ(reply["error"], "Invalid video file path");
 }
 
@@ -686,6 +726,100 @@ TEST_F(FileCommandsTest, RealFfmpegConvertsAClipAndRefusesANonMediaFile) {
     write_file(media() / "notes.mp4", "this is not a video");
     EXPECT_EQ(host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", (media() / "notes.mp4").string()}})["error"],
               "FFmpeg conversion failed");
+}
+
+// The process id of a child of `parent` whose command name is `name`; 0 when none.
+int child_named(int parent, const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (!std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const std::string stat = file_text(entry.path() / "stat");
+        const auto open = stat.find(" (");
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 2, close - open - 2) == name) return std::stoi(stat.substr(0, open));
+    }
+    return 0;
+}
+
+// A real FFmpeg on a clip of twenty minutes, cut short from outside and by the end
+// of the application: neither leaves a companion, so the card never offers a
+// partial MP3 as done. The temporary a killed application leaves counts as no
+// companion and goes at the next start; one found by the next conversion of the
+// file is replaced by it.
+TEST_F(FileCommandsTest, RealFfmpegCutShortLeavesNoCompanion) {
+    const auto ffmpeg = trelvo_lib::find_program("ffmpeg");
+    ASSERT_TRUE(ffmpeg) << "ffmpeg is a test dependency";
+    fs::create_directories(data());
+    fs::create_symlink(*ffmpeg, data() / "ffmpeg");
+    std::string error;
+    const fs::path made = made_clip(kLongLecture, error);
+    ASSERT_FALSE(made.empty()) << error;
+    const fs::path video = media() / "Talks" / "Lecture.mkv";
+    fs::create_directories(video.parent_path());
+    fs::copy_file(made, video);
+    record("lecture", video.string());
+    const fs::path mp3 = media() / "Talks" / "Lecture.mp3";
+    const fs::path temp = media() / "Talks" / ".Lecture.mp3.trelvo-converting";
+
+    // Started, and under way once FFmpeg has written some of its output (wherever it writes).
+    auto start = [&] {
+        const int id = host().send("convert_video_to_mp3", {{"videoId", "lecture"}, {"videoPath", video.string()}});
+        auto writing = [](const fs::path& p) {
+            std::error_code ec;
+            return fs::file_size(p, ec) > 0 && !ec;
+        };
+        for (int i = 0; i < 6000 && !writing(temp) && !writing(mp3); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(writing(temp) || writing(mp3)) << "FFmpeg wrote nothing";
+        return id;
+    };
+
+    // FFmpeg ended from outside while it writes.
+    int id = start();
+    int running = child_named(host().pid(), "ffmpeg");
+    ASSERT_GT(running, 0);
+    ASSERT_EQ(::kill(running, SIGKILL), 0);
+    EXPECT_EQ(host().wait_reply(id)["error"], "FFmpeg conversion failed");
+    EXPECT_FALSE(fs::exists(mp3));
+    EXPECT_FALSE(fs::exists(temp));
+
+    // The application killed while FFmpeg writes; FFmpeg, its orphan, is ended too.
+    start();
+    running = child_named(host().pid(), "ffmpeg");
+    ASSERT_GT(running, 0);
+    ::kill(host().pid(), SIGKILL);
+    host().finish();
+    ::kill(running, SIGKILL);
+    for (int i = 0; i < 500 && !trelvo_test::process_ended(running); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(mp3)) << "a companion cut short";
+    ASSERT_TRUE(fs::exists(temp)) << "the killed run left no temporary to sweep";
+    host_.reset();
+    EXPECT_EQ(ask("has_mp3_file", "lecture"), false);
+    EXPECT_EQ(ask("get_mp3_path", "lecture"), nullptr);
+    EXPECT_EQ(ask("get_mp3_url", "lecture"), nullptr);
+    for (int i = 0; i < 3000 && fs::exists(temp); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(temp)) << "the start left the killed run's temporary";
+
+    // A leftover found by the next conversion: a short clip this time, converted whole.
+    const fs::path clip = media() / "Talks" / "Short.mp4";
+    const std::string make_clip = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -c:a aac -y '" + clip.string() + "'";
+    ASSERT_EQ(std::system(make_clip.c_str()), 0);
+    record("short", clip.string());
+    const fs::path short_temp = media() / "Talks" / ".Short.mp3.trelvo-converting";
+    write_file(short_temp, std::string(100000, 'x'));
+    EXPECT_EQ(ask("has_mp3_file", "short"), false) << "a leftover counts as a companion";
+    const Json reply = host().call("convert_video_to_mp3", {{"videoId", "short"}, {"videoPath", clip.string()}});
+    ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+    EXPECT_FALSE(fs::exists(short_temp));
+    EXPECT_GT(fs::file_size(media() / "Talks" / "Short.mp3"), 1000u);
+    EXPECT_LT(fs::file_size(media() / "Talks" / "Short.mp3"), 100000u) << "the leftover's bytes stayed";
+    EXPECT_EQ(ask("has_mp3_file", "short"), true);
 }
 
 // FFmpeg starts in the data folder; a relative video path still names the file

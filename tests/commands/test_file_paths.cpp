@@ -35,3 +35,19 @@ TEST(FilePaths, StemKeepsAllButTheLastExtension) {
     } cases[] = {{"a.b.c", "a.b"}, {".hidden", ".hidden"}, {".a.b", ".a"}, {"plain", "plain"}, {"end.", "end"}};
     for (const auto& c : cases) EXPECT_EQ(file_stem(c.name), c.stem) << c.name;
 }
+
+// A conversion's temporary: beside the companion, hidden, and never a name that a
+// companion, a partial download or a yt-dlp stem of the folder can have.
+TEST(FilePaths, ConversionTemporaryBesideTheCompanion) {
+    struct Case {
+        const char* companion;
+        std::optional<std::string> temp;
+    } cases[] = {
+        {"/m/Show/Title.mp3", "/m/Show/.Title.mp3.trelvo-converting"},
+        {"/m/Show/.clip.mp3", "/m/Show/..clip.mp3.trelvo-converting"},
+        {"Title.mp3", ".Title.mp3.trelvo-converting"},
+        {"/Title.mp3", "/.Title.mp3.trelvo-converting"},
+        {"/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conversion_temp_path(c.companion), c.temp) << c.companion;
+}

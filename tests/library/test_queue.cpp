@@ -523,11 +523,19 @@ TEST_F(QueueTest, TheQueueLockIsRefusedOnlyByAHolder) {
              held = std::move(*taken);
          },
          false, "held"},
+        // The data folder's own lock stands in for a queue.lock that cannot be had.
         {"a folder named queue.lock", [](const fs::path& folder) { fs::create_directory(folder / "queue.lock"); },
-         false, "failed: Is a directory"},
+         false, "taken"},
+        {"a folder named queue.lock, the data folder locked by another copy",
+         [&](const fs::path& folder) {
+             fs::create_directory(folder / "queue.lock");
+             auto taken = QueueLock::try_take(folder);
+             ASSERT_TRUE(taken && *taken);
+             held = std::move(*taken);
+         },
+         false, "held"},
         {"a data folder that the user may not write",
-         [](const fs::path& folder) { fs::permissions(folder, fs::perms(0555)); }, true,
-         "failed: Permission denied"},
+         [](const fs::path& folder) { fs::permissions(folder, fs::perms(0555)); }, true, "taken"},
         {"another user's lock file in it",
          [](const fs::path& folder) {
              std::ofstream(folder / "queue.lock").put('\n');

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -632,8 +633,9 @@ TEST_F(SharedDataFolder, EveryAcknowledgedChangeOfEitherCopyIsKept) {
     EXPECT_EQ(settings->enable_quality_selection, last_quality);
 }
 
-// A lock that cannot be had at all says nothing of another copy: the queue is
-// served, and the reason is said once however often the worker looks again.
+// A "queue.lock" that cannot be locked says nothing of another copy: the queue is
+// served under the data folder's lock, and the reason is said once however often
+// the worker looks again.
 TEST_F(SharedDataFolder, AQueueLockThatCannotBeTakenIsSaidOnceAndTheQueueIsServed) {
     fs::create_directories(data / "queue.lock");
     fake.respond(Json::array({download("q1", {{{"write", "mp4"}}}), download("q2", {{{"write", "mp4"}}})}));
@@ -648,10 +650,103 @@ TEST_F(SharedDataFolder, AQueueLockThatCannotBeTakenIsSaidOnceAndTheQueueIsServe
     }
     const std::string err = host.stderr_text();
     const std::string told = "Cannot lock the download queue's \"" + (data / "queue.lock").string() +
-                             "\" (Is a directory); this copy serves the queue without it.";
+                             "\" (Is a directory); this copy serves the queue under the lock of its data folder.";
     EXPECT_NE(err.find(told), std::string::npos) << err;
     EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once";
     EXPECT_EQ(err.find("Another copy"), std::string::npos) << err;
+}
+
+// Changes of a store whose lock another process holds wait without holding the
+// threads that every command needs: with far more of them waiting than the blocking
+// pool has threads, the other stores' commands answer while the lock is still held,
+// and once it is let go every waiting change lands.
+TEST_F(SharedDataFolder, ALockHeldElsewhereHoldsUpOnlyTheChangesOfItsStore) {
+    trelvo_test::HostProcess host(home.path());
+    ASSERT_TRUE(ok(host, "set_download_directory", {{"directory", videos.string()}}));
+    trelvo_test::LockFileHolder holder(data / "queue.json.lock");
+    ASSERT_TRUE(holder.held());
+
+    constexpr int kWaiting = 32;
+    std::set<int> adds;
+    for (int i = 0; i < kWaiting; ++i) adds.insert(host.send("add_to_queue", entry("w" + std::to_string(i))));
+    const int settings = host.send("get_settings");
+    const int channels = host.send("get_channels");
+    const Json settings_reply = host.wait_reply(settings, std::chrono::seconds(60));
+    const Json channels_reply = host.wait_reply(channels, std::chrono::seconds(60));
+    // Answered while every change still waits for the lock.
+    auto answered_adds = [&] {
+        int n = 0;
+        for (const auto& line : host.lines()) {
+            const Json j = Json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("id") && adds.contains(j["id"].get<int>())) ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(answered_adds(), 0) << "the other commands waited for the queue's changes";
+    EXPECT_EQ(settings_reply["result"]["download_directory"], videos.string()) << settings_reply.dump();
+    EXPECT_EQ(channels_reply["result"], Json::array()) << channels_reply.dump();
+    EXPECT_FALSE(fs::exists(data / "queue.json")) << "a change went past the lock";
+
+    holder.release();
+    for (const int id : adds) EXPECT_TRUE(host.wait_reply(id)["ok"].get<bool>()) << host.wait_reply(id).dump();
+    auto items = QueueStore::create_in(data).value()->get_raw_queue();
+    ASSERT_TRUE(items) << items.error().message;
+    EXPECT_EQ(items->size(), static_cast<std::size_t>(kWaiting)) << "a waiting change was lost";
+}
+
+// A lock that stays held fails the change after a while, with a text that names the
+// store and its holder, and leaves the file as it was; other stores go on meanwhile.
+TEST_F(SharedDataFolder, ALockThatStaysHeldFailsTheChangeAndSaysWhoHoldsIt) {
+    trelvo_test::HostProcess host(home.path());
+    ASSERT_TRUE(ok(host, "set_download_directory", {{"directory", videos.string()}}));
+    const std::string before = trelvo_test::read_text(data / "settings.json");
+    trelvo_test::LockFileHolder holder(data / "settings.json.lock");
+    ASSERT_TRUE(holder.held());
+
+    const int change = host.send("set_enable_quality_selection", {{"enabled", true}});
+    EXPECT_TRUE(ok(host, "add_to_queue", entry("other"))) << "another store's change waited too";
+    const Json reply = host.wait_reply(change, std::chrono::seconds(60));
+    EXPECT_EQ(reply["error"], "Another copy of the application holds settings.json (its lock file \"" +
+                                  (data / "settings.json.lock").string() + "\" is taken); the change was not made.")
+        << reply.dump();
+    EXPECT_EQ(trelvo_test::read_text(data / "settings.json"), before);
+    holder.release();
+    EXPECT_TRUE(ok(host, "set_enable_quality_selection", {{"enabled", true}})) << "the store works once the lock is free";
+}
+
+// With "queue.lock" a folder, two copies on one data folder still have one server:
+// each entry is downloaded once, never re-queued by a copy that took another's
+// running download for a stale one.
+TEST_F(SharedDataFolder, AQueueLockFolderStillLetsOneCopyServe) {
+    fs::create_directories(data / "queue.lock");
+    const std::vector<std::string> ids = {"s1", "s2", "s3", "s4", "s5", "s6"};
+    Json answers = Json::array();
+    for (const auto& id : ids) answers.push_back(download(id, {{{"sleep", 0.5}}, {{"write", "mp4"}}}));
+    fake.respond(answers);
+    // Each copy's standard error apart (by default both log beside their one home).
+    const fs::path logs[] = {home.path() / "first.log", home.path() / "second.log"};
+    auto log_fd = [](const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); };
+    const int first_log = log_fd(logs[0]), second_log = log_fd(logs[1]);
+    trelvo_test::HostProcess first(home.path(), {}, TRELVO_HOST_PATH, {}, first_log);
+    trelvo_test::HostProcess second(home.path(), {}, TRELVO_HOST_PATH, {}, second_log);
+    ::close(first_log);
+    ::close(second_log);
+    auto said = [&](int copy) { return trelvo_test::read_text(logs[copy]); };
+    ASSERT_TRUE(ok(first, "set_download_directory", {{"directory", videos.string()}}));
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(ok(i % 2 ? second : first, "add_to_queue", entry(ids[i])));
+    for (const auto& id : ids)
+        ASSERT_TRUE(eventually([&] {
+            auto item = queued(id);
+            return item && item->status == QueueItemStatus::Completed;
+        })) << id << ": " << said(0) << said(1);
+
+    std::map<std::string, int> runs;
+    for (const auto& call : fake.calls()) ++runs[call.back()];
+    for (const auto& id : ids) EXPECT_EQ(runs[kWatch + id], 1) << id << " downloaded more than once";
+    const std::string leaves = "Another copy of the application is serving the download queue";
+    const bool first_leaves = said(0).find(leaves) != std::string::npos;
+    const bool second_leaves = said(1).find(leaves) != std::string::npos;
+    EXPECT_NE(first_leaves, second_leaves) << "not exactly one copy serves:\n" << said(0) << "\n" << said(1);
 }
 
 }  // namespace

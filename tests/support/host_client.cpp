@@ -140,6 +140,30 @@ HostProcess::~HostProcess() {
     fs::remove(stderr_path_, ec);
 }
 
+LockFileHolder::LockFileHolder(const fs::path& lock_file) {
+    const fs::path ready = ready_.path() / "held";
+    const std::string then = "echo > '" + ready.string() + "'; exec sleep 600";
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);  // flock and its sleep, ended together
+        execlp("flock", "flock", lock_file.c_str(), "sh", "-c", then.c_str(), nullptr);
+        _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && !fs::exists(ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held_ = fs::exists(ready);
+}
+
+LockFileHolder::~LockFileHolder() { release(); }
+
+void LockFileHolder::release() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 fs::path HostProcess::data_dir() const { return data_home_ / TRELVO_IDENTIFIER_FOR_TESTS; }
 
 void HostProcess::read_loop() {

@@ -54,6 +54,24 @@ std::string run_capture(const std::string& command);
 // as its home and its cache and configuration inside it.
 std::vector<std::pair<std::string, std::string>> isolated_env(const TempDir& home, const VirtualDisplay& display);
 
+// Another process that holds an advisory lock on a file (flock(1), as a copy of the
+// application that is stopped or stuck in a store change would), until released.
+class LockFileHolder {
+public:
+    // Returns once the lock is held; held() is false when it could not be had.
+    explicit LockFileHolder(const std::filesystem::path& lock_file);
+    ~LockFileHolder();
+    LockFileHolder(const LockFileHolder&) = delete;
+    LockFileHolder& operator=(const LockFileHolder&) = delete;
+    bool held() const { return held_; }
+    void release();
+
+private:
+    TempDir ready_;
+    int pid_ = -1;
+    bool held_ = false;
+};
+
 class HostProcess {
 public:
     // XDG_DATA_HOME is set to `data_home`; `env` adds or replaces further variables.

@@ -29,6 +29,9 @@ const ClipRecipe kSmallMp4{
     "Half an hour.mp4",
     "-f lavfi -i testsrc=size=320x180:rate=10 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p", 1'000};
 
+const ClipRecipe kLongLecture{
+    "Lecture.mkv", "-f lavfi -i sine=frequency=300:sample_rate=8000 -t 1200 -ac 1 -c:a pcm_s16le", 15'000'000};
+
 fs::path made_clip(const ClipRecipe& recipe, std::string& error) {
     const fs::path dir = TRELVO_CLIP_CACHE;
     fs::create_directories(dir);

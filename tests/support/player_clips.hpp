@@ -21,6 +21,9 @@ extern const ClipRecipe kDownloadWebm;
 extern const ClipRecipe kHalfHourMp3;
 // A small video, for a card whose MP3 companion is the file played.
 extern const ClipRecipe kSmallMp4;
+// Twenty minutes of sound that is quick to make (plain PCM) and takes FFmpeg a while
+// to convert: a conversion that a test cuts short.
+extern const ClipRecipe kLongLecture;
 
 // The clip's path, made first if it is not there; empty with `error` set when ffmpeg
 // made no file of the recipe's size. The name holds a hash of the recipe: a changed
