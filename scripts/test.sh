@@ -10,6 +10,11 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVO_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
+# The conformance suite is no Debian package; a checkout that has a copy of it beside
+# the project runs it too.
+h2spec=$(realpath -q ../shared/tools/h2spec || true)
+if [ -z "${TRELVO_H2SPEC:-}" ] && [ -n "$h2spec" ] && [ -x "$h2spec" ]; then export TRELVO_H2SPEC="$h2spec"; fi
+
 status=0
 (cd web && npm run typecheck && npm test) || status=1
 (cd web && TRELVO_HOST="$PWD/../$build/tests/trelvo-host" npm run e2e) || status=1
