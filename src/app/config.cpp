@@ -24,11 +24,6 @@ Result<wvshell::Context> build_context() {
     main.min_height = 480;
     // The page's own ground, so that nothing lighter shows before its first frame.
     main.background_color = "#000000";
-    // The page draws flat panels, text and video: nothing the CPU does not draw at once.
-    // Through the GPU, WebKit sets up each kind of drawing the first time it meets it,
-    // which on a software GL (no GPU driver, or a virtual display) held the first
-    // opening of a dialog back by 1 to 2 s, for its panel's shadow above all.
-    main.gpu_drawing = false;
     ctx.windows.push_back(main);
 
     std::vector<wvshell::EmbeddedAsset> assets;
