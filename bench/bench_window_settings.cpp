@@ -200,6 +200,9 @@ int main(int argc, char** argv) {
         const double f = window_bench::median(first), s = window_bench::median(second);
         std::printf("  %s\n    first opening %7.1f ms (worst %7.1f), second opening (floor) %6.1f ms; first/floor %.1fx\n",
                     programs[p].c_str(), f, worst, s, s > 0 ? f / s : 0.0);
+        std::printf("    every start, first / second:");
+        for (const auto& o : runs[p]) std::printf(" %.0f/%.0f", o.first_ms, o.second_ms);
+        std::printf("\n");
     }
     return 0;
 }
