@@ -470,7 +470,7 @@ export default function App() {
             isLoading={isLoading}
             failure={refreshFailure}
             offlineMode={offlineMode}
-            onDownload={(video) => void handleDownload(video)}
+            onDownload={handleDownload}
             onPlayVideo={handlePlayVideo}
           />
         )}
