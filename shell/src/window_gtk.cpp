@@ -313,8 +313,6 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media(settings, TRUE);
-    if (!config.gpu_drawing)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state);
     g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), state);
     g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), state);

@@ -24,11 +24,6 @@ Result<wvshell::Context> build_context() {
     main.min_height = 480;
     // The page's own ground, so that nothing lighter shows before its first frame.
     main.background_color = "#000000";
-    // The page draws flat panels, text and video, which the CPU draws at once. Through
-    // the GPU, on a software GL (a machine without a GPU driver, a virtual display),
-    // WebKit took 0.05 to 1.5 s to draw a dialog over the page, and most on the first
-    // opening, for the panel's blurred shadow and the shade; on the CPU, 30 to 70 ms.
-    main.gpu_drawing = false;
     ctx.windows.push_back(main);
 
     std::vector<wvshell::EmbeddedAsset> assets;

@@ -33,8 +33,6 @@ struct WindowConfig {
     // What the window and its web view show where the page has drawn nothing yet, as a
     // CSS colour ("#000000"); empty leaves the toolkit's own.
     std::string background_color;
-    // Whether the web view may draw through the GPU; false has it draw on the CPU.
-    bool gpu_drawing = true;
 };
 
 struct EmbeddedAsset {
