@@ -81,6 +81,20 @@ protected:
 
 Json error(const std::string& text) { return Json{{"error", text}}; }
 
+// That `answer` is an address of the server on `port` that serves `body`, or null when
+// there is no body to serve.
+void expect_serves(const Json& answer, unsigned short port, const std::optional<std::string>& body) {
+    if (!body) {
+        EXPECT_EQ(answer, nullptr);
+        return;
+    }
+    ASSERT_TRUE(answer.is_string()) << answer.dump();
+    const std::string text = answer.get<std::string>();
+    const std::string prefix = "http://localhost:" + std::to_string(port) + "/video/";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + text.substr(prefix.size())).body, *body);
+}
+
 }  // namespace
 
 TEST_F(FileCommandsTest, EachCommandChoosesThePathByItsOwnRule) {
@@ -219,17 +233,7 @@ TEST_F(FileCommandsTest, Mp3CompanionIsServedFromItsOwnAddress) {
     for (const Case& c : {Case{"recorded", "sound bytes"}, Case{"mapped", "other sound"}, Case{"gone", std::nullopt},
                           Case{"silent", std::nullopt}, Case{"none", std::nullopt}}) {
         SCOPED_TRACE(c.id);
-        const Json url = ask("get_mp3_url", c.id);
-        if (!c.body) {
-            EXPECT_EQ(url, nullptr);
-            continue;
-        }
-        ASSERT_TRUE(url.is_string()) << url.dump();
-        const std::string text = url.get<std::string>();
-        const std::string prefix = "http://localhost:" + std::to_string(port) + "/video/";
-        ASSERT_TRUE(text.starts_with(prefix)) << text;
-        EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + text.substr(prefix.size())).body,
-                  *c.body);
+        expect_serves(ask("get_mp3_url", c.id), port, c.body);
     }
     write_file(data() / "downloads.json", "{ damaged");
     EXPECT_TRUE(ask("get_mp3_url", "recorded").contains("error")) << "an unreadable record fails the command";
@@ -271,19 +275,11 @@ TEST_F(FileCommandsTest, AnAddressForAHandedPathServesThatFileWhenItIsTheVideos)
         {"get_mp3_url", "plain", media() / "Mapped" / "Title.mp3", std::nullopt},
         {"get_mp3_url", "split", media() / "Mapped" / "Title.mp4", std::nullopt},
     };
-    const std::string prefix = "http://localhost:" + std::to_string(port) + "/video/";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.id + " " + c.handed.string());
         const Json reply = host().call(c.command, {{"videoId", c.id}, {"path", c.handed.string()}});
         ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-        if (!c.body) {
-            EXPECT_EQ(reply["result"], nullptr);
-            continue;
-        }
-        ASSERT_TRUE(reply["result"].is_string()) << reply.dump();
-        const std::string url = reply["result"];
-        ASSERT_TRUE(url.starts_with(prefix)) << url;
-        EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + url.substr(prefix.size())).body, *c.body);
+        expect_serves(reply["result"], port, c.body);
     }
     write_file(data() / "downloads.json", "{ damaged");
     const Json mapped = host().call("get_video_url", {{"videoId", "split"}, {"path", (media() / "Mapped" / "Title.mp4").string()}});
