@@ -6,7 +6,9 @@
 //   first frame   from the source being set to the first frame shown (for the MP3, to
 //                 the time line moving); for the blob, from the start of the file read;
 //                 for the player, from the click on Play;
-//   overlay       for the player only: from the click to the frame that draws its overlay;
+//   overlay       for the player only: from the click to the frame that draws its overlay,
+//                 beside its floor: the same wait for the frame that draws a plain black
+//                 layer over the window, measured just before the click;
 //   seek          from setting the time to 80 % of the duration to "seeked";
 //   web process   the page's web process's resident memory 5 s into playback.
 // Every run is a fresh application (a fresh web process, its media framework set up
@@ -55,7 +57,7 @@ constexpr const char* kProbe = R"JS((() => {
         });
       });
       const errors = [];
-      let v, set, first, overlay = null, source = SOURCE;
+      let v, set, first, overlay = null, frame = null, source = SOURCE;
       if (KIND === 'player') {
         // The card once the grid knows the file, as a user would wait for its badge.
         const card = '[data-video-id="' + VIDEO_ID + '"]';
@@ -66,6 +68,14 @@ constexpr const char* kProbe = R"JS((() => {
           if (!play) await sleep(50);
         }
         if (!play) throw new Error('no downloaded card to play');
+        await sleep(500);
+        const layer = document.createElement('div');
+        layer.style = 'position:fixed; inset:0; z-index:1000; background:#000';
+        const drawing = performance.now();
+        document.body.append(layer);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        frame = performance.now() - drawing;
+        layer.remove();
         await sleep(500);
         // The overlay and its element are in the document once React has rendered the
         // click; the frame after that is the one that draws them.
@@ -119,7 +129,7 @@ constexpr const char* kProbe = R"JS((() => {
       }
       await invoke('bench_report', {
         first: first === null ? null : first - set,
-        overlay, seek, rss, errors, source: source.slice(0, 5),
+        overlay, frame, seek, rss, errors, source: source.slice(0, 5),
       });
     } catch (e) {
       await invoke('bench_report', { error: String(e) });
@@ -171,7 +181,7 @@ int child(const std::string& kind, const fs::path& path, const std::string& url)
 }
 
 struct Run {
-    std::optional<double> first_ms, seek_ms, overlay_ms;
+    std::optional<double> first_ms, seek_ms, overlay_ms, frame_ms;
     long rss_kib = -1;
 };
 
@@ -198,6 +208,7 @@ std::optional<Run> run_once(const trelvo_test::VirtualDisplay& display, const ch
     if (report["first"].is_number()) run.first_ms = report["first"].get<double>();
     if (report["seek"].is_number()) run.seek_ms = report["seek"].get<double>();
     if (report["overlay"].is_number()) run.overlay_ms = report["overlay"].get<double>();
+    if (report["frame"].is_number()) run.frame_ms = report["frame"].get<double>();
     run.rss_kib = report.value("rss", -1L);
     return run;
 }
@@ -266,8 +277,8 @@ int main(int argc, char** argv) {
 
     std::printf("Media element in the application's WebKit window on Xvfb, medians of %d rounds; ratio: over nginx's\n",
                 rounds);
-    std::printf("%-22s %-8s %-26s %-26s %-16s %s\n", "file", "from", "first frame", "seek to 80 %", "overlay",
-                "web process RSS");
+    std::printf("%-22s %-8s %-26s %-26s %-24s %s\n", "file", "from", "first frame", "seek to 80 %",
+                "overlay (a plain layer)", "web process RSS");
     const auto rss_of = [&](size_t i) {
         std::vector<double> v;
         for (const auto& r : runs[i])
@@ -279,9 +290,13 @@ int main(int argc, char** argv) {
         double first = NAN, seek = NAN, overlay = NAN;
         const std::string first_text = summary(runs[i], &Run::first_ms, &first);
         const std::string seek_text = summary(runs[i], &Run::seek_ms, &seek);
-        const std::string overlay_text = sources[i].kind == "player" ? summary(runs[i], &Run::overlay_ms, &overlay) : "-";
+        double frame = NAN;
+        const std::string overlay_text =
+            sources[i].kind == "player"
+                ? summary(runs[i], &Run::overlay_ms, &overlay) + " (" + summary(runs[i], &Run::frame_ms, &frame) + ")"
+                : "-";
         medians[i] = {first, seek};
-        std::printf("%-22s %-8s %-26s %-26s %-16s %.0f MiB\n", sources[i].name.c_str(), sources[i].label.c_str(),
+        std::printf("%-22s %-8s %-26s %-26s %-24s %.0f MiB\n", sources[i].name.c_str(), sources[i].label.c_str(),
                     first_text.c_str(), seek_text.c_str(), overlay_text.c_str(), rss_of(i));
     }
     for (size_t i = 0; i < sources.size(); ++i) {

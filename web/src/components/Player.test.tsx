@@ -215,14 +215,14 @@ describe("VideoPlayer", () => {
     // The server is asked once, with a HEAD (no body to open the file for), beside the
     // element's own first request rather than before it; no answer within the bound
     // counts as no server.
-    it("points the element at the address at once and gives the server's check its bound", async () => {
+    it("points the element at the address once the overlay is drawn and gives the server's check its bound", async () => {
       vi.useFakeTimers();
       try {
-        const signals: AbortSignal[] = [];
+        const asked: { signal: AbortSignal; at: number }[] = [];
         const fetch = vi.fn(
           (_url: string, init: RequestInit) =>
             new Promise<Response>((_resolve, reject) => {
-              signals.push(init.signal!);
+              asked.push({ signal: init.signal!, at: Date.now() });
               init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
             }),
         );
@@ -230,15 +230,22 @@ describe("VideoPlayer", () => {
         shell.respond("get_video_url", () => STREAM);
         fileBytes([1, 2]);
         renderPlayer("/v/Title.mp4");
+        // The overlay's frame first, without the element's source or its controls...
         await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+        expect(media().getAttribute("src")).toBeNull();
+        expect(media().controls).toBe(false);
+        // ...then the source with its controls, and the check beside it.
+        await act(async () => void (await vi.advanceTimersByTimeAsync(20)));
         expect(media().getAttribute("src")).toBe(STREAM);
+        expect(media().controls).toBe(true);
         expect(fetch).toHaveBeenCalledOnce();
         expect(fetch.mock.calls[0][1].method).toBe("HEAD");
-        await act(async () => void (await vi.advanceTimersByTimeAsync(SERVER_CHECK_MS - 1)));
-        expect(signals[0].aborted).toBe(false);
+        const waited = () => Date.now() - asked[0].at;
+        await act(async () => void (await vi.advanceTimersByTimeAsync(SERVER_CHECK_MS - 1 - waited())));
+        expect(asked[0].signal.aborted).toBe(false);
         expect(media().getAttribute("src")).toBe(STREAM);
         await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
-        expect(signals[0].aborted).toBe(true);
+        expect(asked[0].signal.aborted).toBe(true);
         expect(media().getAttribute("src")).toBe("blob:trelvo/1");
         expect(blobs[0].size).toBe(2);
       } finally {

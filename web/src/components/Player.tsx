@@ -86,12 +86,24 @@ export async function serverAnswers(url: string, bound: number = SERVER_CHECK_MS
   }
 }
 
+/**
+ * Resolves once the frame after this one has been drawn. WebKit sets up a media
+ * element's pipeline on the page's main thread as soon as the element has a source,
+ * and the frame that would draw the overlay waits behind it: the overlay goes first.
+ */
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
 export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPlayerProps) {
   const [error, setError] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const [pathInUse, setPathInUse] = useState(() => (videoPath ?? "").trim());
   const [useFrame, setUseFrame] = useState(false);
   const [embedUrl, setEmbedUrl] = useState<string | null>(null);
+  // The element's controls come with its source: WebKit builds them in the page when
+  // the element first shows them, and the overlay's first frame would wait for that.
+  const [controls, setControls] = useState(false);
   const videoRef = useRef<HTMLVideoElement>(null);
   const overlay = useRef<HTMLDivElement>(null);
   useFocusTrap(overlay);
@@ -145,6 +157,7 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
 
     const play = (element: HTMLVideoElement, source: string, onError: () => void, onLoaded?: () => void) => {
       const disarm = arm(element, onError, onLoaded);
+      setControls(true);
       element.src = source;
       element.load();
       return disarm;
@@ -230,7 +243,9 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
       setError(null);
       console.log("Loading video from file:", path);
       try {
+        const painted = afterNextPaint();
         const streamed = await streamedAddress(videoId, path);
+        await painted;
         if (!active) return;
         if (streamed !== null) {
           if (element) stream(element, streamed);
@@ -296,7 +311,7 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
         )}
         <video
           ref={videoRef}
-          controls
+          controls={controls}
           autoPlay
           className={`h-full w-full object-contain ${blank || error !== null || useFrame ? "hidden" : ""}`}
         >
