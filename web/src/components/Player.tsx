@@ -187,9 +187,9 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
       play(element, blobUrl, () => fail(unstreamed ? NOT_STREAMED_TEXT : fileErrorText(element.error)));
     };
 
-    // The element starts on the address at once; the check of the server runs beside
-    // its first request, and only a server that does not answer in time turns the
-    // player to reading the file.
+    // The element starts on the address as soon as the overlay is drawn; the check of
+    // the server runs beside its first request, and only a server that does not answer
+    // in time turns the player to reading the file.
     const stream = (element: HTMLVideoElement, url: string) => {
       const answered = serverAnswers(url);
       let settled = false;  // playing, or already fallen back
