@@ -1,9 +1,14 @@
 // Downloaded files played by the media element of the application's real WebKit window
 // on a private Xvfb, each from Trelvo's video server beside Debian's nginx serving the
 // same file on loopback, and the 1080p MP4 also from a blob of the whole file read into
-// the page (how the player played every file before it streamed them). For each:
+// the page (how the player played every file before it streamed them); and each opened
+// as a user opens it, by Play on its card in the grid, in the page's own player. For each:
 //   first frame   from the source being set to the first frame shown (for the MP3, to
 //                 the time line moving); for the blob, from the start of the file read;
+//                 for the player, from the click on Play;
+//   overlay       for the player only: from the click to the frame that draws its overlay,
+//                 beside its floor: the same wait for the frame that draws a plain black
+//                 layer over the window, measured just before the click;
 //   seek          from setting the time to 80 % of the duration to "seeked";
 //   web process   the page's web process's resident memory 5 s into playback.
 // Every run is a fresh application (a fresh web process, its media framework set up
@@ -32,7 +37,8 @@ using wvshell::Json;
 constexpr const char* kVideoId = "benchclip01";
 
 // Plays SOURCE (KIND: "server" asks get_video_url, "url" uses it as it is, "blob" reads
-// PATH into a blob of TYPE) and reports its figures.
+// PATH into a blob of TYPE, "player" clicks Play on the card of VIDEO_ID and watches the
+// player's own element) and reports its figures.
 constexpr const char* kProbe = R"JS((() => {
   if (window.top !== window) return;
   window.addEventListener('load', async () => {
@@ -44,29 +50,72 @@ constexpr const char* kProbe = R"JS((() => {
       // that cost is the process's, not the source's.
       document.createElement('video').canPlayType(TYPE);
       await sleep(1000);
-      const started = performance.now();
-      let source = SOURCE;
-      if (KIND === 'server') source = await invoke('get_video_url', { videoId: VIDEO_ID });
-      if (KIND === 'blob') {
-        const bytes = await invoke('plugin:fs|read_file', { path: PATH });
-        source = URL.createObjectURL(new Blob([bytes], { type: TYPE }));
-      }
-      const v = document.createElement('video');
-      v.autoplay = true;
-      v.controls = true;
-      v.style = 'position:fixed; inset:0; width:100%; height:100%; z-index:1000; background:#000';
-      document.body.append(v);
-      const errors = [];
-      v.addEventListener('error', () => errors.push(v.error ? v.error.code : 0));
-      const shown = new Promise((resolve) => {
+      const shownOn = (v) => new Promise((resolve) => {
         if (PICTURE && v.requestVideoFrameCallback) v.requestVideoFrameCallback(() => resolve(performance.now()));
         else v.addEventListener('timeupdate', function moved() {
           if (v.currentTime > 0) { v.removeEventListener('timeupdate', moved); resolve(performance.now()); }
         });
       });
-      const set = performance.now();
-      v.src = source;
-      const first = await within(shown, 20000);
+      const errors = [];
+      let v, set, first, overlay = null, frame = null, source = SOURCE;
+      if (KIND === 'player') {
+        // The card once the grid knows the file, as a user would wait for its badge.
+        const card = '[data-video-id="' + VIDEO_ID + '"]';
+        let play = null;
+        for (let waited = 0; waited < 60000 && !play; waited += 50) {
+          if (document.querySelector(card + ' [data-badge="downloaded"]'))
+            play = document.querySelector(card + ' button[title="Play Video"]');
+          if (!play) await sleep(50);
+        }
+        if (!play) throw new Error('no downloaded card to play');
+        await sleep(500);
+        const layer = document.createElement('div');
+        layer.style = 'position:fixed; inset:0; z-index:1000; background:#000';
+        const drawing = performance.now();
+        document.body.append(layer);
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        frame = performance.now() - drawing;
+        layer.remove();
+        await sleep(500);
+        // The overlay and its element are in the document once React has rendered the
+        // click; the frame after that is the one that draws them.
+        const opened = new Promise((resolve) => {
+          const seen = new MutationObserver(() => {
+            const dialog = document.querySelector('[role="dialog"]');
+            const element = dialog && dialog.querySelector('video');
+            if (!element) return;
+            seen.disconnect();
+            requestAnimationFrame(() => requestAnimationFrame(() => resolve({ element, drawn: performance.now() })));
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
+        });
+        set = performance.now();
+        play.click();
+        const { element, drawn } = await opened;
+        overlay = drawn - set;
+        v = element;
+        v.addEventListener('error', () => errors.push(v.error ? v.error.code : 0));
+        first = await within(shownOn(v), 20000);
+        source = v.currentSrc || v.getAttribute('src') || '';
+      } else {
+        const started = performance.now();
+        if (KIND === 'server') source = await invoke('get_video_url', { videoId: VIDEO_ID });
+        if (KIND === 'blob') {
+          const bytes = await invoke('plugin:fs|read_file', { path: PATH });
+          source = URL.createObjectURL(new Blob([bytes], { type: TYPE }));
+        }
+        v = document.createElement('video');
+        v.autoplay = true;
+        v.controls = true;
+        v.style = 'position:fixed; inset:0; width:100%; height:100%; z-index:1000; background:#000';
+        document.body.append(v);
+        v.addEventListener('error', () => errors.push(v.error ? v.error.code : 0));
+        const shown = shownOn(v);
+        set = performance.now();
+        v.src = source;
+        first = await within(shown, 20000);
+        if (KIND === 'blob') set = started;
+      }
       await sleep(5000);
       const rss = await invoke('bench_rss', {});
       let seek = null;
@@ -79,8 +128,8 @@ constexpr const char* kProbe = R"JS((() => {
         if (landed !== null) seek = landed - from;
       }
       await invoke('bench_report', {
-        first: first === null ? null : first - (KIND === 'blob' ? started : set),
-        seek, rss, errors, source: source.slice(0, 5),
+        first: first === null ? null : first - set,
+        overlay, frame, seek, rss, errors, source: source.slice(0, 5),
       });
     } catch (e) {
       await invoke('bench_report', { error: String(e) });
@@ -132,7 +181,7 @@ int child(const std::string& kind, const fs::path& path, const std::string& url)
 }
 
 struct Run {
-    std::optional<double> first_ms, seek_ms;
+    std::optional<double> first_ms, seek_ms, overlay_ms, frame_ms;
     long rss_kib = -1;
 };
 
@@ -158,6 +207,8 @@ std::optional<Run> run_once(const trelvo_test::VirtualDisplay& display, const ch
     Run run;
     if (report["first"].is_number()) run.first_ms = report["first"].get<double>();
     if (report["seek"].is_number()) run.seek_ms = report["seek"].get<double>();
+    if (report["overlay"].is_number()) run.overlay_ms = report["overlay"].get<double>();
+    if (report["frame"].is_number()) run.frame_ms = report["frame"].get<double>();
     run.rss_kib = report.value("rss", -1L);
     return run;
 }
@@ -210,6 +261,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < clips.size(); ++i) {
         sources.push_back({clips[i], "server", "trelvo", names[i]});
         sources.push_back({clips[i], "url", "nginx", names[i]});
+        sources.push_back({clips[i], "player", "player", names[i]});
     }
     sources.push_back({clips.front(), "blob", "blob", names[0]});
     std::map<size_t, std::vector<Run>> runs;
@@ -225,7 +277,8 @@ int main(int argc, char** argv) {
 
     std::printf("Media element in the application's WebKit window on Xvfb, medians of %d rounds; ratio: over nginx's\n",
                 rounds);
-    std::printf("%-22s %-8s %-26s %-26s %s\n", "file", "from", "first frame", "seek to 80 %", "web process RSS");
+    std::printf("%-22s %-8s %-26s %-26s %-24s %s\n", "file", "from", "first frame", "seek to 80 %",
+                "overlay (a plain layer)", "web process RSS");
     const auto rss_of = [&](size_t i) {
         std::vector<double> v;
         for (const auto& r : runs[i])
@@ -234,12 +287,17 @@ int main(int argc, char** argv) {
     };
     std::map<size_t, std::pair<double, double>> medians;
     for (size_t i = 0; i < sources.size(); ++i) {
-        double first = NAN, seek = NAN;
+        double first = NAN, seek = NAN, overlay = NAN;
         const std::string first_text = summary(runs[i], &Run::first_ms, &first);
         const std::string seek_text = summary(runs[i], &Run::seek_ms, &seek);
+        double frame = NAN;
+        const std::string overlay_text =
+            sources[i].kind == "player"
+                ? summary(runs[i], &Run::overlay_ms, &overlay) + " (" + summary(runs[i], &Run::frame_ms, &frame) + ")"
+                : "-";
         medians[i] = {first, seek};
-        std::printf("%-22s %-8s %-26s %-26s %.0f MiB\n", sources[i].name.c_str(), sources[i].label.c_str(),
-                    first_text.c_str(), seek_text.c_str(), rss_of(i));
+        std::printf("%-22s %-8s %-26s %-26s %-24s %.0f MiB\n", sources[i].name.c_str(), sources[i].label.c_str(),
+                    first_text.c_str(), seek_text.c_str(), overlay_text.c_str(), rss_of(i));
     }
     for (size_t i = 0; i < sources.size(); ++i) {
         if (sources[i].label == "nginx") continue;
@@ -255,9 +313,11 @@ int main(int argc, char** argv) {
         std::printf("%-22s %-8s first frame %s, seek %s nginx\n", sources[i].name.c_str(), sources[i].label.c_str(),
                     ratio(medians[i].first, medians[n].first).c_str(), ratio(medians[i].second, medians[n].second).c_str());
     }
-    // Sources 0 and 6: the MP4 streamed from the server and read into a blob. A blob that
-    // never showed a frame holds the file but decodes nothing: its figure is no peer.
-    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)%s\n", rss_of(6), rss_of(0),
-                rss_of(6) / rss_of(0), std::isnan(medians[6].first) ? " (the blob never played)" : "");
+    // The first and the last source: the MP4 streamed from the server and read into a
+    // blob. A blob that never showed a frame holds the file but decodes nothing: its
+    // figure is no peer.
+    const size_t blob = sources.size() - 1;
+    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)%s\n", rss_of(blob), rss_of(0),
+                rss_of(blob) / rss_of(0), std::isnan(medians[blob].first) ? " (the blob never played)" : "");
     return 0;
 }

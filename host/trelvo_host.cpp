@@ -47,11 +47,14 @@ int main(int argc, char** argv) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
     Output out(protocol_fd);
 
-    // The video server's port: TRELVO_VIDEO_SERVER_PORT, or any free one, so tests
-    // run side by side and beside a running application.
+    // The video server's port: TRELVO_VIDEO_SERVER_PORT first, or any free one, so tests
+    // run side by side and beside a running application; with
+    // TRELVO_VIDEO_SERVER_PORT_ONLY no other, as when no port at all can be had.
     const char* video_port = std::getenv("TRELVO_VIDEO_SERVER_PORT");
     const auto port = static_cast<std::uint16_t>(video_port ? std::strtoul(video_port, nullptr, 10) : 0);
-    trelvo_lib::video_server::use_port_for_tests(port);
+    trelvo_lib::video_server::use_port_for_tests(port, std::getenv("TRELVO_VIDEO_SERVER_PORT_ONLY")
+                                                           ? trelvo_lib::video_server::PortChoice::only
+                                                           : trelvo_lib::video_server::PortChoice::or_any_free);
 
     auto context = trelvo_lib::build_context();
     if (!context) {

@@ -153,7 +153,7 @@ void setup_app(wvshell::AppHandle& app) {
     // place before the queue worker can begin its first download.
     app.manage(std::make_shared<ActiveDownloads>());
     app.runtime().spawn(commands::process_queue(app));
-    app.runtime().spawn(video_server::run_video_server(app.runtime()));
+    video_server::start_video_server(app.runtime());
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));
     app.runtime().spawn(commands::sweep_conversion_leftovers(app));

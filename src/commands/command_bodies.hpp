@@ -61,16 +61,20 @@ CommandTask get_download_path(CommandCall& call, std::string video_id, Managed<D
 CommandTask delete_downloaded_video(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
                                     Managed<FileMapping> file_mapping, Managed<QueueStore> queue);
 CommandTask verify_video_file(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads);
-CommandTask get_video_url(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads);
+// With `path`: the address of that file when it is the video's own (its record's or its
+// row's), else none; without: the recorded file's.
+CommandTask get_video_url(CommandCall& call, std::string video_id, std::optional<std::string> path,
+                          Managed<DownloadsStore> downloads, Managed<FileMapping> file_mapping);
 CommandTask convert_video_to_mp3(CommandCall& call, std::string video_id, std::string video_path,
                                  Managed<FFmpegManager> ffmpeg);
 CommandTask has_mp3_file(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
                          Managed<FileMapping> file_mapping);
 CommandTask get_mp3_path(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
                          Managed<FileMapping> file_mapping);
-// The MP3 companion's streamed address, the companion chosen as "get_mp3_path" chooses it.
-CommandTask get_mp3_url(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
-                        Managed<FileMapping> file_mapping);
+// The MP3 companion's streamed address, the companion chosen as "get_mp3_path" chooses it;
+// with `path`, that file's when it is the companion of the video's recorded or mapped file.
+CommandTask get_mp3_url(CommandCall& call, std::string video_id, std::optional<std::string> path,
+                        Managed<DownloadsStore> downloads, Managed<FileMapping> file_mapping);
 CommandTask add_to_queue(CommandCall& call, std::string video_id, std::string video_url, std::string video_title,
                          std::string channel_id, std::string channel_name, std::optional<std::string> format_id,
                          Managed<QueueStore> queue);

@@ -48,13 +48,13 @@ constexpr CommandEntry kCommands[] = {
         .answering_each(&get_download_path_each),
     command<&delete_downloaded_video>("delete_downloaded_video", "videoId", "downloads", "fileMapping", "queue"),
     command<&verify_video_file>("verify_video_file", "videoId", "downloads"),
-    command<&get_video_url>("get_video_url", "videoId", "downloads"),
+    command<&get_video_url>("get_video_url", "videoId", "path", "downloads", "fileMapping"),
     command<&convert_video_to_mp3>("convert_video_to_mp3", "videoId", "videoPath", "ffmpeg"),
     command<&has_mp3_file>("has_mp3_file", "videoId", "downloads", "fileMapping")
         .answering_each(&has_mp3_file_each),
     command<&get_mp3_path>("get_mp3_path", "videoId", "downloads", "fileMapping")
         .answering_each(&get_mp3_path_each),
-    command<&get_mp3_url>("get_mp3_url", "videoId", "downloads", "fileMapping"),
+    command<&get_mp3_url>("get_mp3_url", "videoId", "path", "downloads", "fileMapping"),
     command<&add_to_queue>("add_to_queue", "videoId", "videoUrl", "videoTitle", "channelId", "channelName",
                            "formatId", "queue"),
     command<&get_queue>("get_queue", "queue"),

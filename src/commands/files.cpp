@@ -164,6 +164,28 @@ void answer_each(const CommandCall& shared, std::span<const std::string_view> ke
     }
 }
 
+// The handed file's canonical path when it is the video's own: the file its record or
+// its file-map row names or, for `companion`, the MP3 companion of either. The page
+// plays the file whose name it shows, and the two stores can disagree (a record write
+// that failed after the row's). A record that cannot be read fails only when the row
+// does not name the file.
+Result<std::optional<std::string>> handed_file(const StoreSource& source, const std::string& video_id,
+                                               const std::string& handed, bool companion) {
+    if (!path_exists(handed)) return std::nullopt;
+    auto recorded = source.recorded(video_id);
+    const std::optional<std::string> named[] = {source.mapped(video_id),
+                                                recorded ? *recorded : std::nullopt};
+    for (const auto& path : named) {
+        if (!path) continue;
+        const auto file = companion ? mp3_companion(*path) : path;
+        std::error_code ec;
+        if (file && !names_nothing(*file) && std::filesystem::equivalent(*file, handed, ec))
+            return canonical_text(handed);
+    }
+    if (!recorded) return std::unexpected(recorded.error());
+    return std::nullopt;
+}
+
 // The recorded file's canonical path; none without a record or a file.
 Result<std::optional<std::string>> verified_path(const DownloadsStore& downloads, const std::string& video_id) {
     auto recorded = downloads.get_download_path(video_id);
@@ -220,17 +242,23 @@ CommandTask verify_video_file(CommandCall& call, std::string video_id, Managed<D
     co_return optional_text(*path);
 }
 
-CommandTask get_video_url(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads) {
-    auto path = co_await call.blocking([&] { return verified_path(*downloads, video_id); });
+CommandTask get_video_url(CommandCall& call, std::string video_id, std::optional<std::string> handed,
+                          Managed<DownloadsStore> downloads, Managed<FileMapping> file_mapping) {
+    auto path = co_await call.blocking([&] {
+        return handed ? handed_file(StoreSource{*downloads, *file_mapping}, video_id, *handed, false)
+                      : verified_path(*downloads, video_id);
+    });
     if (!path) co_return std::unexpected(path.error());
     if (!*path) co_return nullptr;
     co_return co_await served_url(std::move(**path));
 }
 
-CommandTask get_mp3_url(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
-                        Managed<FileMapping> file_mapping) {
+CommandTask get_mp3_url(CommandCall& call, std::string video_id, std::optional<std::string> handed,
+                        Managed<DownloadsStore> downloads, Managed<FileMapping> file_mapping) {
     auto path = co_await call.blocking([&]() -> Result<std::optional<std::string>> {
-        auto mp3 = existing_mp3_native(StoreSource{*downloads, *file_mapping}, video_id);
+        const StoreSource source{*downloads, *file_mapping};
+        if (handed) return handed_file(source, video_id, *handed, true);
+        auto mp3 = existing_mp3_native(source, video_id);
         if (!mp3 || !*mp3) return mp3;
         return canonical_text(**mp3);
     });

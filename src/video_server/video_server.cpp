@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<std::uint16_t> configured_port{kPort};
+std::atomic<PortChoice> configured_choice{PortChoice::or_any_free};
 std::atomic<std::uint16_t> bound_port{0};
 
 // "%XX" decoded; none for a bad escape or a result that is not UTF-8.
@@ -411,7 +412,10 @@ asio::awaitable<void> serve_connection(wvshell::Runtime& runtime, std::shared_pt
 
 }  // namespace
 
-void use_port_for_tests(std::uint16_t port) { configured_port = port; }
+void use_port_for_tests(std::uint16_t port, PortChoice choice) {
+    configured_port = port;
+    configured_choice = choice;
+}
 
 void use_idle_timeout_for_tests(std::chrono::steady_clock::duration timeout) {
     idle_timeout_ticks.store(timeout.count(), std::memory_order_relaxed);
@@ -476,18 +480,43 @@ asio::awaitable<void> sweep_open_files(wvshell::Runtime& runtime) {
 
 }  // namespace
 
-asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
-    const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port_};
-    tcp::acceptor acceptor(runtime.executor());
+namespace {
+
+Result<std::unique_ptr<tcp::acceptor>> listen_on(wvshell::Runtime& runtime, std::uint16_t port) {
+    const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+    auto acceptor = std::make_unique<tcp::acceptor>(runtime.executor());
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return AppError{ec.message()};
-    const auto port = acceptor.local_endpoint().port();
-    bound_port = port;
-    log_line("Video server started on port " + std::to_string(port));
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    return acceptor;
+}
+
+}  // namespace
+
+Result<VideoServer> VideoServer::bind(wvshell::Runtime& runtime, std::uint16_t port, PortChoice choice) {
+    auto acceptor = listen_on(runtime, port);
+    if (!acceptor && port != 0 && choice == PortChoice::or_any_free) {
+        // Another copy of the application (or another program) has the first choice:
+        // a port of our own keeps our addresses ours, where the other copy's server
+        // would answer them with "not found".
+        const std::string taken = acceptor.error().message;
+        acceptor = listen_on(runtime, 0);
+        if (acceptor)
+            log_error_line("Video server port " + std::to_string(port) + " is not free (" + taken +
+                           "); serving on port " + std::to_string((*acceptor)->local_endpoint().port()) + " instead");
+    }
+    if (!acceptor) return std::unexpected(acceptor.error());
+    const auto bound = (*acceptor)->local_endpoint().port();
+    bound_port = bound;
+    log_line("Video server started on port " + std::to_string(bound));
+    return VideoServer(std::move(*acceptor), bound);
+}
+
+asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
+    auto& acceptor = *acceptor_;
     asio::co_spawn(runtime.executor(), sweep_open_files(runtime), asio::detached);
     const auto connections = std::make_shared<Connections>(connection_bound());
     for (;;) {
@@ -524,10 +553,28 @@ asio::awaitable<AppError> VideoServer::start(wvshell::Runtime& runtime) {
     }
 }
 
-asio::awaitable<void> run_video_server(wvshell::Runtime& runtime) {
-    VideoServer server(configured_port.load());
-    const AppError error = co_await server.start(runtime);
+namespace {
+
+asio::awaitable<void> serve_until_it_fails(wvshell::Runtime& runtime, std::shared_ptr<VideoServer> server) {
+    const AppError error = co_await server->start(runtime);
     log_error_line("Failed to start video server: " + error.message);
+}
+
+}  // namespace
+
+void start_video_server(wvshell::Runtime& runtime) {
+    auto server = VideoServer::bind(runtime, configured_port.load(), configured_choice.load());
+    if (!server) return log_error_line("Failed to start video server: " + server.error().message);
+    runtime.spawn(serve_until_it_fails(runtime, std::make_shared<VideoServer>(std::move(*server))));
+}
+
+asio::awaitable<void> run_video_server(wvshell::Runtime& runtime) {
+    auto server = VideoServer::bind(runtime, configured_port.load(), configured_choice.load());
+    if (!server) {
+        log_error_line("Failed to start video server: " + server.error().message);
+        co_return;
+    }
+    co_await serve_until_it_fails(runtime, std::make_shared<VideoServer>(std::move(*server)));
 }
 
 }  // namespace trelvo_lib::video_server

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +24,14 @@ namespace trelvo_lib::video_server {
 
 inline constexpr std::uint16_t kPort = 1422;
 
-// The test host's own port (0: any free one); the application never calls this.
-void use_port_for_tests(std::uint16_t port);
+// How the server chooses its port when the first choice is taken.
+enum class PortChoice {
+    or_any_free,  // any free loopback port, as the application does
+    only,         // none, as when no port at all can be had
+};
+// The test host's own first choice of port (0: any free one); the application never
+// calls this.
+void use_port_for_tests(std::uint16_t port, PortChoice choice = PortChoice::or_any_free);
 // The port the server listens on, or is to listen on before it has bound.
 std::uint16_t serving_port();
 // How long a connection may wait for its peer's next request, for tests that cannot
@@ -53,17 +60,26 @@ boost::asio::awaitable<bool> write_all(boost::asio::ip::tcp::socket& socket,
 
 class VideoServer {
 public:
-    explicit VideoServer(std::uint16_t port) : port_(port) {}
+    // Listens on `port` of the loopback interface or, when that cannot be had (another
+    // copy of the application holds it) and `choice` allows, on a free port the system
+    // hands out; the error of the last attempt when none could be had.
+    static Result<VideoServer> bind(wvshell::Runtime& runtime, std::uint16_t port, PortChoice choice);
     std::uint16_t port() const { return port_; }
-    // Binds and serves; returns only with the error that ended it.
+    // Serves; returns only with the error that ended it.
     boost::asio::awaitable<AppError> start(wvshell::Runtime& runtime);
 
 private:
+    VideoServer(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::uint16_t port)
+        : acceptor_(std::move(acceptor)), port_(port) {}
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_;
 };
 
-// The background task of start-up: serves until the process ends, or logs the
-// failure on standard error and ends.
+// Start-up's server: binds at once, so that its port is settled before any command
+// names it in an address, then serves in the background until the process ends, or
+// logs the failure on standard error and ends.
+void start_video_server(wvshell::Runtime& runtime);
+// The same as one task, binding when it first runs.
 boost::asio::awaitable<void> run_video_server(wvshell::Runtime& runtime);
 
 }  // namespace trelvo_lib::video_server

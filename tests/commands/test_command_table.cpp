@@ -157,7 +157,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInTheDispatchersOrder) {
         "url",       "id",         "directory",   "enabled",       "videoId",  "videoUrl",
         "videoTitle", "videoPath", "channelId",   "channelName",   "formatId", "store",
         "playlistStore", "settings", "downloads", "fileMapping",   "queue",    "videoCache",
-        "ytdlp",     "ffmpeg",     "activeDownloads"};
+        "ytdlp",     "ffmpeg",     "activeDownloads", "path"};
     for (const auto& entry : command_table())
         for (std::string_view key : entry.keys()) EXPECT_TRUE(known.contains(key)) << entry.name << ": " << key;
 }

@@ -85,6 +85,20 @@ protected:
 
 Json error(const std::string& text) { return Json{{"error", text}}; }
 
+// That `answer` is an address of the server on `port` that serves `body`, or null when
+// there is no body to serve.
+void expect_serves(const Json& answer, unsigned short port, const std::optional<std::string>& body) {
+    if (!body) {
+        EXPECT_EQ(answer, nullptr);
+        return;
+    }
+    ASSERT_TRUE(answer.is_string()) << answer.dump();
+    const std::string text = answer.get<std::string>();
+    const std::string prefix = "http://localhost:" + std::to_string(port) + "/video/";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + text.substr(prefix.size())).body, *body);
+}
+
 }  // namespace
 
 TEST_F(FileCommandsTest, EachCommandChoosesThePathByItsOwnRule) {
@@ -223,21 +237,59 @@ TEST_F(FileCommandsTest, Mp3CompanionIsServedFromItsOwnAddress) {
     for (const Case& c : {Case{"recorded", "sound bytes"}, Case{"mapped", "other sound"}, Case{"gone", std::nullopt},
                           Case{"silent", std::nullopt}, Case{"none", std::nullopt}}) {
         SCOPED_TRACE(c.id);
-        const Json url = ask("get_mp3_url", c.id);
-        if (!c.body) {
-            EXPECT_EQ(url, nullptr);
-            continue;
-        }
-        ASSERT_TRUE(url.is_string()) << url.dump();
-        const std::string text = url.get<std::string>();
-        const std::string prefix = "http://localhost:" + std::to_string(port) + "/video/";
-        ASSERT_TRUE(text.starts_with(prefix)) << text;
-        EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/video/" + text.substr(prefix.size())).body,
-                  *c.body);
+        expect_serves(ask("get_mp3_url", c.id), port, c.body);
     }
     write_file(data() / "downloads.json", "{ damaged");
     EXPECT_TRUE(ask("get_mp3_url", "recorded").contains("error")) << "an unreadable record fails the command";
     EXPECT_EQ(ask("get_mp3_url", "mapped").is_string(), true) << "a row answers without the records";
+}
+
+// Asked with the path the page plays, the address is that file's, and only when the
+// video's record or its row names it (for the MP3, names the file it is the companion
+// of): the two stores can disagree, and the page must play the file it shows.
+TEST_F(FileCommandsTest, AnAddressForAHandedPathServesThatFileWhenItIsTheVideos) {
+    write_file(media() / "Mapped" / "Title.mp4", "mapped video");
+    write_file(media() / "Mapped" / "Title.mp3", "mapped sound");
+    write_file(media() / "Recorded" / "Title.mp4", "recorded video");
+    write_file(media() / "Recorded" / "Title.mp3", "recorded sound");
+    write_file(media() / "Stranger.mp4", "someone else's");
+    fs::create_symlink(media() / "Mapped" / "Title.mp4", media() / "via.mp4");
+    map("split", (media() / "Mapped" / "Title.mp4").string());
+    record("split", (media() / "Recorded" / "Title.mp4").string());
+    record("plain", (media() / "Recorded" / "Title.mp4").string());
+
+    const unsigned short port = wait_for_video_server(host());
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* command;
+        const char* id;
+        fs::path handed;
+        std::optional<std::string> body;  // what the address serves; none: no address
+    };
+    const Case cases[] = {
+        {"get_video_url", "split", media() / "Mapped" / "Title.mp4", "mapped video"},
+        {"get_video_url", "split", media() / "Recorded" / "Title.mp4", "recorded video"},
+        {"get_video_url", "split", media() / "via.mp4", "mapped video"},
+        {"get_video_url", "split", media() / "Stranger.mp4", std::nullopt},
+        {"get_video_url", "split", media() / "Mapped" / "Gone.mp4", std::nullopt},
+        {"get_video_url", "plain", media() / "Mapped" / "Title.mp4", std::nullopt},
+        {"get_video_url", "none", media() / "Stranger.mp4", std::nullopt},
+        {"get_mp3_url", "split", media() / "Mapped" / "Title.mp3", "mapped sound"},
+        {"get_mp3_url", "split", media() / "Recorded" / "Title.mp3", "recorded sound"},
+        {"get_mp3_url", "plain", media() / "Mapped" / "Title.mp3", std::nullopt},
+        {"get_mp3_url", "split", media() / "Mapped" / "Title.mp4", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.id + " " + c.handed.string());
+        const Json reply = host().call(c.command, {{"videoId", c.id}, {"path", c.handed.string()}});
+        ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+        expect_serves(reply["result"], port, c.body);
+    }
+    write_file(data() / "downloads.json", "{ damaged");
+    const Json mapped = host().call("get_video_url", {{"videoId", "split"}, {"path", (media() / "Mapped" / "Title.mp4").string()}});
+    EXPECT_TRUE(mapped["result"].is_string()) << "the row answers without the records: " << mapped.dump();
+    const Json other = host().call("get_video_url", {{"videoId", "split"}, {"path", (media() / "Stranger.mp4").string()}});
+    EXPECT_FALSE(other["ok"].get<bool>()) << "an unreadable record fails the command: " << other.dump();
 }
 
 // With a free port the server's address is known only once it has bound. Several

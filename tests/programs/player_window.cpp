@@ -1,7 +1,9 @@
 // The application in its real window, with a watcher in its page that reports what the
 // page's media element does and where its controls are, for tests that play files in
-// it or press its controls. The video server takes a free port. Each report is one
-// line on standard output, a JSON object with "probe".
+// it or press its controls. The video server takes a free port, or first tries
+// TRELVO_VIDEO_SERVER_PORT (and no other when TRELVO_VIDEO_SERVER_PORT_ONLY is set, as
+// when no port at all can be had). Each report is one line on standard output, a JSON
+// object with "probe".
 // Lines on standard input are orders to the page, one JSON object each:
 //   {"rect": selector}   reports "rect" with the centre of the first element that
 //                        matches (x, y in the window) once there is one, or null
@@ -22,6 +24,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -110,7 +113,11 @@ private:
 }  // namespace
 
 int main() {
-    trelvo_lib::video_server::use_port_for_tests(0);
+    using trelvo_lib::video_server::PortChoice;
+    const char* port = std::getenv("TRELVO_VIDEO_SERVER_PORT");
+    trelvo_lib::video_server::use_port_for_tests(
+        static_cast<std::uint16_t>(port ? std::strtoul(port, nullptr, 10) : 0),
+        std::getenv("TRELVO_VIDEO_SERVER_PORT_ONLY") ? PortChoice::only : PortChoice::or_any_free);
     auto context = trelvo_lib::build_context();
     if (!context) {
         std::fprintf(stderr, "player_window: %s\n", context.error().message.c_str());

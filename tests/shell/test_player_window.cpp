@@ -6,15 +6,19 @@
 // over several rounds.
 #include "host_client.hpp"
 #include "library/downloads.hpp"
+#include "library/file_mapping.hpp"
 #include "player_clips.hpp"
 #include "test_ytdlp_support.hpp"
 #include "watched_window.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 using namespace trelvo_test;
 namespace fs = std::filesystem;
@@ -23,6 +27,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRounds = 3;
+
+// What the player shows for a download the server did not stream and the page cannot
+// play from memory (web/src/components/Player.tsx).
+constexpr const char* kNotStreamed = "The file could not be streamed: the video server did not answer.";
 
 // Established TCP connections whose local end is `port` on the loopback interface.
 int connections_served_on(int port) {
@@ -57,16 +65,179 @@ struct Case {
     bool picture;
 };
 
+const Case kMp4{"Mp4", &kDownloadMp4, &kDownloadMp4, "Play Video", true};
+const Case kWebm{"Webm", &kDownloadWebm, &kDownloadWebm, "Play Video", true};
+const Case kMp3{"Mp3", &kHalfHourMp3, &kSmallMp4, "Play MP3 Audio", false};
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// A home whose one followed channel lists a card for each download added, each on
+// record (and, when asked, in the file map) under a folder of videos.
+class Library {
+public:
+    Library() {
+        fs::create_directories(data());
+        fs::create_directories(folder());
+        write_text(data() / "ffmpeg", "");  // keeps the start-up check off the network
+    }
+    const TempDir& home() const { return home_; }
+    fs::path data() const { return home_.path() / TRELVO_IDENTIFIER; }
+    fs::path folder() const { return home_.path() / "Videos" / "Clips"; }
+
+    // A card for the case's download; its video id, or empty with `error` set.
+    // `mapped`: the file the file map names for it, where the record names the case's.
+    std::string add(const Case& c, std::string& error, const ClipRecipe* mapped = nullptr) {
+        const fs::path played = made_clip(*c.played, error);
+        const fs::path downloaded = c.downloaded == c.played ? played : made_clip(*c.downloaded, error);
+        if (played.empty() || downloaded.empty()) return {};
+        const fs::path video = copied(downloaded, c.downloaded->name);
+        if (c.played != c.downloaded) copied(played, c.played->name);
+        const std::string video_id = "clip000000" + std::to_string(entries_.size());
+        auto downloads = trelvo_lib::DownloadsStore::create_in(data());
+        if (!downloads || !(*downloads)->add_download({video_id, kChannelUrl, video.string(), "2024-05-01T10:00:00+00:00"})) {
+            error = "the download was not recorded";
+            return {};
+        }
+        if (mapped) {
+            const fs::path file = made_clip(*mapped, error);
+            if (file.empty()) return {};
+            auto map = trelvo_lib::FileMapping::create_in(data());
+            if (!map || !(*map)->add_mapping(video_id, "n", "o", copied(file, mapped->name).string())) {
+                error = "the file was not mapped";
+                return {};
+            }
+        }
+        entries_.push_back({{"id", video_id},
+                            {"title", fs::path(c.played->name).stem().string()},
+                            {"url", "https://www.youtube.com/watch?v=" + video_id}});
+        return video_id;
+    }
+
+    // The channel and its listing, once every card is added.
+    void list() {
+        write_text(data() / "channels.json", Json::array({{{"id", kChannelUrl},
+                                                           {"title", "Clips"},
+                                                           {"url", kChannelUrl},
+                                                           {"description", nullptr},
+                                                           {"image", nullptr}}})
+                                                 .dump());
+        write_text(home_.path() / "listing.json", Json{{"_type", "playlist"},
+                                                       {"channel", "Clips"},
+                                                       {"thumbnails", {{{"url", "data:,"}}}},
+                                                       {"entries", entries_}}
+                                                      .dump());
+        fake_.respond(nlohmann::json::array(
+            {{{"args", FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UU" + std::string(kChannelId).substr(2))},
+              {"stdout_file", (home_.path() / "listing.json").string()}}}));
+    }
+
+private:
+    static constexpr const char* kChannelId = "UCc1c1c1c1c1c1c1c1c1c1c1";
+    static constexpr const char* kChannelUrl = "https://www.youtube.com/channel/UCc1c1c1c1c1c1c1c1c1c1c1";
+
+    fs::path copied(const fs::path& from, const std::string& name) {
+        const fs::path to = folder() / name;
+        if (!fs::exists(to)) fs::copy_file(from, to);
+        return to;
+    }
+
+    TempDir home_;
+    FakeYtDlp fake_{data() / "yt-dlp"};
+    Json entries_ = Json::array();
+};
+
+// The application's window on a display of its own, its server's port known.
+struct App {
+    App(const Library& library, std::vector<std::pair<std::string, std::string>> env = {})
+        : window(library.home(), display, fs::path(TRELVO_TEST_TOOLS_DIR) / "player_window", std::move(env)) {}
+    VirtualDisplay display;
+    WatchedWindow window;
+};
+
+const auto failure = [](const Json& r) { return r["probe"] == "error"; };
+
+// The page's player opened from the card: the source it gives the element, once the
+// card shows the download. Empty after a failed assertion.
+std::string open_card(WatchedWindow& window, const std::string& video_id, const Case& c) {
+    std::string source;
+    [&] {
+        // Until the grid knows the file, Play would open the video's page instead.
+        ASSERT_FALSE(window.shown("[data-video-id=\"" + video_id + "\"] [data-badge=\"downloaded\"]").is_null())
+            << "the card does not show the download\n" << window.story();
+        const std::string card = "[data-video-id=\"" + video_id + "\"] button[title=\"" + c.button + "\"]";
+        ASSERT_TRUE(window.click(card)) << "no card with " << c.button << "\n" << window.story();
+        const Json started = window.next(
+            [](const Json& r) { return r["probe"] == "loadstart" && r["src"].is_string(); }, 60s);
+        ASSERT_FALSE(started.is_null()) << "the player gave the element no source\n" << window.story();
+        source = started["src"];
+    }();
+    return source;
+}
+
+// The element playing: its report once its time has moved past a quarter second.
+Json moving(WatchedWindow& window, int port, std::chrono::milliseconds within) {
+    const Json moved = window.next(
+        [&](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > 0.25); }, within);
+    EXPECT_FALSE(moved.is_null()) << "nothing played within " << within.count() << " ms of the source\n"
+                                  << window.story() << "connections:\n" << served_sockets(port);
+    EXPECT_FALSE(!moved.is_null() && failure(moved)) << "the element failed: " << moved.dump() << "\n" << window.story();
+    return moved.is_null() || failure(moved) ? Json() : moved;
+}
+
+// Closing clears the element's source, and no connection to the video server stays open.
+void close_player(WatchedWindow& window, int port) {
+    ASSERT_TRUE(window.click("button[aria-label=\"Close\"]"));
+    const Json emptied = window.next("emptied", 5s);
+    ASSERT_FALSE(emptied.is_null()) << "closing did not empty the element\n" << window.story();
+    EXPECT_TRUE(emptied["src"].is_null()) << emptied.dump();
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = connections_served_on(port) == 0); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ended) << connections_served_on(port) << " connections to the video server stayed open\n"
+                       << window.story();
+}
+
+// Opens the card, checks that it streams from the server on `port` and plays, closes.
+void plays_from(WatchedWindow& window, int port, const std::string& video_id, const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string source = open_card(window, video_id, c);
+    ASSERT_FALSE(source.empty());
+    EXPECT_TRUE(source.starts_with("http://localhost:" + std::to_string(port) + "/video/")) << source;
+    ASSERT_FALSE(moving(window, port, 3s).is_null());
+    close_player(window, port);
+}
+
+// A listener that takes connections and never answers them (nor accepts them: the
+// system completes each handshake for it).
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd_, 64) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 }  // namespace
 
 class PlayerWindowTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!display.ok()) GTEST_SKIP() << "Xvfb is not installed";
+        if (!VirtualDisplay().ok()) GTEST_SKIP() << "Xvfb is not installed";
     }
-    VirtualDisplay display;
 };
 
 // Each round: Play on the card points the element at the video server, and the file
@@ -75,77 +246,31 @@ protected:
 // and no connection to the video server stays open.
 TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
     const Case& c = GetParam();
+    Library library;
     std::string error;
-    const fs::path played = made_clip(*c.played, error);
-    const fs::path downloaded = c.downloaded == c.played ? played : made_clip(*c.downloaded, error);
-    ASSERT_FALSE(played.empty() || downloaded.empty()) << error;
+    const std::string video_id = library.add(c, error);
+    ASSERT_FALSE(video_id.empty()) << error;
+    library.list();
 
-    TempDir home;
-    const fs::path data = home.path() / TRELVO_IDENTIFIER;
-    const fs::path folder = home.path() / "Videos" / "Clips";
-    fs::create_directories(folder);
-    const fs::path video = folder / c.downloaded->name;
-    fs::copy_file(downloaded, video);
-    if (c.played != c.downloaded) fs::copy_file(played, folder / c.played->name);
-
-    const std::string channel_id = "UCc1c1c1c1c1c1c1c1c1c1c1", video_id = "clip0000001";
-    const std::string channel_url = "https://www.youtube.com/channel/" + channel_id;
-    fs::create_directories(data);
-    write_text(data / "channels.json", Json::array({{{"id", channel_url},
-                                                     {"title", "Clips"},
-                                                     {"url", channel_url},
-                                                     {"description", nullptr},
-                                                     {"image", nullptr}}})
-                                           .dump());
-    {
-        auto downloads = trelvo_lib::DownloadsStore::create_in(data);
-        ASSERT_TRUE(downloads) << downloads.error().message;
-        ASSERT_TRUE((*downloads)->add_download({video_id, channel_url, video.string(), "2024-05-01T10:00:00+00:00"}));
-    }
-    write_text(data / "ffmpeg", "");  // keeps the start-up check off the network
-    write_text(home.path() / "listing.json",
-               Json{{"_type", "playlist"},
-                    {"channel", "Clips"},
-                    {"thumbnails", {{{"url", "data:,"}}}},
-                    {"entries",
-                     {{{"id", video_id},
-                       {"title", fs::path(c.played->name).stem().string()},
-                       {"url", "https://www.youtube.com/watch?v=" + video_id}}}}}
-                   .dump());
-    FakeYtDlp fake(data / "yt-dlp");
-    fake.respond(nlohmann::json::array(
-        {{{"args", FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UU" + channel_id.substr(2))},
-          {"stdout_file", (home.path() / "listing.json").string()}}}));
-
-    WatchedWindow window(home, display, fs::path(TRELVO_TEST_TOOLS_DIR) / "player_window");
+    App app(library);
+    WatchedWindow& window = app.window;
     const int port = window.server_port();
     ASSERT_NE(port, 0) << "the video server did not start; stderr:\n" << window.app().stderr_text();
     ASSERT_FALSE(window.next("ready", 60s).is_null()) << window.app().stderr_text();
-    const std::string card = "[data-video-id=\"" + video_id + "\"] button[title=\"" + c.button + "\"]";
 
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        // Until the grid knows the file, Play would open the video's page instead.
-        ASSERT_FALSE(window.shown("[data-video-id=\"" + video_id + "\"] [data-badge=\"downloaded\"]").is_null())
-            << "the card does not show the download\n" << window.story();
-        ASSERT_TRUE(window.click(card)) << "no card with " << c.button << "\n" << window.story();
-        const Json started = window.next(
-            [](const Json& r) { return r["probe"] == "loadstart" && r["src"].is_string(); }, 60s);
-        ASSERT_FALSE(started.is_null()) << "the player gave the element no source\n" << window.story();
-        const std::string source = started["src"];
+        const std::string source = open_card(window, video_id, c);
+        ASSERT_FALSE(source.empty());
         SCOPED_TRACE("source " + source);
         // Read in ranges from the server, never whole into the page.
         EXPECT_TRUE(source.starts_with("http://localhost:" + std::to_string(port) + "/video/"));
 
-        const auto failure = [](const Json& r) { return r["probe"] == "error"; };
-        const Json moving = window.next(
-            [&](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > 0.25); }, 3s);
-        ASSERT_FALSE(moving.is_null()) << "nothing played within 3 s of the source\n"
-                                       << window.story() << "connections:\n" << served_sockets(port);
-        ASSERT_FALSE(failure(moving)) << "the element failed: " << moving.dump() << "\n" << window.story();
-        const double from = moving["currentTime"].get<double>();
-        const int frames = moving["frames"].get<int>();
-        const double duration = moving["duration"].get<double>();
+        const Json moved = moving(window, port, 3s);
+        ASSERT_FALSE(moved.is_null());
+        const double from = moved["currentTime"].get<double>();
+        const int frames = moved["frames"].get<int>();
+        const double duration = moved["duration"].get<double>();
 
         const Json later = window.next(
             [&](const Json& r) { return failure(r) || r["probe"] == "pause" || r["probe"] == "ended" ||
@@ -173,20 +298,128 @@ TEST_P(PlayerWindowTest, DownloadedFilePlaysSeeksAndStopsInTheWindow) {
         ASSERT_FALSE(after.is_null()) << "playback did not go on after the seek\n" << window.story();
         ASSERT_FALSE(failure(after)) << after.dump();
 
-        ASSERT_TRUE(window.click("button[aria-label=\"Close\"]"));
-        const Json emptied = window.next("emptied", 5s);
-        ASSERT_FALSE(emptied.is_null()) << "closing did not empty the element\n" << window.story();
-        EXPECT_TRUE(emptied["src"].is_null()) << emptied.dump();
-        bool ended = false;
-        for (int i = 0; i < 100 && !(ended = connections_served_on(port) == 0); ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(ended) << connections_served_on(port) << " connections to the video server stayed open\n"
-                           << window.story();
+        close_player(window, port);
+        if (HasFatalFailure()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Downloads, PlayerWindowTest,
-                         ::testing::Values(Case{"Mp4", &kDownloadMp4, &kDownloadMp4, "Play Video", true},
-                                           Case{"Webm", &kDownloadWebm, &kDownloadWebm, "Play Video", true},
-                                           Case{"Mp3", &kHalfHourMp3, &kSmallMp4, "Play MP3 Audio", false}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Downloads, PlayerWindowTest, ::testing::Values(kMp4, kWebm, kMp3), case_name);
+
+class PlayerWindowCopiesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!VirtualDisplay().ok()) GTEST_SKIP() << "Xvfb is not installed";
+    }
+};
+
+// A second copy started on the same data folder while the first runs cannot have the
+// first one's port: it serves on one of its own, and its player streams every kind of
+// download from it, while the first copy runs and after it has quit.
+TEST_F(PlayerWindowCopiesTest, ASecondCopyOnOneDataFolderPlaysEveryDownload) {
+    Library library;
+    std::vector<std::pair<std::string, const Case*>> cards;
+    for (const Case* c : {&kMp4, &kWebm, &kMp3}) {
+        std::string error;
+        cards.emplace_back(library.add(*c, error), c);
+        ASSERT_FALSE(cards.back().first.empty()) << error;
+    }
+    library.list();
+
+    auto first = std::make_unique<App>(library);
+    const int first_port = first->window.server_port();
+    ASSERT_NE(first_port, 0) << first->window.app().stderr_text();
+    App second(library, {{"TRELVO_VIDEO_SERVER_PORT", std::to_string(first_port)}});
+    const int port = second.window.server_port();
+    ASSERT_NE(port, 0) << "the second copy's server did not start; stderr:\n" << second.window.app().stderr_text();
+    EXPECT_NE(port, first_port);
+    EXPECT_NE(second.window.app().stderr_text().find("Video server port " + std::to_string(first_port) +
+                                                     " is not free"),
+              std::string::npos)
+        << second.window.app().stderr_text();
+    ASSERT_FALSE(second.window.next("ready", 60s).is_null()) << second.window.app().stderr_text();
+
+    for (const auto& [video_id, c] : cards) {
+        SCOPED_TRACE("while the first copy runs");
+        plays_from(second.window, port, video_id, *c);
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(first->window.app().finish(), 0);
+    first.reset();
+    for (const auto& [video_id, c] : cards) {
+        SCOPED_TRACE("after the first copy quit");
+        plays_from(second.window, port, video_id, *c);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// No server of its own (its one port held by a listener that never answers): the
+// player's check of the address gives up within its bound and reads the file into the
+// page when it can play it from there, or says it could not be streamed, never that
+// it is corrupted.
+TEST_F(PlayerWindowCopiesTest, APortThatNeverAnswersFallsBackWithinTheBound) {
+    struct Fallback {
+        const Case* c;
+        bool from_memory;  // small enough to play read into the page
+    };
+    const Case small{"Small", &kSmallMp4, &kSmallMp4, "Play Video", true};
+    for (const Fallback& f : {Fallback{&small, true}, Fallback{&kMp4, false}}) {
+        SCOPED_TRACE(f.c->name);
+        Library library;
+        std::string error;
+        const std::string video_id = library.add(*f.c, error);
+        ASSERT_FALSE(video_id.empty()) << error;
+        library.list();
+        SilentListener silent;
+        ASSERT_NE(silent.port(), 0);
+        App app(library, {{"TRELVO_VIDEO_SERVER_PORT", std::to_string(silent.port())},
+                          {"TRELVO_VIDEO_SERVER_PORT_ONLY", "1"}});
+        WatchedWindow& window = app.window;
+        ASSERT_FALSE(window.next("ready", 60s).is_null()) << window.app().stderr_text();
+        ASSERT_NE(window.app().stderr_text().find("Failed to start video server: Address already in use"),
+                  std::string::npos)
+            << window.app().stderr_text();
+
+        const std::string source = open_card(window, video_id, *f.c);
+        ASSERT_FALSE(source.empty());
+        EXPECT_TRUE(source.starts_with("http://localhost:" + std::to_string(silent.port()) + "/video/")) << source;
+        if (f.from_memory) {
+            const Json blob = window.next(
+                [](const Json& r) { return r["probe"] == "loadstart" && r["src"].is_string() &&
+                                           r["src"].get<std::string>().starts_with("blob:"); },
+                30s);
+            ASSERT_FALSE(blob.is_null()) << "the player did not turn to the file\n" << window.story();
+            ASSERT_FALSE(moving(window, 0, 5s).is_null());
+        } else {
+            EXPECT_FALSE(window.shown("[role=\"alert\"] p", kNotStreamed).is_null())
+                << "the player did not say the file could not be streamed\n" << window.story();
+            EXPECT_TRUE(window.shown("[role=\"alert\"]").is_null() ||
+                        window.story().find("corrupted") == std::string::npos)
+                << window.story();
+        }
+    }
+}
+
+// The file map and the record name different files (a record write that failed after
+// the row's): the grid hands the player the mapped file, and that is the one it plays.
+TEST_F(PlayerWindowCopiesTest, AFileMapAndRecordThatDisagreePlayTheHandedFile) {
+    Library library;
+    std::string error;
+    const Case recorded{"Recorded", &kSmallMp4, &kSmallMp4, "Play Video", true};
+    const std::string video_id = library.add(recorded, error, &kDownloadMp4);
+    ASSERT_FALSE(video_id.empty()) << error;
+    library.list();
+    App app(library);
+    WatchedWindow& window = app.window;
+    const int port = window.server_port();
+    ASSERT_NE(port, 0) << window.app().stderr_text();
+    ASSERT_FALSE(window.next("ready", 60s).is_null()) << window.app().stderr_text();
+
+    const std::string source = open_card(window, video_id, recorded);
+    ASSERT_FALSE(source.empty());
+    EXPECT_TRUE(source.starts_with("http://localhost:" + std::to_string(port) + "/video/")) << source;
+    const Json moved = moving(window, port, 3s);
+    ASSERT_FALSE(moved.is_null());
+    // The mapped 45 s clip, not the recorded 2 s one.
+    EXPECT_NEAR(moved["duration"].get<double>(), 45, 1) << moved.dump();
+    close_player(window, port);
+}

@@ -13,9 +13,10 @@ namespace trelvo_test {
 
 class WatchedWindow {
 public:
-    // `program`: the watched window's executable.
-    WatchedWindow(const TempDir& home, const VirtualDisplay& display, const std::filesystem::path& program)
-        : display_(display), app_(home.path(), isolated_env(home, display), program) {}
+    // `program`: the watched window's executable; `env` adds to the isolated environment.
+    WatchedWindow(const TempDir& home, const VirtualDisplay& display, const std::filesystem::path& program,
+                  std::vector<std::pair<std::string, std::string>> env = {})
+        : display_(display), app_(home.path(), with(isolated_env(home, display), std::move(env)), program) {}
 
     HostProcess& app() { return app_; }
 
@@ -87,6 +88,12 @@ public:
     }
 
 private:
+    static std::vector<std::pair<std::string, std::string>> with(std::vector<std::pair<std::string, std::string>> env,
+                                                                 std::vector<std::pair<std::string, std::string>> more) {
+        env.insert(env.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        return env;
+    }
+
     const VirtualDisplay& display_;
     HostProcess app_;
     size_t seen_ = 0;

@@ -446,17 +446,50 @@ TEST_F(VideoServerTest, AFileCutShortWhileItStreamsEndsTheAnswerEarly) {
     }
 }
 
-TEST_F(VideoServerTest, ATakenPortIsOneLineAndTheRestRuns) {
+// A second copy whose first choice of port the first one holds serves on a port of its
+// own and says so; each copy's addresses name its own port and are unknown to the
+// other's server. Without any port of its own the copy says it has no server, runs on,
+// and its addresses reach no file: the other copy does not know them.
+TEST_F(VideoServerTest, ATakenPortGivesAPortOfItsOwnAndAddressesStayApart) {
     const unsigned short port = start();
     ASSERT_NE(port, 0) << host_->stderr_text();
+    write_file(media() / "clip.mp4", "the clip");
+    const std::string first_url = url_of("v1", media() / "clip.mp4");
+    const std::string taken = std::to_string(port);
+    const auto hash_of = [](const std::string& url) { return url.substr(url.rfind('/') + 1); };
+    const auto at = [](unsigned short p, const std::string& hash) {
+        return "http://127.0.0.1:" + std::to_string(p) + "/video/" + hash;
+    };
+
     TempDir other_home;
-    HostProcess second(other_home.path(), {{"TRELVO_VIDEO_SERVER_PORT", std::to_string(port)}});
-    ASSERT_TRUE(wait_for_stderr(second, "Failed to start video server: Address already in use\n"))
+    auto store = trelvo_lib::DownloadsStore::create_in(other_home.path() / TRELVO_IDENTIFIER_FOR_TESTS);
+    ASSERT_TRUE(store && (*store)->add_download({"v1", "adhoc", (media() / "clip.mp4").string(), "2024-05-01T10:00:00+00:00"}));
+    HostProcess second(other_home.path(), {{"TRELVO_VIDEO_SERVER_PORT", taken}});
+    const unsigned short own = wait_for_video_server(second);
+    ASSERT_NE(own, 0) << second.stderr_text();
+    EXPECT_NE(own, port);
+    EXPECT_NE(second.stderr_text().find("Video server port " + taken + " is not free (Address already in use); serving on port " +
+                                        std::to_string(own) + " instead\n"),
+              std::string::npos)
         << second.stderr_text();
-    const Json settings = second.call("get_settings");
-    EXPECT_TRUE(settings["ok"].get<bool>()) << settings.dump();
-    // The first one still serves.
-    EXPECT_EQ(fetch("http://127.0.0.1:" + std::to_string(port) + "/health").body, "OK");
+    EXPECT_EQ(second.stderr_text().find("Failed to start video server"), std::string::npos) << second.stderr_text();
+    const Json reply = second.call("get_video_url", {{"videoId", "v1"}});
+    ASSERT_TRUE(reply["result"].is_string()) << reply.dump();
+    const std::string second_url = reply["result"];
+    EXPECT_TRUE(second_url.starts_with("http://localhost:" + std::to_string(own) + "/video/")) << second_url;
+    EXPECT_EQ(fetch(at(own, hash_of(second_url))).body, "the clip");
+    EXPECT_EQ(fetch(at(port, hash_of(first_url))).body, "the clip");
+    for (const auto& [server, hash] : {std::pair{own, hash_of(first_url)}, std::pair{port, hash_of(second_url)}}) {
+        const Fetched other = fetch(at(server, hash));
+        EXPECT_EQ(other.status, 404) << at(server, hash);
+        EXPECT_EQ(other.body, "Video not found");
+    }
+
+    TempDir third_home;
+    HostProcess third(third_home.path(), {{"TRELVO_VIDEO_SERVER_PORT", taken}, {"TRELVO_VIDEO_SERVER_PORT_ONLY", "1"}});
+    ASSERT_TRUE(wait_for_stderr(third, "Failed to start video server: Address already in use\n")) << third.stderr_text();
+    EXPECT_TRUE(third.call("get_settings")["ok"].get<bool>());
+    EXPECT_EQ(fetch("http://127.0.0.1:" + taken + "/health").body, "OK") << "the first one still serves";
 }
 
 // Each run keys its addresses afresh: no other program can work one out from a path

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { api, readOfflineMode, writeOfflineMode } from "./lib/api";
 import { errorText } from "./lib/errors";
 import type { Channel, Playlist, Video } from "./lib/types";
@@ -12,6 +12,30 @@ import { VideoPlayer } from "./components/Player";
 import { BrowserView } from "./components/BrowserView";
 import { SettingsModal } from "./components/SettingsDialog";
 import { FormatSelectionModal } from "./components/QualityDialog";
+
+type Playing = { video: Video; path: string };
+
+/**
+ * The player with its state of its own: opening it renders the player alone, where
+ * the root's state would render the sidebar and every card of the grid again before
+ * the overlay could be drawn.
+ */
+function PlayerSlot({ open }: { open: RefObject<((playing: Playing) => void) | null> }) {
+  const [playing, setPlaying] = useState<Playing | null>(null);
+  useLayoutEffect(() => {
+    open.current = setPlaying;
+    return () => void (open.current = null);
+  }, [open]);
+  if (!playing) return null;
+  return (
+    <VideoPlayer
+      videoPath={playing.path}
+      videoTitle={playing.video.title}
+      videoId={playing.video.id}
+      onClose={() => setPlaying(null)}
+    />
+  );
+}
 
 /** What the sidebar has selected; at most one item, and All when none. */
 export type Selection =
@@ -58,7 +82,7 @@ export default function App() {
   const [formatVideo, setFormatVideo] = useState<Video | null>(null);
   const [formatChannelId, setFormatChannelId] = useState("");
   const [formatChannelName, setFormatChannelName] = useState("");
-  const [playingVideo, setPlayingVideo] = useState<{ video: Video; path: string } | null>(null);
+  const openPlayer = useRef<((playing: Playing) => void) | null>(null);
   const [queueCount, setQueueCount] = useState(0);
   const [offlineMode, setOfflineMode] = useState(readOfflineMode);
 
@@ -417,7 +441,7 @@ export default function App() {
       if (playlist && selection.kind === "playlist" && selection.id === playlist.id) settleList(list, new Map(), selection);
     }, "Failed to refresh playlist");
 
-  const handlePlayVideo = (video: Video, path: string) => setPlayingVideo({ video, path });
+  const handlePlayVideo = useCallback((video: Video, path: string) => openPlayer.current?.({ video, path }), []);
 
   const closeFormat = () => {
     settleFormat(false);
@@ -489,14 +513,7 @@ export default function App() {
           }}
         />
       )}
-      {playingVideo && (
-        <VideoPlayer
-          videoPath={playingVideo.path}
-          videoTitle={playingVideo.video.title}
-          videoId={playingVideo.video.id}
-          onClose={() => setPlayingVideo(null)}
-        />
-      )}
+      <PlayerSlot open={openPlayer} />
     </div>
   );
 }

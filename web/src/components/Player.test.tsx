@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { fileErrorText, VideoPlayer } from "./Player";
+import { fileErrorText, NOT_STREAMED_TEXT, PLAYABLE_FROM_MEMORY_BYTES, SERVER_CHECK_MS, VideoPlayer } from "./Player";
 
 let shell: FakeShell;
 let blobs: Blob[];
@@ -172,8 +172,9 @@ describe("VideoPlayer", () => {
       fileBytes([1]);
       renderPlayer(path);
       await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
-      expect(shell.calls.filter((c) => c.cmd.startsWith("get_"))).toEqual([{ cmd: command, args: { videoId: "vid1" } }]);
-      expect(fetch).toHaveBeenCalledWith(STREAM, expect.anything());
+      // The core answers for the file the player shows, not for whatever its records name.
+      expect(shell.calls.filter((c) => c.cmd.startsWith("get_"))).toEqual([{ cmd: command, args: { videoId: "vid1", path } }]);
+      expect(fetch).toHaveBeenCalledWith(STREAM, expect.objectContaining({ method: "HEAD" }));
       expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(false);
       expect(blobs).toEqual([]);
       expect(loadingShown()).toBe(true);
@@ -211,6 +212,109 @@ describe("VideoPlayer", () => {
       expect(screen.queryByText("Failed to play video")).toBeNull();
     });
 
+    // The server is asked once, with a HEAD (no body to open the file for), beside the
+    // element's own first request rather than before it; no answer within the bound
+    // counts as no server.
+    it("points the element at the address once the overlay is drawn and gives the server's check its bound", async () => {
+      vi.useFakeTimers();
+      try {
+        const asked: { signal: AbortSignal; at: number }[] = [];
+        const fetch = vi.fn(
+          (_url: string, init: RequestInit) =>
+            new Promise<Response>((_resolve, reject) => {
+              asked.push({ signal: init.signal!, at: Date.now() });
+              init.signal!.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+            }),
+        );
+        vi.stubGlobal("fetch", fetch);
+        shell.respond("get_video_url", () => STREAM);
+        fileBytes([1, 2]);
+        renderPlayer("/v/Title.mp4");
+        // The overlay's frame first, without the element's source or its controls...
+        await act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+        expect(media().getAttribute("src")).toBeNull();
+        expect(media().controls).toBe(false);
+        // ...then the source with its controls, and the check beside it.
+        await act(async () => void (await vi.advanceTimersByTimeAsync(20)));
+        expect(media().getAttribute("src")).toBe(STREAM);
+        expect(media().controls).toBe(true);
+        expect(fetch).toHaveBeenCalledOnce();
+        expect(fetch.mock.calls[0][1].method).toBe("HEAD");
+        const waited = () => Date.now() - asked[0].at;
+        await act(async () => void (await vi.advanceTimersByTimeAsync(SERVER_CHECK_MS - 1 - waited())));
+        expect(asked[0].signal.aborted).toBe(false);
+        expect(media().getAttribute("src")).toBe(STREAM);
+        await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+        expect(asked[0].signal.aborted).toBe(true);
+        expect(media().getAttribute("src")).toBe("blob:trelvo/1");
+        expect(blobs[0].size).toBe(2);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it.each([
+      { name: "the server's answer", late: serve(404) },
+      { name: "the server's failure", late: refuse() },
+    ])("$name after the element has loaded changes nothing", async ({ late }) => {
+      const head = deferred<Response>();
+      vi.stubGlobal("fetch", vi.fn(() => head.promise));
+      shell.respond("get_video_url", () => STREAM);
+      renderPlayer("/v/Title.mp4");
+      await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
+      fireEvent(media(), new Event("canplay"));
+      await act(async () => {
+        await late()
+          .then((response) => head.resolve(response))
+          .catch((error) => head.reject(error));
+      });
+      expect(media().getAttribute("src")).toBe(STREAM);
+      expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(false);
+    });
+
+    // A download the server did not stream: what WebKit cannot play from memory is said
+    // to be unstreamed, never corrupted.
+    it.each([
+      { name: "too large to play from memory", bytes: PLAYABLE_FROM_MEMORY_BYTES + 1, error: null, blob: false },
+      { name: "small, but rejected by the element", bytes: 16, error: { code: 3, message: "" }, blob: true },
+    ])("a download whose server does not answer, $name, could not be streamed", async ({ bytes, error, blob }) => {
+      vi.stubGlobal("fetch", refuse());
+      shell.respond("get_video_url", () => STREAM);
+      shell.respond("plugin:fs|read_file", () => new Uint8Array(bytes));
+      renderPlayer("/v/Title.mp4");
+      if (blob) {
+        await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+        Object.defineProperty(media(), "error", { value: error, configurable: true });
+        fireEvent(media(), new Event("error"));
+      }
+      await screen.findByText(NOT_STREAMED_TEXT);
+      expect(screen.queryByText(/corrupted/)).toBeNull();
+      expect(blobs.length).toBe(blob ? 1 : 0);
+    });
+
+    it.each([
+      { name: "answers", head: serve(200), shown: "Video codec not supported or file corrupted", read: false },
+      { name: "does not answer", head: refuse(), shown: null, read: true },
+    ])("the element failing before the check ends, when the server $name", async ({ head, shown, read }) => {
+      const answer = deferred<Response>();
+      vi.stubGlobal("fetch", vi.fn(() => answer.promise));
+      shell.respond("get_video_url", () => STREAM);
+      fileBytes([1]);
+      renderPlayer("/v/Title.mp4");
+      await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
+      Object.defineProperty(media(), "error", { value: { code: 3, message: "" }, configurable: true });
+      fireEvent(media(), new Event("error"));
+      expect(screen.queryByText("Failed to play video")).toBeNull();
+      await act(async () => {
+        await head()
+          .then((response) => answer.resolve(response))
+          .catch((error) => answer.reject(error));
+      });
+      if (shown) expect(screen.getByText(shown)).toBeTruthy();
+      else await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+      expect(shell.calls.some((c) => c.cmd === "plugin:fs|read_file")).toBe(read);
+    });
+
     it.each([
       [{ code: 2, message: "" }, "Network error while loading video"],
       [{ code: 3, message: "" }, "Video codec not supported or file corrupted"],
@@ -222,7 +326,8 @@ describe("VideoPlayer", () => {
       await waitFor(() => expect(media().getAttribute("src")).toBe(STREAM));
       Object.defineProperty(media(), "error", { value: error, configurable: true });
       fireEvent(media(), new Event("error"));
-      expect(screen.getByText("Failed to play video")).toBeTruthy();
+      // Once the check has found the server there: the element's own error says why.
+      expect(await screen.findByText("Failed to play video")).toBeTruthy();
       expect(screen.getByText(text)).toBeTruthy();
       expect(screen.getByText("/v/Title.mp4")).toBeTruthy();
     });

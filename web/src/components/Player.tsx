@@ -33,30 +33,66 @@ export function fileErrorText(error: MediaError | null): string {
   return MEDIA_ERROR_TEXTS[error.code] ?? "Video error: " + (error.message || "Unknown error");
 }
 
+/** How long the player waits for the video server to answer before it reads the file itself. */
+export const SERVER_CHECK_MS = 2000;
+
 /**
- * The core's streamed address for a downloaded file, or null to read the file into the
+ * The most a file read into the page may hold: WebKit's media element plays a small
+ * file from a blob, but fails larger ones after seconds with a decoding error that
+ * would call a good download corrupted.
+ */
+export const PLAYABLE_FROM_MEMORY_BYTES = 4 * 1024 * 1024;
+
+/** Shown for a download the server did not stream and the page cannot play from memory. */
+export const NOT_STREAMED_TEXT = "The file could not be streamed: the video server did not answer.";
+
+/**
+ * The core's streamed address for the handed file, or null to read the file into the
  * page instead. WebKit's media element plays a large file from a blob unreliably (it may
  * never show a frame, stop at the first, or stall before it starts), where it reads the
  * same bytes in ranges from an address without fault; so every downloaded video file and
- * MP3 companion streams whenever the server can serve it. No record, no server, or a
- * server that does not know the file falls back to reading it.
+ * MP3 companion streams whenever the server can serve it. The path goes with the
+ * question: the core answers only for that file, when it is the video's own, so the
+ * player never plays another file than the one whose name it shows.
  */
 async function streamedAddress(videoId: string, path: string): Promise<string | null> {
   const type = contentTypeFor(path);
   const address = type.startsWith("video/") ? api.getVideoUrl : type === "audio/mpeg" ? api.getMp3Url : null;
   if (!videoId || !address) return null;
   try {
-    const url = await address(videoId);
-    if (!url) return null;
-    // The address is handed out whether or not the server runs: ask it, taking only the
-    // answer's head and leaving the body unread.
-    const controller = new AbortController();
-    const response = await fetch(url, { signal: controller.signal });
-    controller.abort();
-    return response.ok ? url : null;
-  } catch {
+    return await address(videoId, path);
+  } catch (error) {
+    console.error("Failed to get the streamed address:", error);
     return null;
   }
+}
+
+/**
+ * Whether the server behind `url` answers for it within `bound` ms. The address is
+ * handed out whether or not the server runs, and a port held by something that never
+ * answers would keep the element waiting for ever. A HEAD: the answer has no body for
+ * the server to open the file for and send.
+ */
+export async function serverAnswers(url: string, bound: number = SERVER_CHECK_MS): Promise<boolean> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), bound);
+  try {
+    const response = await fetch(url, { method: "HEAD", signal: controller.signal });
+    return response.ok;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/**
+ * Resolves once the frame after this one has been drawn. WebKit sets up a media
+ * element's pipeline on the page's main thread as soon as the element has a source,
+ * and the frame that would draw the overlay waits behind it: the overlay goes first.
+ */
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 }
 
 export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPlayerProps) {
@@ -65,6 +101,9 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
   const [pathInUse, setPathInUse] = useState(() => (videoPath ?? "").trim());
   const [useFrame, setUseFrame] = useState(false);
   const [embedUrl, setEmbedUrl] = useState<string | null>(null);
+  // The element's controls come with its source: WebKit builds them in the page when
+  // the element first shows them, and the overlay's first frame would wait for that.
+  const [controls, setControls] = useState(false);
   const videoRef = useRef<HTMLVideoElement>(null);
   const overlay = useRef<HTMLDivElement>(null);
   useFocusTrap(overlay);
@@ -82,11 +121,13 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
       setLoading(false);
     };
 
-    // "loadeddata" or "canplay" ends loading, "error" shows a text; each fires once.
-    const arm = (element: HTMLVideoElement, errorText: () => string) => {
+    // "loadeddata" or "canplay" ends loading (and calls `onLoaded`), "error" calls
+    // `onError`; each fires once. Returns what takes the listeners off again.
+    const arm = (element: HTMLVideoElement, onError: () => void, onLoaded?: () => void) => {
       const loaded = () => {
         console.log("Video loaded successfully");
         setLoading(false);
+        onLoaded?.();
         // WebKit may keep a source it could play short of "enough data" for good, and
         // autoplay waits for that: start it here, as soon as it can play at all.
         if (element.paused) void Promise.resolve(element.play()).catch(() => {});
@@ -100,22 +141,79 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
           networkState: element.networkState,
           readyState: element.readyState,
         });
-        fail(errorText());
+        onError();
       };
       element.addEventListener("loadeddata", loaded, { once: true });
       element.addEventListener("canplay", loaded, { once: true });
       element.addEventListener("error", failed, { once: true });
-      disarms.push(() => {
+      const disarm = () => {
         element.removeEventListener("loadeddata", loaded);
         element.removeEventListener("canplay", loaded);
         element.removeEventListener("error", failed);
-      });
+      };
+      disarms.push(disarm);
+      return disarm;
     };
 
-    const play = (element: HTMLVideoElement, source: string, errorText: () => string) => {
-      arm(element, errorText);
+    const play = (element: HTMLVideoElement, source: string, onError: () => void, onLoaded?: () => void) => {
+      const disarm = arm(element, onError, onLoaded);
+      setControls(true);
       element.src = source;
       element.load();
+      return disarm;
+    };
+
+    // The file read whole into the page and played from a blob. `unstreamed`: a
+    // download the server should have streamed, which the page plays only when it is
+    // small enough to play from memory, and never calls corrupted.
+    const readIntoPage = async (element: HTMLVideoElement | null, unstreamed: boolean) => {
+      let bytes: Uint8Array;
+      try {
+        bytes = await readFileBytes(path);
+      } catch (readError) {
+        if (!active) return;
+        console.error("Failed to read file:", readError);
+        fail("Failed to load video: Failed to read video file: " + messageOf(readError));
+        return;
+      }
+      // Closed meanwhile: drop the bytes rather than hold them in a blob nobody plays.
+      if (!active || !element) return;
+      if (unstreamed && bytes.byteLength > PLAYABLE_FROM_MEMORY_BYTES) {
+        fail(NOT_STREAMED_TEXT);
+        return;
+      }
+      blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentTypeFor(path) }));
+      console.log("Video loaded, blob URL created:", blobUrl);
+      play(element, blobUrl, () => fail(unstreamed ? NOT_STREAMED_TEXT : fileErrorText(element.error)));
+    };
+
+    // The element starts on the address as soon as the overlay is drawn; the check of
+    // the server runs beside its first request, and only a server that does not answer
+    // in time turns the player to reading the file.
+    const stream = (element: HTMLVideoElement, url: string) => {
+      const answered = serverAnswers(url);
+      let settled = false;  // playing, or already fallen back
+      let disarm = () => {};
+      const fallBack = () => {
+        if (!active || settled) return;
+        settled = true;
+        disarm();
+        element.removeAttribute("src");
+        element.load();
+        console.log("Video server did not answer, reading the file:", path);
+        void readIntoPage(element, true);
+      };
+      const failed = () =>
+        void answered.then((ok) => {
+          if (!active) return;
+          // Once it played, the server was there: the element's own error says why it stopped.
+          if (ok || settled) fail(fileErrorText(element.error));
+          else fallBack();
+        });
+      disarm = play(element, url, failed, () => (settled = true));
+      void answered.then((ok) => {
+        if (!ok) fallBack();
+      });
     };
 
     const start = async () => {
@@ -135,7 +233,7 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
           return;
         }
         setLoading(true);
-        if (element) play(element, path, () => "Failed to load video. The URL may not be directly playable.");
+        if (element) play(element, path, () => fail("Failed to load video. The URL may not be directly playable."));
         return;
       }
 
@@ -145,26 +243,15 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
       setError(null);
       console.log("Loading video from file:", path);
       try {
+        const painted = afterNextPaint();
         const streamed = await streamedAddress(videoId, path);
+        await painted;
         if (!active) return;
         if (streamed !== null) {
-          if (element) play(element, streamed, () => fileErrorText(element.error));
+          if (element) stream(element, streamed);
           return;
         }
-        let bytes: Uint8Array;
-        try {
-          bytes = await readFileBytes(path);
-        } catch (readError) {
-          if (!active) return;
-          console.error("Failed to read file:", readError);
-          fail("Failed to load video: Failed to read video file: " + messageOf(readError));
-          return;
-        }
-        // Closed meanwhile: drop the bytes rather than hold them in a blob nobody plays.
-        if (!active || !element) return;
-        blobUrl = URL.createObjectURL(new Blob([bytes as BlobPart], { type: contentTypeFor(path) }));
-        console.log("Video loaded, blob URL created:", blobUrl);
-        play(element, blobUrl, () => fileErrorText(element.error));
+        await readIntoPage(element, false);
       } catch (otherError) {
         if (!active) return;
         console.error("Error loading video:", otherError);
@@ -224,7 +311,7 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
         )}
         <video
           ref={videoRef}
-          controls
+          controls={controls}
           autoPlay
           className={`h-full w-full object-contain ${blank || error !== null || useFrame ? "hidden" : ""}`}
         >

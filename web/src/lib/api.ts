@@ -65,7 +65,8 @@ export const api = {
     invokeEach("get_download_path", videoIds.map((videoId) => ({ videoId }))),
   deleteDownloadedVideo: (videoId: string) => invoke("delete_downloaded_video", { videoId }),
   verifyVideoFile: (videoId: string) => invoke("verify_video_file", { videoId }),
-  getVideoUrl: (videoId: string) => invoke("get_video_url", { videoId }),
+  // With the path, the address of that file only, when it is the video's own.
+  getVideoUrl: (videoId: string, path?: string) => invoke("get_video_url", path === undefined ? { videoId } : { videoId, path }),
 
   // No format (or an empty one) means the downloader's default selection, which the core takes from null.
   addToQueue: (
@@ -118,7 +119,7 @@ export const api = {
   hasMp3File: (videoId: string) => invoke("has_mp3_file", { videoId }),
   hasMp3FileEach: (videoIds: readonly string[]) => invokeEach("has_mp3_file", videoIds.map((videoId) => ({ videoId }))),
   getMp3Path: (videoId: string) => invoke("get_mp3_path", { videoId }),
-  getMp3Url: (videoId: string) => invoke("get_mp3_url", { videoId }),
+  getMp3Url: (videoId: string, path?: string) => invoke("get_mp3_url", path === undefined ? { videoId } : { videoId, path }),
 };
 
 const PLAYLIST_PARAM = /[?&]list=([a-zA-Z0-9_-]+)/;

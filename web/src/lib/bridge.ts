@@ -55,12 +55,13 @@ export interface Commands {
   get_download_path: { args: VideoId; result: string | null };
   delete_downloaded_video: { args: VideoId; result: null };
   verify_video_file: { args: VideoId; result: string | null };
-  get_video_url: { args: VideoId; result: string | null };
+  /** With `path`: that file's address when it is the video's own file, else null. */
+  get_video_url: { args: VideoId & { path?: string }; result: string | null };
   /** Resolves with the MP3 file's path. */
   convert_video_to_mp3: { args: { videoId: string; videoPath: string }; result: string };
   has_mp3_file: { args: VideoId; result: boolean };
   get_mp3_path: { args: VideoId; result: string | null };
-  get_mp3_url: { args: VideoId; result: string | null };
+  get_mp3_url: { args: VideoId & { path?: string }; result: string | null };
   add_to_queue: {
     args: {
       videoId: string;
