@@ -333,8 +333,8 @@ std::string no_file_failure(FailureTexts set, const std::vector<std::string>& er
     return "Download failed: File not found. " + join(error_lines);
 }
 
-Result<void> settle_download(const DownloadOutcome& o, const FileMapping& file_mapping,
-                             const DownloadsStore& downloads) {
+Result<DownloadRecord> settle_download(const DownloadOutcome& o, const FileMapping& file_mapping,
+                                       const DownloadsStore& downloads) {
     const FindRules rules{&o.before, o.exit_code != 0, o.merge_expected};
     const std::string stem = clash_stem(o.base_name, o.clash);
     const auto others = taken_by_other_videos(o.video_id, file_mapping, downloads, o.claim);
@@ -345,11 +345,11 @@ Result<void> settle_download(const DownloadOutcome& o, const FileMapping& file_m
         remove_leftovers(o.folder, stem, o.before, others);
         return fail(no_file_failure(o.texts, o.error_lines, o.exit_code));
     }
-    return record_found_file(o, *found, file_mapping, downloads);
+    return record_found_file(o, *found, file_mapping);
 }
 
-Result<void> record_found_file(const DownloadOutcome& o, const fs::path& found, const FileMapping& file_mapping,
-                               const DownloadsStore& downloads) {
+Result<DownloadRecord> record_found_file(const DownloadOutcome& o, const fs::path& found,
+                                         const FileMapping& file_mapping) {
     const std::string found_name = found.filename().string();
     const bool name_valid = is_valid_utf8(found_name);
     const std::string written_name = name_valid ? found_name : "unknown";
@@ -383,10 +383,7 @@ Result<void> record_found_file(const DownloadOutcome& o, const fs::path& found, 
     const std::string normalized_name = is_valid_utf8(final_name) ? final_name : target_name;
     if (auto mapped = file_mapping.add_mapping(o.video_id, normalized_name, written_name, file_path); !mapped)
         return fail("Failed to store file mapping: " + mapped.error().message);
-    DownloadRecord record{o.video_id, o.record_channel_id, file_path, rfc3339_utc(std::chrono::system_clock::now())};
-    if (auto tracked = downloads.add_download(record); !tracked)
-        return fail("Failed to track download: " + tracked.error().message);
-    return {};
+    return DownloadRecord{o.video_id, o.record_channel_id, file_path, rfc3339_utc(std::chrono::system_clock::now())};
 }
 
 }  // namespace trelvo_lib::commands

@@ -372,6 +372,14 @@ struct DownloadServices {
     std::shared_ptr<QueueStore> queue;  // the queue form only
 };
 
+// The download record of a settled file, written as a store change that waits off
+// the blocking pool while another copy holds the records' lock.
+asio::awaitable<Result<void>> track_download(const DownloadServices& s, const DownloadRecord& record) {
+    auto tracked = co_await store_change(s.app.runtime(), [&] { return s.downloads->add_download(record); });
+    if (!tracked) co_return fail("Failed to track download: " + tracked.error().message);
+    co_return Result<void>{};
+}
+
 // What the reader shares with its pipeline.
 struct ReaderState {
     std::mutex mutex;
@@ -575,12 +583,14 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     outcome.before = std::move(before);
     outcome.merge_expected = selector.find('+') != std::string::npos;
     outcome.claim = &claim;
-    co_return co_await s.app.runtime().run_blocking([&] {
+    auto record = co_await s.app.runtime().run_blocking([&] {
         auto settled = settle_download(outcome, *s.file_mapping, *s.downloads);
         claim = OutputClaim();  // settled: the names are free, the file (if any) now holds them
         made.remove_if_empty();
         return settled;
     });
+    if (!record) co_return std::unexpected(record.error());
+    co_return co_await track_download(s, *record);
 }
 
 // The queue form's managed values, which the worker takes from the application.
@@ -717,16 +727,18 @@ asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem ite
     auto services = queue_services(app);
     if (!services) co_return false;
     const DownloadServices& s = *services;
-    co_return co_await app.runtime().run_blocking([&] {
+    // Recorded already (the end came after the records, before the entry's change), or
+    // the record of the file found in its folder.
+    using Found = std::optional<DownloadRecord>;
+    auto found = co_await app.runtime().run_blocking([&]() -> Result<Found> {
         auto records = s.downloads->get_downloads();
-        if (!records) return false;
-        // Recorded already (the end came after the records, before the entry's change).
+        if (!records) return std::unexpected(records.error());
         if (auto it = records->find(item.video_id); it != records->end()) {
             std::error_code ec;
-            if (fs::is_regular_file(fs::path(it->second.file_path), ec)) return true;
+            if (fs::is_regular_file(fs::path(it->second.file_path), ec)) return Found{};
         }
         auto directory = download_directory(*s.settings);
-        if (!directory) return false;
+        if (!directory) return std::unexpected(directory.error());
         const DownloadRequest request{item.video_id,   item.video_url,    item.video_title,
                                       item.channel_id, item.channel_name, item.format_id};
         DownloadOutcome outcome;
@@ -737,10 +749,15 @@ asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem ite
         outcome.rename_prefix = kQueueForm.rename_prefix;
         OutputClaim claim = s.active->claim(outcome.folder);
         outcome.claim = &claim;
-        auto found = find_left_download(outcome.folder, outcome.base_name,
-                                        taken_by_other_videos(item.video_id, *s.file_mapping, *s.downloads, &claim));
-        return found && record_found_file(outcome, *found, *s.file_mapping, *s.downloads).has_value();
+        auto left = find_left_download(outcome.folder, outcome.base_name,
+                                       taken_by_other_videos(item.video_id, *s.file_mapping, *s.downloads, &claim));
+        if (!left) return fail("no finished file");
+        auto record = record_found_file(outcome, *left, *s.file_mapping);
+        if (!record) return std::unexpected(record.error());
+        return Found{std::move(*record)};
     });
+    if (!found) co_return false;
+    co_return !*found || (co_await track_download(s, **found)).has_value();
 }
 
 asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, QueueItem item) {

@@ -4,6 +4,7 @@
 // outcome stage, the running downloads that the cancel commands reach, the queue
 // worker and the queue commands.
 #include "commands/command.hpp"
+#include "library/downloads.hpp"
 #include "library/queue.hpp"
 #include "tools/child_process.hpp"
 #include "youtube/service_terms.hpp"
@@ -270,13 +271,16 @@ struct DownloadOutcome {
     OutputClaim* claim = nullptr;  // this download's names; none: no download runs beside it
 };
 
-// Finds, names and records the file, or builds the failure text.
-Result<void> settle_download(const DownloadOutcome& outcome, const FileMapping& file_mapping,
-                             const DownloadsStore& downloads);
+// Finds, names and maps the file, or builds the failure text. The download record
+// it gives is left to the caller to write (a store change that may have to wait for
+// another copy's lock, which a thread of the blocking pool must not do).
+Result<DownloadRecord> settle_download(const DownloadOutcome& outcome, const FileMapping& file_mapping,
+                                       const DownloadsStore& downloads);
 
-// Names and records a file found for the download (the steps after the search).
-Result<void> record_found_file(const DownloadOutcome& outcome, const std::filesystem::path& found,
-                               const FileMapping& file_mapping, const DownloadsStore& downloads);
+// Names and maps a file found for the download (the steps after the search), and
+// gives its download record.
+Result<DownloadRecord> record_found_file(const DownloadOutcome& outcome, const std::filesystem::path& found,
+                                         const FileMapping& file_mapping);
 
 // Whether another video's file-map row or download record names the path, or (with
 // a claim) another download running beside this one writes under its name.
