@@ -17,7 +17,7 @@ run_pkgs=(
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  x11-utils imagemagick xdotool
+  x11-utils imagemagick xdotool libxtst-dev
   ffmpeg yt-dlp python3 openssl util-linux
   chromium chromium-driver
   nghttp2-client curl nginx

@@ -265,6 +265,22 @@ WebKitWebContext* make_web_context(AppHandle* app) {
     return ctx;
 }
 
+// Until the page's first frame the window and the web view show their own grounds,
+// the theme's grey and WebKit's white: both take the page's colour before it loads.
+void set_background(GtkWidget* window, WebKitWebView* view, const std::string& color) {
+    GdkRGBA rgba;
+    if (color.empty() || !gdk_rgba_parse(&rgba, color.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* text = gdk_rgba_to_string(&rgba);
+    const std::string rule = std::string("window { background-color: ") + text + "; }";
+    g_free(text);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const WindowConfig& config) {
     auto* state = new WindowState{app, config};
     const std::string url = app.context().dev_url.empty() ? std::string(kOrigin) + config.page : app.context().dev_url;
@@ -318,6 +334,7 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
         gtk_window_set_icon(GTK_WINDOW(state->window), pixbuf);
         g_object_unref(pixbuf);
     }
+    set_background(state->window, state->view, config.background_color);
     gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
     g_signal_connect(state->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 

@@ -22,6 +22,8 @@ Result<wvshell::Context> build_context() {
     // Every screen and dialog of the page is laid out to fit down to this size.
     main.min_width = 640;
     main.min_height = 480;
+    // The page's own ground, so that nothing lighter shows before its first frame.
+    main.background_color = "#000000";
     ctx.windows.push_back(main);
 
     std::vector<wvshell::EmbeddedAsset> assets;

@@ -5,7 +5,9 @@
 // Lines on standard input are orders to the page, one JSON object each:
 //   {"rect": selector}   reports "rect" with the centre of the first element that
 //                        matches (x, y in the window) once there is one, or null
-//                        after 30 s; with "text", the first whose text is that;
+//                        after 30 s; with "text", the first whose text is that; with
+//                        its size, and the height of its content beside the height
+//                        it shows of it (scrollHeight, clientHeight);
 //   {"seek": fraction}   moves the media element to that fraction of its duration.
 // The end of standard input ends the application.
 // Usage: player_window (XDG_DATA_HOME names the data home)
@@ -60,15 +62,17 @@ constexpr const char* kWatcher = R"JS((() => {
       const video = document.querySelector('video');
       if ('rect' in order) {
         // Waits for the element to be laid out, up to 30 s.
-        let box = null;
+        let box = null, found = null;
         for (let waited = 0; waited < 30000 && !box; waited += 100) {
           const element = [...document.querySelectorAll(order.rect)].find(
             (e) => !('text' in order) || e.textContent.trim() === order.text);
           const r = element && element.getBoundingClientRect();
-          if (r && r.width > 0) box = r;
+          if (r && r.width > 0) [box, found] = [r, element];
           else await new Promise((resolve) => setTimeout(resolve, 100));
         }
-        const centre = box && { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+        const centre = box && { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2),
+                                width: box.width, height: box.height,
+                                scrollHeight: found.scrollHeight, clientHeight: found.clientHeight };
         report('rect', { rect: centre });
       } else if ('seek' in order && video) {
         video.currentTime = video.duration * order.seek;

@@ -202,6 +202,35 @@ TEST_F(WindowTest, DataDirectoryThatCannotBeCreatedEndsStartUpWithCode101) {
     EXPECT_NE(app.stderr_text().find("Failed to initialize store: "), std::string::npos) << app.stderr_text();
 }
 
+// Until the page draws, the window shows the page's own black, never the theme's grey
+// or an empty web view's white: no shot from the moment the window maps until the
+// page has drawn its sidebar holds a light area (the page's own light pixels are its
+// thin text, a small share of the window).
+TEST_F(WindowTest, FromItsFirstFrameTheWindowShowsNoGroundLighterThanThePage) {
+    TempDir home;
+    HostProcess app(home.path(), isolated_env(home, display), TRELVO_APP_PATH);
+    // Answers as soon as the window is mapped.
+    const std::string ids = run_capture("DISPLAY=" + display.name() +
+                                        " timeout 60 xdotool search --sync --onlyvisible --name '^Trelvo$' 2>/dev/null");
+    const std::string window = ids.substr(0, ids.find('\n'));
+    ASSERT_FALSE(window.empty()) << "no window titled Trelvo; stderr:\n" << app.stderr_text();
+    const auto light = [](int r, int g, int b) { return r > 100 && g > 100 && b > 100; };
+    const auto zinc900 = [](int r, int g, int b) { return std::abs(r - 24) < 6 && std::abs(g - 24) < 6 && std::abs(b - 27) < 6; };
+    bool drawn = false;
+    int shots = 0;
+    for (; shots < 120 && !drawn; ++shots) {
+        const fs::path png = home.path() / ("first-" + std::to_string(shots) + ".png");
+        const Pixels shot = screenshot(display, window, png);
+        const size_t total = shot.rgb.size() / 3;
+        ASSERT_GT(total, 0u) << "shot " << shots << " could not be taken";
+        const size_t lighter = shot.count(light);
+        EXPECT_LT(lighter, total / 50) << "shot " << shots << " is " << 100 * lighter / total << " % light";
+        if (lighter >= total / 50) keep_screenshot(png, "window-first-frame.png");
+        drawn = shot.count_in(0, 0, 256, shot.height, zinc900) > static_cast<size_t>(256 * shot.height / 2);
+    }
+    EXPECT_TRUE(drawn) << "the page never drew its sidebar in " << shots << " shots";
+}
+
 // The sidebar's remove button asks the native confirmation titled with the product
 // name; confirming it removes the channel from the core's store.
 TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
@@ -401,7 +430,8 @@ bool resize(const VirtualDisplay& display, const std::string& window, int width,
 
 // A library of two channels and a playlist: the first channel lists one video, whose
 // address is the service's (it plays in the embedded player), the second lists nothing.
-void write_library(const fs::path& home, const fs::path& data) {
+// `more`: further answers of the yt-dlp stand-in.
+void write_library(const fs::path& home, const fs::path& data, const nlohmann::json& more = nlohmann::json::array()) {
     fs::create_directories(data);
     const auto followed = [](const std::string& id, const std::string& title) {
         const std::string url = "https://www.youtube.com/channel/" + id;
@@ -425,12 +455,13 @@ void write_library(const fs::path& home, const fs::path& data) {
         {"thumbnails", {{{"url", "data:,"}}}},
         {"entries", {{{"id", "keys0000001"}, {"title", "A video"}, {"url", "https://www.youtube.com/watch?v=keys0000001"}}}}};
     trelvo_test::write_text(home / "listing.json", listing.dump());
-    trelvo_test::FakeYtDlp(data / "yt-dlp")
-        .respond(nlohmann::json::array(
-            {{{"args", trelvo_test::FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UUa1a1a1a1a1a1a1a1a1a1a1")},
-              {"stdout_file", (home / "listing.json").string()}},
-             trelvo_test::FakeYtDlp::answer_text(trelvo_test::FakeYtDlp::page_args("ytsearch10:popular"),
-                                                 R"({"_type": "playlist", "entries": []})")}));
+    nlohmann::json answers = nlohmann::json::array(
+        {{{"args", trelvo_test::FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UUa1a1a1a1a1a1a1a1a1a1a1")},
+          {"stdout_file", (home / "listing.json").string()}},
+         trelvo_test::FakeYtDlp::answer_text(trelvo_test::FakeYtDlp::page_args("ytsearch10:popular"),
+                                             R"({"_type": "playlist", "entries": []})")});
+    answers.insert(answers.end(), more.begin(), more.end());
+    trelvo_test::FakeYtDlp(data / "yt-dlp").respond(answers);
     // A caret that blinks would keep a focused field changing for ever.
     fs::create_directories(home / "config" / "gtk-3.0");
     trelvo_test::write_text(home / "config" / "gtk-3.0" / "settings.ini", "[Settings]\ngtk-cursor-blink=false\n");
@@ -587,4 +618,79 @@ TEST_F(LibraryWindowTest, EveryKeyboardStopShowsItsRingAndLeavesNothingBehind) {
     }
     tab_through(player, Box{0, 0, 1200, 56}, 1, "player");
     keep_screenshot(png, "window-focus-player.png");
+}
+
+// The application on the library of write_library in the watched window, which finds
+// the page's controls for the test.
+class WatchedLibraryTest : public WindowTest {
+protected:
+    // Starts it with `more` answers of the stand-in and a download folder; check with
+    // ASSERT_NO_FATAL_FAILURE.
+    void open(const nlohmann::json& more) {
+        write_library(home.path(), data, more);
+        fs::create_directories(videos);
+        write_text(data / "settings.json",
+                   Json{{"download_directory", videos.string()}, {"enable_quality_selection", false}}.dump());
+        watched = std::make_unique<WatchedWindow>(home, display, fs::path(TRELVO_TEST_TOOLS_DIR) / "player_window");
+        ASSERT_FALSE(watched->next("ready", std::chrono::seconds(120)).is_null()) << watched->story();
+    }
+    TempDir home;
+    const fs::path data = home.path() / TRELVO_IDENTIFIER;
+    const fs::path videos = home.path() / "videos";
+    std::unique_ptr<WatchedWindow> watched;
+    const std::string x = "DISPLAY=" + display.name() + " ";
+};
+
+// The stand-in fails the video's first download and lets the second through: the card
+// of the failed entry says so, with the entry's error, and one click on it downloads
+// the video again (the core keeps a failed entry until it is removed).
+TEST_F(WatchedLibraryTest, AFailedDownloadsCardSaysSoAndOneClickDownloadsItAgain) {
+    const std::string watch = "https://www.youtube.com/watch?v=keys0000001";
+    const nlohmann::json fails = {
+        {"operand", watch}, {"exit", 1}, {"steps", {{{"err", "ERROR: [youtube] keys0000001: HTTP Error 403: Forbidden"}}}}};
+    // Slow enough for the card's queued state to be seen before it is downloaded.
+    const nlohmann::json succeeds = {
+        {"operand", watch}, {"exit", 0}, {"steps", {{{"sleep", 2}}, {{"write", "mp4"}, {"bytes", "video"}}}}};
+    ASSERT_NO_FATAL_FAILURE(open(nlohmann::json::array({fails, succeeds})));
+    const std::string card = "[data-video-id=\"keys0000001\"] ";
+
+    ASSERT_TRUE(watched->click(card + "button[title=\"Download\"]")) << "no Download button\n" << watched->story();
+    EXPECT_FALSE(watched->shown(card + "[data-failure]").is_null()) << "the card shows no failure\n" << watched->story();
+    ASSERT_TRUE(watched->click(card + "button[title^=\"Download failed: \"][title*=\"HTTP Error 403\"]"))
+        << "no button that says the download failed, with its error\n" << watched->story();
+    EXPECT_FALSE(watched->shown(card + "[data-badge=\"queued\"]").is_null()) << "never shown queued\n" << watched->story();
+    ASSERT_FALSE(watched->shown(card + "[data-badge=\"downloaded\"]").is_null())
+        << "never shown downloaded\n" << watched->story();
+
+    const Json queue = Json::parse(read_text(data / "queue.json"));
+    ASSERT_EQ(queue.size(), 1u) << queue.dump();
+    EXPECT_EQ(queue[0]["status"], "Completed") << queue.dump();
+    // Both downloads were asked of yt-dlp: the failed one, and the one after the click.
+    size_t downloads = 0;
+    std::ifstream log(data / "fake-ytdlp.log");
+    for (std::string line; std::getline(log, line);)
+        if (!line.empty() && Json::parse(line).back() == watch) ++downloads;
+    EXPECT_EQ(downloads, 2u);
+}
+
+// An add that fails offline: the core's error, five lines of the sidebar, is shown
+// whole, up to the host that could not be reached.
+TEST_F(WatchedLibraryTest, TheAddFormsLongErrorIsShownWhole) {
+    const std::string id = "c3c3c3c3c3c3c3c3c3c3c3";
+    const std::string error =
+        "ERROR: [youtube:tab] UU" + id +
+        ": Unable to download API page: Could not resolve host: www.youtube.com\n";
+    ASSERT_NO_FATAL_FAILURE(open(nlohmann::json::array(
+        {FakeYtDlp::answer_text(FakeYtDlp::listing_args("https://www.youtube.com/playlist?list=UU" + id), "", 1, error)})));
+
+    ASSERT_TRUE(watched->click("aside input")) << watched->story();
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    run_capture(x + "xdotool windowfocus --sync " + window + " type --delay 10 'https://www.youtube.com/channel/UC" + id +
+                "'");
+    run_capture(x + "xdotool key --clearmodifiers Return");
+    const Json alert = watched->shown("aside [role=\"alert\"]");
+    ASSERT_FALSE(alert.is_null()) << "no error shown\n" << watched->story();
+    EXPECT_GT(alert["height"].get<double>(), 4 * 16) << "the error takes no more than four lines";
+    EXPECT_LE(alert["scrollHeight"].get<int>(), alert["clientHeight"].get<int>()) << "the error's box cuts it";
+    EXPECT_LE(alert["y"].get<double>() + alert["height"].get<double>() / 2, 800) << "the error ends below the window";
 }

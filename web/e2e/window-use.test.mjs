@@ -341,9 +341,10 @@ describe("the window as a user meets it", { skip: missingHost() }, () => {
     const sidebar = page.locator("aside");
     await sidebar.getByRole("alert").waitFor();
     assert.equal(await overflowing(sidebar.getByRole("alert")), 0, "the form's error runs out of the sidebar");
-    // The error scrolls within a few lines of its own, and the sidebar as a whole below
-    // the list's rows: Settings stays within reach.
-    assert.ok((await sidebar.getByRole("alert").boundingBox()).height <= 64, "the error grows with its text");
+    // The error is shown whole, however many lines it takes, and the sidebar scrolls as a
+    // whole below the list's rows: Settings stays within reach.
+    const cut = await sidebar.getByRole("alert").evaluate((e) => e.scrollHeight > e.clientHeight + 1);
+    assert.equal(cut, false, "the error's box cuts its text");
     assert.equal(await reachable(page, page.getByRole("button", { name: "Settings" })), true, "the error pushed Settings out of reach");
 
     await sidebar.getByText("Queue").click();

@@ -12,6 +12,7 @@ import { VideoPlayer } from "./components/Player";
 import { BrowserView } from "./components/BrowserView";
 import { SettingsModal } from "./components/SettingsDialog";
 import { FormatSelectionModal } from "./components/QualityDialog";
+import { DialogLookPrimer } from "./lib/dialogFrame";
 
 /** What the sidebar has selected; at most one item, and All when none. */
 export type Selection =
@@ -427,6 +428,7 @@ export default function App() {
 
   return (
     <div className="flex h-screen bg-black text-white">
+      <DialogLookPrimer />
       <Sidebar
         channels={channels}
         playlists={playlists}
@@ -470,7 +472,7 @@ export default function App() {
             isLoading={isLoading}
             failure={refreshFailure}
             offlineMode={offlineMode}
-            onDownload={(video) => void handleDownload(video)}
+            onDownload={handleDownload}
             onPlayVideo={handlePlayVideo}
           />
         )}

@@ -30,6 +30,9 @@ struct WindowConfig {
     bool resizable = true;
     bool visible = true;
     bool focused = true;
+    // What the window and its web view show where the page has drawn nothing yet, as a
+    // CSS colour ("#000000"); empty leaves the toolkit's own.
+    std::string background_color;
 };
 
 struct EmbeddedAsset {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CommandName } from "../lib/bridge";
+import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { SettingsModal } from "./SettingsDialog";
 
@@ -55,6 +56,16 @@ describe("SettingsModal opening", () => {
     expect(screen.getByText("Videos will be downloaded automatically in the best available quality")).toBeTruthy();
     expect((button("Save") as HTMLButtonElement).disabled).toBe(true);
     expect((button(/Delete Orphan Files/) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("shows at once, before the saved settings arrive, and fills them in as they do", async () => {
+    const saved = deferred<typeof SAVED>();
+    shell.respond("get_settings", () => saved.promise);
+    render(<SettingsModal onClose={onClose} />);
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+    expect(directoryField().value).toBe("");
+    await act(async () => saved.resolve(SAVED));
+    expect(directoryField().value).toBe("/home/me/Videos");
   });
 
   it("shows a failed read and stays empty", async () => {

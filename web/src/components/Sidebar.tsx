@@ -107,8 +107,10 @@ function SidebarForm({
           {busy ? <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" /> : icon}
         </button>
       </form>
+      {/* Shown whole, however long: the core's errors end with what matters (the host
+          that could not be reached), and the sidebar scrolls as a whole to hold it. */}
       {error !== null && (
-        <p role="alert" className="mt-2 flex max-h-16 items-start gap-1 overflow-y-auto break-words text-xs text-red-400">
+        <p role="alert" className="mt-2 flex items-start gap-1 break-words text-xs text-red-400">
           <CircleAlert className="mt-px h-3 w-3 shrink-0" aria-hidden="true" />
           <span className="min-w-0 [overflow-wrap:anywhere]">{error}</span>
         </p>

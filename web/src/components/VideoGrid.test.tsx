@@ -16,7 +16,7 @@ const video = (id: string, thumbnail: string | null = `https://i.ytimg.com/vi/${
   thumbnail,
 });
 
-const entry = (video_id: string, status: QueueItem["status"]): QueueItem => ({
+const entry = (video_id: string, status: QueueItem["status"], error: string | null = null): QueueItem => ({
   video_id,
   video_url: "",
   video_title: video_id,
@@ -24,7 +24,7 @@ const entry = (video_id: string, status: QueueItem["status"]): QueueItem => ({
   channel_name: "C",
   status,
   progress: "",
-  error: null,
+  error,
   format_id: null,
 });
 
@@ -103,10 +103,16 @@ describe("VideoGrid display", () => {
       buttons: ["Play Video", "Download"],
     },
     {
-      name: "failed",
+      name: "failed without an error",
       setup: () => queue.push(entry("v", "Failed")),
       badges: [],
-      buttons: ["Play Video", "Download"],
+      buttons: ["Play Video", "Download failed. Download again"],
+    },
+    {
+      name: "failed",
+      setup: () => queue.push(entry("v", "Failed", "ERROR: [youtube] v: Video unavailable")),
+      badges: [],
+      buttons: ["Play Video", "Download failed: ERROR: [youtube] v: Video unavailable. Download again"],
     },
     {
       name: "queued",
@@ -495,6 +501,90 @@ describe("VideoGrid card actions", () => {
     await settled();
     fireEvent.click(hover("v", "Download"));
     expect(onDownload).toHaveBeenCalledWith(video("v"));
+    expect(calls("remove_from_queue")).toBe(0);
+  });
+
+  const failedTitle = "Download failed: ERROR: unable to download video data: HTTP Error 403: Forbidden";
+  const failureLine = (id: string) => card(id).querySelector("[data-failure]")?.textContent ?? null;
+
+  it("a failed card shows its entry's error, which a card never downloaded does not", async () => {
+    queue.push(entry("f", "Failed", "ERROR: unable to download video data: HTTP Error 403: Forbidden"));
+    renderGrid({ videos: [video("f"), video("n")] });
+    await waitFor(() => expect(failureLine("f")).toBe(failedTitle));
+    expect(card("f").querySelector("[data-failure]")!.getAttribute("title")).toBe(failedTitle);
+    expect(failureLine("n")).toBeNull();
+  });
+
+  it("Download on a failed card replaces the entry: removed, then queued as any video, shown queued at once", async () => {
+    queue.push(entry("v", "Failed", "ERROR: HTTP Error 403: Forbidden"));
+    const order: string[] = [];
+    const removal = deferred<null>();
+    shell.respond("remove_from_queue", ({ videoId }) => {
+      order.push(`remove ${videoId}`);
+      queue = queue.filter((e) => e.video_id !== videoId);
+      return removal.promise;
+    });
+    const queued = deferred<void>();
+    const onDownload = vi.fn((v: Video) => {
+      order.push(`download ${v.id}`);
+      queue.push(entry(v.id, "Queued"));
+      return queued.promise;
+    });
+    renderGrid({ videos: [video("v")], onDownload });
+    await waitFor(() => expect(failureLine("v")).not.toBeNull());
+
+    fireEvent.click(hover("v", "Download failed: ERROR: HTTP Error 403: Forbidden. Download again"));
+    expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
+    expect(badgesOf("v")).toEqual(["queued"]);
+    expect(failureLine("v")).toBeNull();
+    // The removal's "queue-updated" finds no entry: the card stays queued all the same.
+    act(() => shell.emit("queue-updated", null));
+    removal.resolve(null);
+    await settled();
+    expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
+    expect(order).toEqual(["remove v", "download v"]);
+    expect(onDownload).toHaveBeenCalledWith(video("v"));
+
+    queued.resolve();
+    await settled();
+    expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
+    queue = [entry("v", "Downloading")];
+    act(() => shell.emit("queue-updated", null));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Downloading..."]));
+  });
+
+  it.each([
+    {
+      name: "the root view queues nothing (no download directory)",
+      removal: () => null,
+      buttons: ["Play Video", "Download"],
+      downloads: 1,
+      logged: null,
+    },
+    {
+      name: "the failed entry cannot be removed",
+      removal: () => {
+        throw "queue unreadable";
+      },
+      buttons: ["Play Video", "Download failed: ERROR: gone. Download again"],
+      downloads: 0,
+      logged: "queue unreadable",
+    },
+  ])("Download on a failed card when $name shows what the queue then holds", async ({ removal, buttons, downloads, logged }) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    queue.push(entry("v", "Failed", "ERROR: gone"));
+    shell.respond("remove_from_queue", (args) => {
+      const answer = removal();
+      queue = queue.filter((e) => e.video_id !== args.videoId);
+      return answer;
+    });
+    const { onDownload } = renderGrid({ videos: [video("v")] });
+    await waitFor(() => expect(failureLine("v")).not.toBeNull());
+    fireEvent.click(hover("v", "Download failed: ERROR: gone. Download again"));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(buttons));
+    expect(onDownload).toHaveBeenCalledTimes(downloads);
+    if (logged) expect(error).toHaveBeenCalledWith("Failed to download again:", logged);
+    else expect(error).not.toHaveBeenCalled();
   });
 
   it("converts to MP3: disabled while it runs, then Play MP3 Audio without another check", async () => {

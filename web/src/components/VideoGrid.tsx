@@ -12,17 +12,18 @@ export interface VideoGridProps {
   isLoading: boolean;
   /** A failure to show above the list, which stays as it was. */
   failure?: string | null;
-  onDownload: (video: Video) => void;
+  /** Resolves once the video is queued, or once the root view has done what it does instead. */
+  onDownload: (video: Video) => void | Promise<void>;
   onPlayVideo: (video: Video, pathOrUrl: string) => void;
   offlineMode: boolean;
 }
 
 /** What a card offers, from what the core says about its video. */
-export type CardState = "downloaded" | "Downloading" | "Queued" | "none";
+export type CardState = "downloaded" | "Downloading" | "Queued" | "Failed" | "none";
 
 export function cardState(downloaded: boolean, status: string | undefined): CardState {
   if (downloaded || status === "Completed") return "downloaded";
-  if (status === "Downloading" || status === "Queued") return status;
+  if (status === "Downloading" || status === "Queued" || status === "Failed") return status;
   return "none";
 }
 
@@ -61,18 +62,23 @@ async function checkMp3(downloaded: Set<string>): Promise<Set<string>> {
   return ids;
 }
 
-async function loadQueueStatus(): Promise<Map<string, string>> {
+/** Each video's queue status, and the error of each failed entry that has one. */
+async function loadQueueStatus(): Promise<{ status: Map<string, string>; errors: Map<string, string> }> {
   const status = new Map<string, string>();
+  const errors = new Map<string, string>();
   try {
     const queue: unknown = await api.getQueue();
-    if (!Array.isArray(queue)) return status;
-    for (const item of queue as { video_id?: unknown; status?: unknown }[]) {
-      if (typeof item?.video_id === "string" && typeof item.status === "string") status.set(item.video_id, item.status);
+    if (!Array.isArray(queue)) return { status, errors };
+    for (const item of queue as { video_id?: unknown; status?: unknown; error?: unknown }[]) {
+      if (typeof item?.video_id !== "string" || typeof item.status !== "string") continue;
+      status.set(item.video_id, item.status);
+      if (item.status === "Failed" && typeof item.error === "string" && item.error !== "") errors.set(item.video_id, item.error);
+      else errors.delete(item.video_id);
     }
   } catch (error) {
     console.error("Failed to load queue status:", error);
   }
-  return status;
+  return { status, errors };
 }
 
 // A pass that finds what the last one found keeps the old value, so the cards do not
@@ -108,16 +114,24 @@ interface Checks {
   downloadedIds: Set<string>;
   downloadPaths: Map<string, string>;
   queueStatus: Map<string, string>;
+  queueErrors: Map<string, string>;
   mp3Ids: Set<string>;
 }
 
-const noChecks: Checks = { downloadedIds: new Set(), downloadPaths: new Map(), queueStatus: new Map(), mp3Ids: new Set() };
+const noChecks: Checks = {
+  downloadedIds: new Set(),
+  downloadPaths: new Map(),
+  queueStatus: new Map(),
+  queueErrors: new Map(),
+  mp3Ids: new Set(),
+};
 
 function keepChecksIfSame(previous: Checks, next: Checks): Checks {
   const kept: Checks = {
     downloadedIds: keepIfSame(previous.downloadedIds, next.downloadedIds),
     downloadPaths: keepIfSame(previous.downloadPaths, next.downloadPaths),
     queueStatus: keepIfSame(previous.queueStatus, next.queueStatus),
+    queueErrors: keepIfSame(previous.queueErrors, next.queueErrors),
     mp3Ids: keepIfSame(previous.mp3Ids, next.mp3Ids),
   };
   const same = (Object.keys(kept) as (keyof Checks)[]).every((key) => kept[key] === previous[key]);
@@ -135,11 +149,14 @@ export function VideoGrid({ failure = null, ...props }: VideoGridProps) {
 
 function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: Omit<VideoGridProps, "failure">) {
   const [checks, setChecks] = useState<Checks>(noChecks);
-  const { downloadedIds, downloadPaths, queueStatus, mp3Ids } = checks;
+  const { downloadedIds, downloadPaths, queueStatus, queueErrors, mp3Ids } = checks;
   const shownChecks = useRef(checks);
   shownChecks.current = checks;
   const [visibleIds, setVisibleIds] = useState<Set<string>>(() => new Set());
   const [convertingIds, setConvertingIds] = useState<Set<string>>(() => new Set());
+  // Failed videos whose new download is being asked for: they show as queued meanwhile,
+  // where the passes in between would show the removed entry as never downloaded.
+  const [requeuingIds, setRequeuingIds] = useState<Set<string>>(() => new Set());
   // Conversions that end while a pass runs: its MP3 answers may predate them.
   const convertedDuringPass = useRef(new Set<string>());
 
@@ -158,25 +175,33 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
     const all = checkAll.current;
     checkAll.current = false;
     convertedDuringPass.current = new Set();
-    let queueStatus: Map<string, string>;
+    let queue: Awaited<ReturnType<typeof loadQueueStatus>>;
     let downloaded: Awaited<ReturnType<typeof checkDownloaded>> | null = null;
-    if (all || known === null) [queueStatus, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
+    if (all || known === null) [queue, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
     else {
-      queueStatus = await loadQueueStatus();
-      if (queueChangeNeedsChecks(known, queueStatus)) downloaded = await checkDownloaded(videos);
+      queue = await loadQueueStatus();
+      if (queueChangeNeedsChecks(known, queue.status)) downloaded = await checkDownloaded(videos);
     }
-    knownQueue.current = queueStatus;
+    knownQueue.current = queue.status;
     if (downloaded === null) {
-      if (keepIfSame(shownChecks.current.queueStatus, queueStatus) === shownChecks.current.queueStatus) return;
+      const current = shownChecks.current;
+      if (keepIfSame(current.queueStatus, queue.status) === current.queueStatus && keepIfSame(current.queueErrors, queue.errors) === current.queueErrors) return;
       setChecks((previous) => {
-        const kept = keepIfSame(previous.queueStatus, queueStatus);
-        return kept === previous.queueStatus ? previous : { ...previous, queueStatus: kept };
+        const queueStatus = keepIfSame(previous.queueStatus, queue.status);
+        const queueErrors = keepIfSame(previous.queueErrors, queue.errors);
+        return queueStatus === previous.queueStatus && queueErrors === previous.queueErrors ? previous : { ...previous, queueStatus, queueErrors };
       });
       return;
     }
     const mp3Ids = await checkMp3(downloaded.ids);
     for (const id of convertedDuringPass.current) if (downloaded.ids.has(id)) mp3Ids.add(id);
-    const next = { downloadedIds: downloaded.ids, downloadPaths: downloaded.paths, queueStatus, mp3Ids };
+    const next = {
+      downloadedIds: downloaded.ids,
+      downloadPaths: downloaded.paths,
+      queueStatus: queue.status,
+      queueErrors: queue.errors,
+      mp3Ids,
+    };
     // Even an update that keeps the state can cost a render.
     if (keepChecksIfSame(shownChecks.current, next) !== shownChecks.current) {
       setChecks((previous) => keepChecksIfSame(previous, next));
@@ -238,6 +263,11 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
     };
   }, [shown, isLoading, watchCards]);
 
+  const shownStatus = (id: string) => {
+    const status = queueStatus.get(id);
+    return requeuingIds.has(id) && status !== "Downloading" ? "Queued" : status;
+  };
+
   const play = (video: Video) => onPlayVideo(video, downloadPaths.get(video.id) ?? video.link);
 
   const convert = async (video: Video) => {
@@ -271,6 +301,24 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
     }
   };
 
+  // The core queues no video that has an entry, whatever its status: a failed entry
+  // gives way to a new one, queued as any video is.
+  const downloadAgain = async (video: Video) => {
+    setRequeuingIds((previous) => new Set(previous).add(video.id));
+    try {
+      await api.removeFromQueue(video.id);
+      await onDownload(video);
+    } catch (error) {
+      console.error("Failed to download again:", error);
+    }
+    await recheck();
+    setRequeuingIds((previous) => {
+      const next = new Set(previous);
+      next.delete(video.id);
+      return next;
+    });
+  };
+
   const remove = async (video: Video) => {
     try {
       await api.deleteDownloadedVideo(video.id);
@@ -291,11 +339,12 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
           key={video.id}
           video={video}
           visible={visibleIds.has(video.id)}
-          state={cardState(downloadedIds.has(video.id), queueStatus.get(video.id))}
+          state={cardState(downloadedIds.has(video.id), shownStatus(video.id))}
+          failure={queueErrors.get(video.id)}
           hasMp3={mp3Ids.has(video.id)}
           converting={convertingIds.has(video.id)}
           onPlay={() => play(video)}
-          onDownload={() => onDownload(video)}
+          onDownload={() => void (queueStatus.get(video.id) === "Failed" ? downloadAgain(video) : onDownload(video))}
           onConvert={() => void convert(video)}
           onPlayMp3={() => void playMp3(video)}
           onDelete={() => void remove(video)}
@@ -392,6 +441,8 @@ interface VideoCardProps {
   video: Video;
   visible: boolean;
   state: CardState;
+  /** The error of the video's failed queue entry. */
+  failure?: string;
   hasMp3: boolean;
   converting: boolean;
   onPlay: () => void;
@@ -433,7 +484,9 @@ function CardButton({
 }
 
 function VideoCard(props: VideoCardProps) {
-  const { video, visible, state, hasMp3, converting } = props;
+  const { video, visible, state, failure, hasMp3, converting } = props;
+  const failed = state === "Failed";
+  const failedText = failure === undefined ? "Download failed" : `Download failed: ${failure}`;
   const [imageFailed, setImageFailed] = useState(false);
   const busy = state === "Downloading" || state === "Queued";
 
@@ -498,6 +551,10 @@ function VideoCard(props: VideoCardProps) {
             <CardButton title={state === "Downloading" ? "Downloading..." : "Queued"} colour="bg-blue-600" disabled>
               <LoaderCircle className={`${ICON} animate-spin`} aria-hidden="true" />
             </CardButton>
+          ) : failed ? (
+            <CardButton title={`${failedText}. Download again`} colour="bg-red-600 hover:bg-red-700" onClick={props.onDownload}>
+              <Download className={ICON} aria-hidden="true" />
+            </CardButton>
           ) : (
             <CardButton title="Download" colour="bg-red-600 hover:bg-red-700" onClick={props.onDownload}>
               <Download className={ICON} aria-hidden="true" />
@@ -509,6 +566,11 @@ function VideoCard(props: VideoCardProps) {
         <h3 title={video.title} className="line-clamp-2 text-sm font-medium text-white">
           {video.title}
         </h3>
+        {failed && (
+          <p data-failure title={failedText} className="mt-1 truncate text-xs text-red-400">
+            {failedText}
+          </p>
+        )}
       </div>
     </div>
   );
