@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Channel, Playlist, QueueItem, Settings, Video } from "./lib/types";
 import { deferred, type Deferred } from "./test/deferred";
@@ -215,6 +216,32 @@ describe("App start and selection", () => {
     ] as QueueItem[];
     act(() => shell.emit("queue-updated", null));
     await waitFor(() => expect(screen.getByText("(2)")).toBeTruthy());
+  });
+
+  it("reads the queue once per event for the count and the grid, and renders for neither when a progress line changes nothing shown", async () => {
+    let renders = 0;
+    queue = [{ video_id: "a1", status: "Downloading", progress: "[download]  1.0%" }] as QueueItem[];
+    render(
+      <Profiler id="app" onRender={() => void (renders += 1)}>
+        <App />
+      </Profiler>,
+    );
+    await waitFor(() => expect(shownIds()).toEqual(["a2", "a1", "b1", "h1"]));
+    await waitFor(() => expect(screen.getByText("(1)")).toBeTruthy());
+    await act(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    const before = calls("get_queue").length;
+    renders = 0;
+    for (const progress of ["[download]  2.0%", "[download]  3.0%"]) {
+      queue = [{ video_id: "a1", status: "Downloading", progress }] as QueueItem[];
+      await act(async () => {
+        shell.emit("queue-updated", null);
+        for (let i = 0; i < 20; i++) await Promise.resolve();
+      });
+    }
+    expect(calls("get_queue").length - before).toBe(2);
+    expect(renders).toBe(0);
   });
 
   it("plays a card's video in the player and closes it", async () => {

@@ -3,8 +3,7 @@ import { api, readOfflineMode, writeOfflineMode } from "./lib/api";
 import { errorText } from "./lib/errors";
 import type { Channel, Playlist, Video } from "./lib/types";
 import { mergeAllVideos } from "./lib/videos";
-import { useShellEvent } from "./lib/useShellEvent";
-import { useCoalescedTask } from "./hooks/useCoalescedTask";
+import { useQueueFeed } from "./lib/queueFeed";
 import { Sidebar } from "./components/Sidebar";
 import { VideoGrid } from "./components/VideoGrid";
 import { QueueView } from "./components/QueueView";
@@ -136,14 +135,20 @@ export default function App() {
     }
   }, []);
 
-  const loadQueueCount = useCoalescedTask(async () => {
-    try {
-      const queue = await api.getQueue();
-      setQueueCount(queue.filter((item) => item.status === "Queued" || item.status === "Downloading").length);
-    } catch (error) {
-      console.error("Failed to load queue count", error);
+  // Every read of the queue, the page's own or another view's, gives the count; a read
+  // that leaves it as it was costs no render (a download's every line is one).
+  const shownQueueCount = useRef(queueCount);
+  const readQueue = useQueueFeed((read) => {
+    if (!read.ok) {
+      console.error("Failed to load queue count", read.error);
+      return;
     }
+    const count = read.value.filter((item) => item.status === "Queued" || item.status === "Downloading").length;
+    if (count === shownQueueCount.current) return;
+    shownQueueCount.current = count;
+    setQueueCount(count);
   });
+  const loadQueueCount = useCallback(async () => void (await readQueue()), [readQueue]);
 
   const loadList = useCallback(
     async (owner: Selection, fetch: () => Promise<Video[]>, channelId: string | null, failure: string) => {
@@ -247,7 +252,6 @@ export default function App() {
     void loadPlaylists();
     void loadQueueCount();
   }, [loadChannels, loadPlaylists, loadQueueCount]);
-  useShellEvent("queue-updated", () => void loadQueueCount());
 
   useEffect(() => {
     writeOfflineMode(offlineMode);

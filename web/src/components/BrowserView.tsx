@@ -11,7 +11,7 @@ import {
   targetFromAddress,
 } from "../lib/targets";
 import type { QueueItemStatus, Video } from "../lib/types";
-import { useShellEvent } from "../lib/useShellEvent";
+import { useQueueFeed, type QueueRead } from "../lib/queueFeed";
 import { ErrorBar } from "./ErrorBar";
 
 export interface BrowserViewProps {
@@ -56,18 +56,24 @@ function loadErrorText(failure: unknown): string {
   return text.includes("home page") || text.includes("redirected") ? HOME_PAGE_UNSUPPORTED : text;
 }
 
-async function loadQueueStatus(): Promise<QueueStates> {
+// A read that cannot be had, or is not a list, counts as nothing queued.
+function queueStatesOf(read: QueueRead): QueueStates {
   const states = new Map<string, QueueItemStatus>();
-  try {
-    const queue: unknown = await api.getQueue();
-    if (!Array.isArray(queue)) return states;
-    for (const item of queue) {
-      if (item?.video_id && item.status) states.set(item.video_id, item.status);
-    }
-  } catch (failure) {
-    console.error("Failed to load queue status:", failure);
+  if (!read.ok) {
+    console.error("Failed to load queue status:", read.error);
+    return states;
+  }
+  if (!Array.isArray(read.value)) return states;
+  for (const item of read.value) {
+    if (item?.video_id && item.status) states.set(item.video_id, item.status);
   }
   return states;
+}
+
+function sameStates(shown: QueueStates, read: QueueStates): boolean {
+  if (shown.size !== read.size) return false;
+  for (const [id, state] of read) if (shown.get(id) !== state) return false;
+  return true;
 }
 
 /**
@@ -117,19 +123,19 @@ export function BrowserView({ onPlayVideo, onAddChannel, onDownloadVideo }: Brow
   const adding = useIdSet();
   const pending = useIdSet();
   const results = useRef<HTMLDivElement>(null);
-  const latestQueueRead = useRef(0);
   const cooldowns = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const currentTarget = history.entries[history.position];
 
-  // Only the newest read may set the states: reads overlap when events come quickly.
-  const refreshQueueStates = useCallback(async () => {
-    const read = ++latestQueueRead.current;
-    const states = await loadQueueStatus();
-    if (read === latestQueueRead.current) setQueueStates(states);
-  }, []);
-
-  useShellEvent("queue-updated", () => void refreshQueueStates());
+  // Reads never overlap (see readQueue), so the last one delivered is the newest; a
+  // read that changes no state, as a download's progress line's, costs no render.
+  const shownQueueStates = useRef(queueStates);
+  shownQueueStates.current = queueStates;
+  const readQueue = useQueueFeed((read) => {
+    const states = queueStatesOf(read);
+    if (!sameStates(shownQueueStates.current, states)) setQueueStates(states);
+  });
+  const refreshQueueStates = useCallback(async () => void (await readQueue()), [readQueue]);
 
   const settlePending = pending.removeWhere;
   useEffect(() => {

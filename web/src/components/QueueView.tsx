@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { CircleAlert, CircleCheck, LoaderCircle, Trash2 } from "lucide-react";
 import { api } from "../lib/api";
 import type { QueueItem } from "../lib/types";
-import { useShellEvent } from "../lib/useShellEvent";
-import { useCoalescedTask } from "../hooks/useCoalescedTask";
+import { useQueueFeed } from "../lib/queueFeed";
 
 const ICON = "h-4 w-4 shrink-0";
 
@@ -20,25 +19,34 @@ const STATUS_LOOK: Record<string, { icon: ReactNode; line: string }> = {
 
 const OTHER_STATUS = { icon: null, line: "text-zinc-400" };
 
+// Most reads find the list as it was but for one entry's progress text, and many find
+// it unchanged: those keep the shown list, so the view renders only for a change.
+function sameEntries(shown: readonly QueueItem[], read: readonly QueueItem[]): boolean {
+  if (!Array.isArray(read) || shown.length !== read.length) return false;
+  return shown.every((item, i) => {
+    const other = read[i];
+    const keys = Object.keys(item) as (keyof QueueItem)[];
+    return keys.length === Object.keys(other ?? {}).length && keys.every((key) => item[key] === other[key]);
+  });
+}
+
 export function QueueView() {
   const [items, setItems] = useState<QueueItem[]>([]);
   const [firstLoad, setFirstLoad] = useState(true);
 
-  const load = useCallback(async () => {
-    try {
-      setItems(await api.getQueue());
-    } catch (error) {
-      console.error("Failed to load queue", error);
-    } finally {
-      setFirstLoad(false);
-    }
-  }, []);
-  const reload = useCoalescedTask(load);
+  // Even a state update that keeps the state can cost a render: none is made for a read
+  // that finds what is shown.
+  const shown = useRef({ items, firstLoad });
+  shown.current = { items, firstLoad };
+  const reload = useQueueFeed((read) => {
+    if (!read.ok) console.error("Failed to load queue", read.error);
+    else if (!sameEntries(shown.current.items, read.value)) setItems(read.value);
+    if (shown.current.firstLoad) setFirstLoad(false);
+  });
 
   useEffect(() => {
     void reload();
   }, [reload]);
-  useShellEvent("queue-updated", () => void reload());
 
   const remove = async (videoId: string) => {
     try {

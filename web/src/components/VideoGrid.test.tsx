@@ -417,11 +417,12 @@ describe("VideoGrid checks", () => {
       badges: [],
     },
     {
-      // The core's event finds the entry gone, and the grid checks again itself.
+      // The core's event finds the entry gone while the grid asks for a pass of its
+      // own: the one pass serves both.
       name: "a deletion",
       before: () => (files.set("v", "/d/v.mp4"), queue.push(entry("v", "Completed"))),
       act: () => fireEvent.click(within(card("v")).getByTitle("Delete Download")),
-      passes: 2,
+      passes: 1,
       reads: 2,
       badges: [],
     },

@@ -3,7 +3,7 @@ import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
 import { CircleCheck, Download, Headphones, LoaderCircle, Music, Play, Trash2 } from "lucide-react";
 import { api } from "../lib/api";
 import type { Video } from "../lib/types";
-import { useShellEvent } from "../lib/useShellEvent";
+import { useQueueFeed, type QueueRead } from "../lib/queueFeed";
 import { useCoalescedTask } from "../hooks/useCoalescedTask";
 import { ErrorBar } from "./ErrorBar";
 
@@ -62,21 +62,29 @@ async function checkMp3(downloaded: Set<string>): Promise<Set<string>> {
   return ids;
 }
 
-/** Each video's queue status, and the error of each failed entry that has one. */
-async function loadQueueStatus(): Promise<{ status: Map<string, string>; errors: Map<string, string> }> {
+interface QueueStatus {
+  status: Map<string, string>;
+  errors: Map<string, string>;
+}
+
+/**
+ * Each video's queue status, and the error of each failed entry that has one; a read
+ * that cannot be had, or is not a list, counts as nothing queued.
+ */
+function queueStatusOf(read: QueueRead): QueueStatus {
   const status = new Map<string, string>();
   const errors = new Map<string, string>();
-  try {
-    const queue: unknown = await api.getQueue();
-    if (!Array.isArray(queue)) return { status, errors };
-    for (const item of queue as { video_id?: unknown; status?: unknown; error?: unknown }[]) {
-      if (typeof item?.video_id !== "string" || typeof item.status !== "string") continue;
-      status.set(item.video_id, item.status);
-      if (item.status === "Failed" && typeof item.error === "string" && item.error !== "") errors.set(item.video_id, item.error);
-      else errors.delete(item.video_id);
-    }
-  } catch (error) {
-    console.error("Failed to load queue status:", error);
+  if (!read.ok) {
+    console.error("Failed to load queue status:", read.error);
+    return { status, errors };
+  }
+  const queue: unknown = read.value;
+  if (!Array.isArray(queue)) return { status, errors };
+  for (const item of queue as { video_id?: unknown; status?: unknown; error?: unknown }[]) {
+    if (typeof item?.video_id !== "string" || typeof item.status !== "string") continue;
+    status.set(item.video_id, item.status);
+    if (item.status === "Failed" && typeof item.error === "string" && item.error !== "") errors.set(item.video_id, item.error);
+    else errors.delete(item.video_id);
   }
   return { status, errors };
 }
@@ -165,23 +173,30 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
   const knownQueue = useRef<Map<string, string> | null>(null);
   const checkAll = useRef(false);
 
+  // The queue as the last read handed to the page found it (none before the first):
+  // every read, this grid's own or another view's, is followed by a pass.
+  const readQueueStatus = useRef<QueueStatus | null>(null);
+  const readQueue = useQueueFeed((read) => {
+    readQueueStatus.current = queueStatusOf(read);
+    void refresh();
+  });
+
   // One pass: the queue, and the downloaded and MP3 states when they can have changed.
   // A download prints a line a moment, each told by a "queue-updated" that changes
-  // only its entry's progress text: those passes read the queue and nothing else.
-  // Passes never overlap (see useCoalescedTask), so a later pass's results are never
-  // replaced by those of an earlier one.
+  // only its entry's progress text: those passes take the queue the page read for
+  // the event and check nothing. Passes never overlap (see useCoalescedTask), so a
+  // later pass's results are never replaced by those of an earlier one.
   const refresh = useCoalescedTask(async () => {
     const known = knownQueue.current;
-    const all = checkAll.current;
+    const all = checkAll.current || known === null;
     checkAll.current = false;
     convertedDuringPass.current = new Set();
-    let queue: Awaited<ReturnType<typeof loadQueueStatus>>;
     let downloaded: Awaited<ReturnType<typeof checkDownloaded>> | null = null;
-    if (all || known === null) [queue, downloaded] = await Promise.all([loadQueueStatus(), checkDownloaded(videos)]);
-    else {
-      queue = await loadQueueStatus();
-      if (queueChangeNeedsChecks(known, queue.status)) downloaded = await checkDownloaded(videos);
-    }
+    // The read's answer reaches readQueueStatus through the listener below.
+    if (all) [, downloaded] = await Promise.all([readQueue(), checkDownloaded(videos)]);
+    const queue = readQueueStatus.current;
+    if (queue === null) return;
+    if (!all && queueChangeNeedsChecks(known, queue.status)) downloaded = await checkDownloaded(videos);
     knownQueue.current = queue.status;
     if (downloaded === null) {
       const current = shownChecks.current;
@@ -216,8 +231,6 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
   useEffect(() => {
     if (videos.length > 0) void recheck();
   }, [videos, recheck]);
-
-  useShellEvent("queue-updated", () => void refresh());
 
   const shown = useMemo(
     () => (offlineMode ? videos.filter((video) => downloadedIds.has(video.id)) : videos),
