@@ -194,7 +194,10 @@ unsigned refusal_for(const beast::error_code& ec) {
 // a while first: a socket closed with bytes unread resets the connection, and the
 // reset can reach the peer before it has read the answer.
 asio::awaitable<void> refuse(Peer& peer, unsigned status, unsigned version) {
+    Answer answer = bare(status);
+    add_cors(answer);  // a page is told why, like any other answer
     http::response<http::empty_body> res{static_cast<http::status>(status), version};
+    for (const auto& [name, value] : answer.headers) res.insert(name, value);
     res.keep_alive(false);
     res.content_length(0);
     const std::string head = head_text(res);
@@ -254,9 +257,35 @@ asio::awaitable<std::optional<unsigned>> drop_body(Peer& peer, beast::flat_buffe
     co_return 0u;
 }
 
+// Reads until the buffer holds a whole head, or more than the parser takes. The
+// parser waits for a blank line of CR LF, which a head of bare LF line ends never
+// sends: such a head is found here and refused (true) rather than waited for.
+asio::awaitable<std::optional<bool>> head_has_bare_lf(Peer& peer, beast::flat_buffer& buffer) {
+    for (std::size_t scanned = 0;;) {
+        const auto data = buffer.data();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        for (std::size_t at; (at = seen.find('\n', scanned)) != std::string_view::npos; scanned = at + 1) {
+            if (at == 0 || seen[at - 1] != '\r') co_return true;
+            if (at >= 3 && seen.substr(at - 3, 2) == "\r\n") co_return false;
+        }
+        scanned = seen.size();
+        if (seen.size() > kHeadLimit) co_return false;  // the parser's own refusal
+        auto [ec, got] =
+            co_await peer.socket.async_read_some(buffer.prepare(kChunkSize), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        buffer.commit(got);
+    }
+}
+
 asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::flat_buffer& buffer) {
     for (;;) {
         peer.wait_for_request();
+        const auto bare_lf = co_await head_has_bare_lf(peer, buffer);
+        if (!bare_lf) co_return;
+        if (*bare_lf) {
+            co_await refuse(peer, 400, 11);
+            co_return;
+        }
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(kHeadLimit);
         parser.body_limit(kBodyLimit);
