@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -43,6 +44,8 @@ namespace {
 
 std::atomic<std::uint16_t> configured_port{kPort};
 std::atomic<std::uint16_t> bound_port{0};
+// Requests answered so far, for the sweep to tell a busy spell from a quiet one.
+std::atomic<std::uint64_t> requests_answered{0};
 
 // "%XX" decoded; none for a bad escape or a result that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -472,6 +475,7 @@ std::uint16_t serving_port() {
 }
 
 asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request request) {
+    requests_answered.fetch_add(1, std::memory_order_relaxed);
     if (!request.authority || !names_this_server(*request.authority)) {
         Answer a = bare(request.authority ? 421 : 400);
         add_cors(a);
@@ -491,15 +495,32 @@ asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request reques
 
 namespace {
 
+// What a busy spell of answers freed stays resident in the allocator's arenas, one
+// for each thread that answered (glibc gives back only the top of an arena, and a
+// long-lived block pins it): once the server has gone quiet, their free pages go back
+// to the system, once for each spell.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 // Files kept open for the next request are closed once their time is up, whether
 // or not another request comes.
 asio::awaitable<void> sweep_open_files(wvshell::Runtime& runtime) {
     asio::steady_timer timer(runtime.executor());
+    std::uint64_t at_last_sweep = 0, at_last_give_back = 0;
     for (;;) {
         timer.expires_after(open_file_kept_for() / 2);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         release_idle_open_files();
+        const std::uint64_t answered = requests_answered.load(std::memory_order_relaxed);
+        if (answered == at_last_sweep && answered != at_last_give_back) {
+            give_back_freed_memory();
+            at_last_give_back = answered;
+        }
+        at_last_sweep = answered;
     }
 }
 
