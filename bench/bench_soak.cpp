@@ -253,6 +253,7 @@ int main() {
     const std::string origin = big.substr(0, big.find("/video/"));
     const unsigned short video_port = static_cast<unsigned short>(std::stoi(origin.substr(origin.rfind(':') + 1)));
 
+    const long at_rest = rss_kib(host.pid());
     Counters counters;
     std::atomic<bool> stop{false};
     std::vector<std::thread> loads;
@@ -411,14 +412,20 @@ int main() {
             if (std::abs(t - seconds) < distance) distance = std::abs(t - seconds), best = rss;
         return best;
     };
+    // Beside the floor: the host as it started, before any load.
     const double load_s = minutes * 60;
-    std::string summary = "resident memory, MiB:";
-    for (const double mark : {0.0, 60.0, 15 * 60.0, 30 * 60.0, 60 * 60.0})
-        if (mark <= load_s)
-            summary += " " + std::to_string(static_cast<int>(mark / 60)) + " min " +
-                       std::to_string(at(mark) / 1024.0).substr(0, 6) + ";";
-    summary += " end of load " + std::to_string(at(load_s) / 1024.0).substr(0, 6) + ";";
-    if (rest_s >= 60) summary += " 1 min after " + std::to_string(at(load_s + 60) / 1024.0).substr(0, 6) + ";";
+    char part[96];
+    std::snprintf(part, sizeof part, "resident memory, MiB (times the host's at rest, %.1f MiB):", at_rest / 1024.0);
+    std::string summary = part;
+    auto mark = [&](const char* name, double seconds) {
+        std::snprintf(part, sizeof part, " %s %.1f (%.2f);", name, at(seconds) / 1024.0,
+                      static_cast<double>(at(seconds)) / static_cast<double>(at_rest));
+        summary += part;
+    };
+    for (const auto& [name, seconds] : {std::pair{"1 min", 60.0}, {"15 min", 900.0}, {"30 min", 1800.0}, {"60 min", 3600.0}})
+        if (seconds <= load_s) mark(name, seconds);
+    mark("end of load", load_s);
+    if (rest_s >= 60) mark("1 min after", load_s + 60);
     summary += " failures " + std::to_string(counters.failures.load());
     emit(summary);
     host.finish();
