@@ -506,7 +506,8 @@ void give_back_freed_memory() {
 }
 
 // Files kept open for the next request are closed once their time is up, whether
-// or not another request comes.
+// or not another request comes; a sweep that finds no request since the one before
+// hands the memory back.
 asio::awaitable<void> sweep_open_files(wvshell::Runtime& runtime) {
     asio::steady_timer timer(runtime.executor());
     std::uint64_t at_last_sweep = 0, at_last_give_back = 0;
