@@ -1,6 +1,7 @@
 #pragma once
-// What the benchmarks that measure against Debian's nginx share: a free loopback port,
-// and nginx itself serving a folder on it.
+// What the benchmarks that measure against Debian's nginx, or load a server on
+// loopback, share: a free loopback port and a connection to one, a large file of
+// random bytes, and nginx itself serving a folder on a port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,16 +35,32 @@ inline unsigned short free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Whether something takes a connection on the loopback `port`.
-inline bool listening(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A file of `size` bytes that no file system compresses or shares (a multiple of 1 MiB).
+inline void write_random_file(const std::filesystem::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 random(1);
+    for (auto& c : block) c = static_cast<char>(random());
+    for (std::uint64_t i = 0; i < size / block.size(); ++i) out.write(block.data(), block.size());
+}
+
+// A socket connected to the loopback `port`, or -1.
+inline int connect_loopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     ::close(fd);
-    return ok;
+    return -1;
+}
+
+// Whether something takes a connection on the loopback `port`.
+inline bool listening(unsigned short port) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 // nginx in the foreground on a loopback port, serving the files of `root`; with `http2`

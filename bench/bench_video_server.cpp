@@ -288,13 +288,7 @@ int main() {
     TempDir home;
     const fs::path media = home.path() / "media";
     fs::create_directories(media);
-    {
-        std::ofstream out(media / "big.mp4", std::ios::binary);
-        std::string block(1 << 20, '\0');
-        std::mt19937_64 random(1);
-        for (auto& c : block) c = static_cast<char>(random());
-        for (std::uint64_t i = 0; i < kFileSize / block.size(); ++i) out.write(block.data(), block.size());
-    }
+    bench_support::write_random_file(media / "big.mp4", kFileSize);
     const fs::path data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
     for (const char* tool : {"yt-dlp", "ffmpeg"}) {
         fs::create_directories(data);

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <array>
@@ -238,13 +239,21 @@ private:
         return 0;
     }
 
-    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                         void* user_data) {
         auto found = of(user_data).streams_.find(frame->hd.stream_id);
         if (found == of(user_data).streams_.end()) return 0;
         Stream& s = *found->second;
         const std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
+        // A request that names two hosts is malformed (pseudo-fields come first, so
+        // :authority is known by the time a host field comes): which of them to serve
+        // would be a guess, and a proxy in front may have checked the other.
+        if (n == "host" && s.request.authority && !boost::beast::iequals(*s.request.authority, v)) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         if (n == ":method") s.request.method = std::move(v);
         else if (n == ":path") s.request.target = std::move(v);
         else if (n == ":authority" || (n == "host" && !s.request.authority)) s.request.authority = std::move(v);

@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -44,6 +45,8 @@ namespace {
 std::atomic<std::uint16_t> configured_port{kPort};
 std::atomic<PortChoice> configured_choice{PortChoice::or_any_free};
 std::atomic<std::uint16_t> bound_port{0};
+// Requests answered so far, for the sweep to tell a busy spell from a quiet one.
+std::atomic<std::uint64_t> requests_answered{0};
 
 // "%XX" decoded; none for a bad escape or a result that is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -195,7 +198,10 @@ unsigned refusal_for(const beast::error_code& ec) {
 // a while first: a socket closed with bytes unread resets the connection, and the
 // reset can reach the peer before it has read the answer.
 asio::awaitable<void> refuse(Peer& peer, unsigned status, unsigned version) {
+    Answer answer = bare(status);
+    add_cors(answer);  // a page is told why, like any other answer
     http::response<http::empty_body> res{static_cast<http::status>(status), version};
+    for (const auto& [name, value] : answer.headers) res.insert(name, value);
     res.keep_alive(false);
     res.content_length(0);
     const std::string head = head_text(res);
@@ -255,9 +261,35 @@ asio::awaitable<std::optional<unsigned>> drop_body(Peer& peer, beast::flat_buffe
     co_return 0u;
 }
 
+// Reads until the buffer holds a whole head, or more than the parser takes. The
+// parser waits for a blank line of CR LF, which a head of bare LF line ends never
+// sends: such a head is found here and refused (true) rather than waited for.
+asio::awaitable<std::optional<bool>> head_has_bare_lf(Peer& peer, beast::flat_buffer& buffer) {
+    for (std::size_t scanned = 0;;) {
+        const auto data = buffer.data();
+        const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+        for (std::size_t at; (at = seen.find('\n', scanned)) != std::string_view::npos; scanned = at + 1) {
+            if (at == 0 || seen[at - 1] != '\r') co_return true;
+            if (at >= 3 && seen.substr(at - 3, 2) == "\r\n") co_return false;
+        }
+        scanned = seen.size();
+        if (seen.size() > kHeadLimit) co_return false;  // the parser's own refusal
+        auto [ec, got] =
+            co_await peer.socket.async_read_some(buffer.prepare(kChunkSize), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        buffer.commit(got);
+    }
+}
+
 asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::flat_buffer& buffer) {
     for (;;) {
         peer.wait_for_request();
+        const auto bare_lf = co_await head_has_bare_lf(peer, buffer);
+        if (!bare_lf) co_return;
+        if (*bare_lf) {
+            co_await refuse(peer, 400, 11);
+            co_return;
+        }
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(kHeadLimit);
         parser.body_limit(kBodyLimit);
@@ -447,6 +479,7 @@ std::uint16_t serving_port() {
 }
 
 asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request request) {
+    requests_answered.fetch_add(1, std::memory_order_relaxed);
     if (!request.authority || !names_this_server(*request.authority)) {
         Answer a = bare(request.authority ? 421 : 400);
         add_cors(a);
@@ -466,15 +499,33 @@ asio::awaitable<Answer> handle_request(wvshell::Runtime& runtime, Request reques
 
 namespace {
 
+// What a busy spell of answers freed stays resident in the allocator's arenas, one
+// for each thread that answered (glibc gives back only the top of an arena, and a
+// long-lived block pins it): once the server has gone quiet, their free pages go back
+// to the system, once for each spell.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 // Files kept open for the next request are closed once their time is up, whether
-// or not another request comes.
+// or not another request comes; a sweep that finds no request since the one before
+// hands the memory back.
 asio::awaitable<void> sweep_open_files(wvshell::Runtime& runtime) {
     asio::steady_timer timer(runtime.executor());
+    std::uint64_t at_last_sweep = 0, at_last_give_back = 0;
     for (;;) {
         timer.expires_after(open_file_kept_for() / 2);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         release_idle_open_files();
+        const std::uint64_t answered = requests_answered.load(std::memory_order_relaxed);
+        if (answered == at_last_sweep && answered != at_last_give_back) {
+            give_back_freed_memory();
+            at_last_give_back = answered;
+        }
+        at_last_sweep = answered;
     }
 }
 

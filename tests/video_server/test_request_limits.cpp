@@ -190,6 +190,14 @@ TEST(VideoServerRequests, BodiesHeadsTargetsAndFramingAreAnswered) {
          {{400, ""}}, true},
         {"a request line of one word", "GET\r\n" + host + "\r\n", {{400, ""}}, true},
         {"a broken header field", "GET /health HTTP/1.1\r\n" + host + "Bad Field: x\r\n\r\n", {{400, ""}}, true},
+        // The parser waits for a CR LF blank line that such a head never sends.
+        {"a head of bare LF line ends", "GET /health HTTP/1.1\nHost: " + own + "\n\n", {{400, ""}}, true},
+        {"a field line ending in a bare LF", "GET /health HTTP/1.1\r\nHost: " + own + "\nAccept: */*\r\n\r\n",
+         {{400, ""}}, true},
+        {"a bare LF head after a request",
+         "GET /health HTTP/1.1\r\n" + host + "\r\nGET /health HTTP/1.1\nHost: " + own + "\n\n",
+         {{200, "OK"}, {400, ""}}, true},
+        {"a body of bare LF bytes", get_clip + "Content-Length: 4\r\n\r\n\n\n\n\n", {{200, kClip}}, false},
         // No HTTP/1 client: an HTTP/1.1 answer would be read as something else.
         {"a request line without a version", "INVALID CONNECTION PREFACE\r\n\r\n", {}, true},
     };
@@ -202,6 +210,10 @@ TEST(VideoServerRequests, BodiesHeadsTargetsAndFramingAreAnswered) {
             ASSERT_TRUE(answer) << connection.last_error().message();
             EXPECT_EQ(answer->result_int(), status);
             EXPECT_TRUE(answer->body() == body) << answer->body().substr(0, 80);
+            // Every answer, a refusal too, is one a page may read.
+            if (status >= 200) {
+                EXPECT_EQ(std::string((*answer)[http::field::access_control_allow_origin]), "*");
+            }
             if (status >= 400 && e.ends) {
                 EXPECT_FALSE(answer->keep_alive());
             }
@@ -332,17 +344,21 @@ Http2Answer http2_get(unsigned short port, const std::string& path, const std::s
 }  // namespace
 
 // HTTP/2 names the host twice over: :authority, and Host when there is no :authority.
-// A request naming neither is malformed, and its stream is reset.
+// A request naming neither, or two that differ, is malformed, and its stream is reset.
 TEST(VideoServerRequests, Http2AuthorityBeforeHost) {
     Served served;
     ASSERT_NE(served.port, 0) << served.host().stderr_text();
     const std::string own = "127.0.0.1:" + std::to_string(served.port);
     const std::string other = "attacker.example:" + std::to_string(served.port);
+    const std::string local = "localhost:" + std::to_string(served.port);
+    const std::string upper = "LocalHost:" + std::to_string(served.port);  // names are compared without case
     struct Case {
         std::string authority, host;
         int status;  // 0: reset
     } cases[] = {
-        {own, "", 200}, {"", own, 200}, {own, other, 200}, {other, own, 421}, {"", other, 421}, {other, "", 421}, {"", "", 0},
+        {own, "", 200},   {"", own, 200},    {own, own, 200},   {own, other, 0}, {other, own, 0},
+        {own, local, 0},  {local, upper, 200}, {"", other, 421}, {other, "", 421}, {other, other, 421},
+        {"", "", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(":authority " + c.authority + ", host " + c.host);
