@@ -6,6 +6,7 @@ import { deferred, type Deferred } from "./test/deferred";
 import { installFakeShell, type FakeShell } from "./test/fakeShell";
 import { installIntersectionObserver } from "./test/intersection";
 import type { FormatSelectionModalProps } from "./components/QualityDialog";
+import { PACE_MS } from "./lib/queueFeed";
 import App from "./App";
 
 // The dialogs and the browser view stand in as buttons that report what the root view
@@ -233,12 +234,18 @@ describe("App start and selection", () => {
     });
     const before = calls("get_queue").length;
     renders = 0;
-    for (const progress of ["[download]  2.0%", "[download]  3.0%"]) {
-      queue = [{ video_id: "a1", status: "Downloading", progress }] as QueueItem[];
-      await act(async () => {
-        shell.emit("queue-updated", null);
-        for (let i = 0; i < 20; i++) await Promise.resolve();
-      });
+    // The events come a pace apart, so that neither folds into the other's read.
+    vi.useFakeTimers();
+    try {
+      for (const progress of ["[download]  2.0%", "[download]  3.0%"]) {
+        queue = [{ video_id: "a1", status: "Downloading", progress }] as QueueItem[];
+        await act(async () => {
+          shell.emit("queue-updated", null);
+          await vi.advanceTimersByTimeAsync(PACE_MS);
+        });
+      }
+    } finally {
+      vi.useRealTimers();
     }
     expect(calls("get_queue").length - before).toBe(2);
     expect(renders).toBe(0);

@@ -4,6 +4,7 @@ import type { QueueItem, QueueItemStatus, Video } from "../lib/types";
 import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { FakeIntersectionObserver, installIntersectionObserver } from "../test/intersection";
+import { PACE_MS } from "../lib/queueFeed";
 import { BrowserView } from "./BrowserView";
 
 let shell: FakeShell;
@@ -405,13 +406,20 @@ describe("BrowserView Download", () => {
     expect(download.disabled).toBe(true);
     expect(errorBar()).toBeNull();
 
-    for (const status of ["Queued", "Downloading"] as const) {
+    // Each event a pace after the one before, so that each is read on its own.
+    vi.useFakeTimers();
+    const told = async (status: QueueItemStatus) => {
       queue = [queueItem("a", status)];
-      await act(async () => shell.emit("queue-updated", null));
+      await act(async () => {
+        shell.emit("queue-updated", null);
+        await vi.advanceTimersByTimeAsync(PACE_MS);
+      });
+    };
+    for (const status of ["Queued", "Downloading"] as const) {
+      await told(status);
       expect(card("a").getByTestId("busy-badge")).toBeTruthy();
     }
-    queue = [queueItem("a", "Completed")];
-    await act(async () => shell.emit("queue-updated", null));
+    await told("Completed");
     expect(card("a").getByTestId("downloaded-badge")).toBeTruthy();
     expect((card("a").getByTitle("Downloaded") as HTMLButtonElement).disabled).toBe(false);
   });

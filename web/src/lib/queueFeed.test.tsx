@@ -1,13 +1,13 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import { Profiler } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BrowserView } from "../components/BrowserView";
 import { QueueView } from "../components/QueueView";
 import { VideoGrid } from "../components/VideoGrid";
 import { deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { installIntersectionObserver } from "../test/intersection";
-import { useQueueFeed, type QueueRead } from "./queueFeed";
+import { PACE_MS, readQueue, useQueueFeed, type QueueRead } from "./queueFeed";
 import type { QueueItem, Video } from "./types";
 
 const video: Video = {
@@ -189,5 +189,115 @@ describe("the shared read of the queue", () => {
     await act(async () => hanging.resolve([]));
     expect(early).toEqual([]);
     expect(later).toHaveLength(1);
+  });
+});
+
+describe("the pace of the reads for events", () => {
+  afterEach(() => void vi.useRealTimers());
+
+  // One listener, mounted and read once before the clock is faked.
+  async function mountPaced() {
+    const into: QueueRead[] = [];
+    render(<Recorder into={into} />);
+    await waitFor(() => expect(shell.subscribers("queue-updated")).toBe(1));
+    vi.useFakeTimers();
+    return into;
+  }
+  const progress = (read: QueueRead | undefined) => read?.ok && read.value[0].progress;
+  const at = (percent: number) => [entry("Downloading", `[download] ${percent}.0%`)];
+  const emit = () => act(() => shell.emit("queue-updated", null));
+  const pass = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  it("folds a burst of 50 events a second into one read every PACE_MS, the last after the last event", async () => {
+    const into = await mountPaced();
+    const before = reads();
+    for (let i = 0; i < 50; i++) {
+      if (i > 0) await pass(20);
+      queue = at(i);
+      emit();
+    }
+    // Reads started at 0, 100, ... 900 ms; the events after 900 ms are owed one more.
+    expect(reads() - before).toBe(10);
+    expect(progress(into.at(-1))).not.toBe("[download] 49.0%");
+    await pass(PACE_MS);
+    expect(reads() - before).toBe(11);
+    expect(progress(into.at(-1))).toBe("[download] 49.0%");
+    await pass(10 * PACE_MS);
+    expect(reads() - before).toBe(11);
+  });
+
+  it.each([
+    { name: "after a quiet spell reads at once", gap: PACE_MS, waits: 0 },
+    { name: "soon after another waits out the rest of the pace", gap: 30, waits: PACE_MS - 30 },
+  ])("an event $name", async ({ gap, waits }) => {
+    const into = await mountPaced();
+    const before = reads();
+    emit();
+    expect(reads() - before).toBe(1);
+    await pass(gap);
+    queue = at(7);
+    emit();
+    if (waits > 0) {
+      await pass(waits - 1);
+      expect(reads() - before).toBe(1);
+      await pass(1);
+    }
+    expect(reads() - before).toBe(2);
+    await settled();
+    expect(progress(into.at(-1))).toBe("[download] 7.0%");
+  });
+
+  it("reads at once for a view's own request, folding in an event's waiting read", async () => {
+    const into = await mountPaced();
+    const before = reads();
+    emit();
+    await pass(10);
+    emit();
+    expect(reads() - before).toBe(1);
+    queue = at(3);
+    const asked = readQueue();
+    await settled();
+    expect(reads() - before).toBe(2);
+    const answer = await asked;
+    expect(progress(answer)).toBe("[download] 3.0%");
+    expect(into.at(-1)).toBe(answer);
+    await pass(10 * PACE_MS);
+    expect(reads() - before).toBe(2);
+  });
+
+  it("reads again at once when a view asks during an event's read", async () => {
+    await mountPaced();
+    const before = reads();
+    const held = deferred<QueueItem[]>();
+    shell.respond("get_queue", () => held.promise);
+    emit();
+    emit();
+    const asked = readQueue();
+    shell.respond("get_queue", () => queue);
+    queue = at(9);
+    await act(async () => held.resolve(at(1)));
+    await settled();
+    expect(reads() - before).toBe(2);
+    expect(progress(await asked)).toBe("[download] 9.0%");
+  });
+
+  it("reads what an event told of during a read, once the pace allows", async () => {
+    const into = await mountPaced();
+    const before = reads();
+    const held = deferred<QueueItem[]>();
+    shell.respond("get_queue", () => held.promise);
+    emit();
+    queue = at(42);
+    emit();
+    shell.respond("get_queue", () => queue);
+    await pass(PACE_MS / 2);
+    await act(async () => held.resolve(at(1)));
+    await settled();
+    expect(progress(into.at(-1))).toBe("[download] 1.0%");
+    expect(reads() - before).toBe(1);
+    await pass(PACE_MS / 2);
+    await settled();
+    expect(reads() - before).toBe(2);
+    expect(progress(into.at(-1))).toBe("[download] 42.0%");
   });
 });
