@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace trelvo_lib::commands {
 
@@ -54,6 +58,22 @@ std::string join(const std::vector<std::string>& lines) {
         out += line;
     }
     return out;
+}
+
+// Moves `from` to `to` unless `to` is there already (EEXIST then); 0 or the errno.
+// Where the file system cannot refuse a replacement itself, a hard link does it; where
+// it has neither, the name is looked at first, as the best left.
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        (void)::unlink(from.c_str());  // the file is at `to` now either way
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    struct ::stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Whether the stem ends in yt-dlp's format suffix: ".f" and digits (".f137"), with
@@ -364,17 +384,22 @@ Result<DownloadRecord> record_found_file(const DownloadOutcome& o, const fs::pat
     const std::string target_name = o.base_name + "." + ext;
     fs::path final_path = found;
     if (written_name != target_name) {
-        // A name that a download beside this one writes under is taken as well.
-        auto taken = [&](const fs::path& path) {
+        // A name that a download beside this one writes under is taken as well. The
+        // rename itself never replaces: a name found free can be another copy's file
+        // by then, renamed there by a download whose claim has just been let go.
+        auto free_for_this = [&](const fs::path& path) {
             std::error_code ec;
-            const std::string name = path.filename().string();
-            return fs::exists(path, ec) || (o.claim && !o.claim->add(std::string(name_stem(name))));
+            return !fs::exists(path, ec) && (!o.claim || o.claim->add(std::string(name_stem(path.filename().string()))));
         };
         fs::path target = o.folder / target_name;
-        std::error_code ec;
-        for (int k = 1; taken(target); ++k) target = o.folder / fmt::format("{} ({}).{}", o.base_name, k, ext);
-        fs::rename(found, target, ec);
-        if (ec) return fail(std::string(o.rename_prefix) + ec.message());
+        for (int k = 1;; ++k) {
+            if (free_for_this(target)) {
+                const int err = rename_without_replacing(found, target);
+                if (err == 0) break;
+                if (err != EEXIST) return fail(std::string(o.rename_prefix) + std::generic_category().message(err));
+            }
+            target = o.folder / fmt::format("{} ({}).{}", o.base_name, k, ext);
+        }
         final_path = target;
     }
 

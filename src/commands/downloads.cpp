@@ -21,11 +21,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace trelvo_lib {
@@ -96,11 +94,24 @@ enum class FileClaim { held, held_elsewhere, unavailable };
 
 bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int lock_now(int fd, int how) {
+// Claims are held through open-file-description locks, which a look can test
+// (F_OFD_GETLK) without taking one: a look never stands in the way of a claim being
+// made, in this copy or another. Like flock's, the lock goes with its last descriptor.
+int lock_claim(int fd) {
+    struct ::flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
     int locked;
-    do locked = ::flock(fd, how | LOCK_NB);
+    do locked = ::fcntl(fd, F_OFD_SETLK, &whole);
     while (locked != 0 && errno == EINTR);
     return locked;
+}
+
+bool held_by_another(int fd) {
+    struct ::flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
 }
 
 // Holds the claim file at `path` through an exclusive lock, made when missing. A
@@ -112,25 +123,22 @@ std::pair<FileClaim, int> claim_file(const fs::path& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         const bool made = fd >= 0;
+        struct ::stat held {}, named {};
         if (!made) {
             if (errno != EEXIST) return {FileClaim::unavailable, -1};
-            // Read-only: a lock needs no more, and a FIFO of that name must not hold the open.
-            fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            // Non-blocking: a FIFO of that name must not hold the open.
+            fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) continue;  // let go meanwhile
             if (fd < 0) return {FileClaim::held_elsewhere, -1};  // a link, say: not ours to use
+            if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+                ::close(fd);
+                return {FileClaim::held_elsewhere, -1};
+            }
         }
-        struct ::stat held {}, named {};
-        // One that this call made is locked by nobody else for more than a moment: a
-        // look through `claim_file_locked` holds a shared lock that long.
-        int locked = lock_now(fd, LOCK_EX);
-        for (int retries = made ? 2 : 0; locked != 0 && errno == EWOULDBLOCK && retries > 0; --retries) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            locked = lock_now(fd, LOCK_EX);
-        }
-        if (locked != 0) {
+        if (lock_claim(fd) != 0) {
             const int err = errno;
             ::close(fd);
-            return {err == EWOULDBLOCK ? FileClaim::held_elsewhere : FileClaim::unavailable, -1};
+            return {err == EAGAIN || err == EACCES ? FileClaim::held_elsewhere : FileClaim::unavailable, -1};
         }
         if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) {
             ::close(fd);
@@ -142,8 +150,7 @@ std::pair<FileClaim, int> claim_file(const fs::path& path) {
         }
         std::string text(kClaimText.size() + 1, '\0');
         const auto got = ::pread(fd, text.data(), text.size(), 0);
-        if (S_ISREG(held.st_mode) && got >= 0 && (got == 0 || text.substr(0, got) == kClaimText))
-            return {FileClaim::held, fd};
+        if (got >= 0 && (got == 0 || text.substr(0, got) == kClaimText)) return {FileClaim::held, fd};
         ::close(fd);  // someone's own file of that name: left alone, and the stem stays taken
         return {FileClaim::held_elsewhere, -1};
     }
@@ -155,9 +162,8 @@ bool claim_file_locked(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     struct ::stat st {};
-    const bool locked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd, LOCK_SH) != 0 &&
-                        errno == EWOULDBLOCK;
-    ::close(fd);  // a shared lock taken to look is let go with it
+    const bool locked = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && held_by_another(fd);
+    ::close(fd);
     return locked;
 }
 
