@@ -50,9 +50,16 @@ constexpr const char* kProbe = R"JS((() => {
       // that cost is the process's, not the source's.
       document.createElement('video').canPlayType(TYPE);
       await sleep(1000);
+      // A picture's first frame: the element's frame callback where WebKit composites,
+      // else the first animation frame after the element has presented one (WebKit
+      // calls frame callbacks only when it composites).
       const shownOn = (v) => new Promise((resolve) => {
-        if (PICTURE && v.requestVideoFrameCallback) v.requestVideoFrameCallback(() => resolve(performance.now()));
-        else v.addEventListener('timeupdate', function moved() {
+        if (PICTURE) {
+          if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(() => resolve(performance.now()));
+          const look = () => (v.getVideoPlaybackQuality().totalVideoFrames > 0 ? resolve(performance.now())
+                                                                               : requestAnimationFrame(look));
+          requestAnimationFrame(look);
+        } else v.addEventListener('timeupdate', function moved() {
           if (v.currentTime > 0) { v.removeEventListener('timeupdate', moved); resolve(performance.now()); }
         });
       });

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <iostream>
@@ -281,6 +282,18 @@ void set_background(GtkWidget* window, WebKitWebView* view, const std::string& c
     g_object_unref(css);
 }
 
+// Without a GPU device, GL is Mesa's software renderer, and WebKit's compositing
+// through it costs more than drawing on the CPU: a dialog over the page took 0.2 to
+// 1.5 s to show where the CPU draws it in a tenth of that. Where a device is there
+// (or the user's environment decides), WebKit keeps its own choice.
+bool software_gl_only() {
+    if (g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE") || g_getenv("WEBKIT_FORCE_COMPOSITING_MODE")) return false;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with("renderD")) return false;
+    return true;
+}
+
 WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const WindowConfig& config) {
     auto* state = new WindowState{app, config};
     const std::string url = app.context().dev_url.empty() ? std::string(kOrigin) + config.page : app.context().dev_url;
@@ -313,6 +326,8 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media(settings, TRUE);
+    if (software_gl_only())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state);
     g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), state);
     g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), state);
