@@ -97,10 +97,15 @@ bool same_file(const struct ::stat& a, const struct ::stat& b) { return a.st_dev
 // Claims are held through open-file-description locks, which a look can test
 // (F_OFD_GETLK) without taking one: a look never stands in the way of a claim being
 // made, in this copy or another. Like flock's, the lock goes with its last descriptor.
-int lock_claim(int fd) {
+struct ::flock whole_file_write_lock() {
     struct ::flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
+    return whole;
+}
+
+int lock_claim(int fd) {
+    auto whole = whole_file_write_lock();
     int locked;
     do locked = ::fcntl(fd, F_OFD_SETLK, &whole);
     while (locked != 0 && errno == EINTR);
@@ -108,9 +113,7 @@ int lock_claim(int fd) {
 }
 
 bool held_by_another(int fd) {
-    struct ::flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
+    auto whole = whole_file_write_lock();
     return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
 }
 
