@@ -5,7 +5,9 @@
 # fails. The suites run as usual, with the suppression files beside this one (they
 # name only libraries we do not build):
 #   TSAN_OPTIONS="suppressions=$PWD/cmake/tsan.supp" ctest --test-dir build/tsan -j 3
-#   LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp" ctest --test-dir build/asan -j 3
+#   ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS="suppressions=$PWD/cmake/lsan.supp" ctest --test-dir build/asan -j 3
+# (the slow unwinder, so that a leak's stack reaches the library that made it: see
+# lsan.supp).
 set(TRELVO_SANITIZE "" CACHE STRING "Build with a sanitizer: thread, or address (with undefined)")
 set_property(CACHE TRELVO_SANITIZE PROPERTY STRINGS "" thread address)
 
