@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 
+# Shapes that g++ 12 miscompiles fail the run before anything is built.
+perl scripts/check-await.pl
+
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVO_TESTS=ON
 cmake --build "$build" -j "$(nproc)"

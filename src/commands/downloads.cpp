@@ -766,7 +766,9 @@ asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem ite
         return Found{std::move(*record)};
     });
     if (!found) co_return false;
-    co_return !*found || (co_await track_download(s, **found)).has_value();
+    if (!*found) co_return true;
+    auto tracked = co_await track_download(s, **found);
+    co_return tracked.has_value();
 }
 
 asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandle app, QueueItem item) {

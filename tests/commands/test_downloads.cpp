@@ -17,15 +17,20 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
 namespace trelvo_lib {
+
+void PrintTo(const DownloadRecord& record, std::ostream* out) { *out << to_json(record).dump(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1107,6 +1112,80 @@ TEST_F(Downloads, AFinishedFileOfAKilledRunIsRecordedNotDownloadedAgain) {
     EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("left").value(), file.string());
     EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["left"].file_path, file.string());
     EXPECT_FALSE(fs::exists(videos / "Chan" / "Left_ over (1).mp4"));
+}
+
+// How many "queue-updated" events the host has sent.
+std::size_t queue_updates(const std::vector<trelvo_test::Json>& events) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(events, [](const auto& e) { return e["event"] == "queue-updated"; }));
+}
+
+// An entry left Downloading whose download was recorded already (the run ended
+// between the record and the entry's change, or that change gave up on a lock held
+// elsewhere) is Completed at the next start and gets no other record, also when
+// another process holds the queue file's lock past a change's patience meanwhile.
+TEST_F(Downloads, ALeftEntryThatWasRecordedIsCompletedWithItsOwnRecordOnly) {
+    const struct {
+        std::string id;
+        bool lock_held;
+    } cases[] = {{"recorded", false}, {"held", true}};
+    DownloadMap expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        host.reset();
+        const fs::path file = videos / "Chan" / (c.id + ".mp4");
+        fs::create_directories(file.parent_path());
+        trelvo_test::write_text(file, "whole video");
+        const DownloadRecord record{c.id, "UC1", file.string(), "2026-01-02T03:04:05+00:00"};
+        ASSERT_TRUE(DownloadsStore::create_in(data).value()->add_download(record));
+        expected[c.id] = record;
+        ASSERT_TRUE(QueueStore::create_in(data).value()->save_queue(
+            {QueueItem{c.id, kWatch + c.id, c.id, "UC1", "Chan", QueueItemStatus::Downloading, "[download] 100%",
+                       std::nullopt, std::nullopt}}));
+        std::optional<trelvo_test::LockFileHolder> holder;
+        if (c.lock_held) {
+            holder.emplace(data / "queue.json.lock");
+            ASSERT_TRUE(holder->held());
+        }
+        start();
+        if (holder) {
+            // The worker's change of the entry gave up on the lock; it says so.
+            ASSERT_TRUE(host->wait_events([](const auto& events) { return queue_updates(events) >= 1; }, 60s));
+            EXPECT_FALSE(process_ended(host->pid())) << "the host died while the lock was held";
+            EXPECT_EQ(queue_entry(c.id)["status"], "Downloading") << "a change went past the lock";
+            holder->release();
+        }
+        EXPECT_EQ(finished(c.id)["status"], "Completed");
+        EXPECT_FALSE(process_ended(host->pid())) << "the host died";
+        EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value(), expected);
+    }
+    EXPECT_TRUE(download_calls().empty()) << "a recorded video was downloaded again";
+}
+
+// A download that finishes while another process holds the queue file's lock past
+// the finish change's patience: its record is written, no other, and the entry that
+// the change could not settle is Completed once the lock is free.
+TEST_F(Downloads, ADownloadFinishedWhileTheQueueFileIsHeldElsewhereWritesOnlyItsRecord) {
+    fake.respond(json::array({download(kWatch + "fin", {{{"wait_for", gate("fin")}}, {{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("fin", "Finish", "Chan"));
+    // Added, then started: the entry is Downloading in the file.
+    ASSERT_TRUE(host->wait_events([](const auto& events) { return queue_updates(events) >= 2; }));
+    trelvo_test::LockFileHolder holder(data / "queue.json.lock");
+    ASSERT_TRUE(holder.held());
+    open_gate("fin");
+    // The finish change gave up on the lock; the worker says so all the same.
+    ASSERT_TRUE(host->wait_events([](const auto& events) { return queue_updates(events) >= 3; }, 60s));
+    const fs::path file = videos / "Chan" / "Finish.mp4";
+    DownloadMap records = DownloadsStore::create_in(data).value()->get_downloads().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records["fin"].file_path, file.string());
+    EXPECT_EQ(queue_entry("fin")["status"], "Downloading") << "the finish went past the lock";
+    holder.release();
+
+    EXPECT_EQ(finished("fin")["status"], "Completed");
+    EXPECT_FALSE(process_ended(host->pid())) << "the host died";
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value(), records);
+    EXPECT_EQ(download_calls().size(), 1u);
 }
 
 // yt-dlp dies with the application that started it, whatever the application died of.
