@@ -219,7 +219,8 @@ YtDlpName ytdlp_name(std::string_view stem, std::string_view name);
 
 // Whether a file name is one of yt-dlp's intermediates: a partial download, its
 // resume state, a post-processor's temporary output, or (when `streams_too`) a
-// format-suffixed stream such as "B.f137.mp4".
+// format-suffixed stream such as "B.f137.mp4". It judges the whole name: for a file
+// of a known stem, `ytdlp_name` judges only what follows it.
 bool is_intermediate_name(std::string_view name, bool streams_too);
 
 // The file that yt-dlp wrote for `stem` in this run (see the rules in the source);

@@ -469,6 +469,40 @@ TEST(FindLeftDownload, OnlyAFinishedVideoUnderTheNameOrAClashStem) {
     EXPECT_EQ(find_left_download(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
 }
 
+// A title that ends like a piece ("Notes.temp", "Episode.f137", "Clip.part"): what
+// follows the stem tells what a file is, to this run's search and to a left run's.
+TEST(PieceRules, OnlyWhatFollowsTheStemTellsAPiece) {
+    const FindRules ok{}, failed{nullptr, true, false}, merged{nullptr, false, true};
+    const struct {
+        std::string stem;
+        std::vector<std::string> files;
+        FindRules rules;
+        std::optional<std::string> found, left;  // by this run's search, by a left run's
+    } cases[] = {
+        {"Notes.temp", {"Notes.temp.mp4"}, ok, "Notes.temp.mp4", "Notes.temp.mp4"},
+        {"Notes.temp", {"Notes.temp.mp4"}, failed, "Notes.temp.mp4", "Notes.temp.mp4"},
+        {"Notes.temp", {"Notes.temp.temp.mp4", "Notes.temp.mp4.part", "Notes.temp.f137.mp4"}, failed, std::nullopt,
+         std::nullopt},
+        {"Episode.f137", {"Episode.f137.mp4"}, merged, "Episode.f137.mp4", "Episode.f137.mp4"},
+        {"Episode.f137", {"Episode.f137.f137.mp4", "Episode.f137.f140.m4a"}, merged, std::nullopt, std::nullopt},
+        {"Episode.f137", {"Episode.f137.f137.mp4"}, ok, "Episode.f137.f137.mp4", std::nullopt},
+        {"Clip.part", {"Clip.part.mp4"}, ok, "Clip.part.mp4", "Clip.part.mp4"},
+        {"Clip.part", {"Clip.part.mp4.part", "Clip.part.part", "Clip.part.ytdl"}, ok, std::nullopt, std::nullopt},
+        // A title's own piece is still a piece to the shorter title.
+        {"Notes", {"Notes.temp.mp4"}, ok, std::nullopt, std::nullopt},
+        {"Clip", {"Clip.part"}, ok, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        for (const auto& name : c.files) folder.file(name);
+        const auto name_of = [](const std::optional<fs::path>& p) {
+            return p ? std::optional(p->filename().string()) : std::nullopt;
+        };
+        EXPECT_EQ(name_of(find_downloaded_file(folder.path(), c.stem, c.rules)), c.found) << c.stem << " " << c.files[0];
+        EXPECT_EQ(name_of(find_left_download(folder.path(), c.stem)), c.left) << c.stem << " " << c.files[0];
+    }
+}
+
 TEST(FailureTexts, BothSetsByErrorLinesAndExitStatus) {
     using Lines = std::vector<std::string>;
     const std::string warning = "WARNING: slow";

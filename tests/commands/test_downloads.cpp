@@ -995,6 +995,60 @@ TEST_F(Downloads, OnlyTheFileThisDownloadFinishedIsTakenOrRecorded) {
         EXPECT_FALSE(fs::exists(chan / gone)) << gone;
 }
 
+// Titles that end like one of yt-dlp's pieces: what follows the download's stem
+// tells a piece, never the title, so the file is found and recorded under its own
+// name, and what really is a stream or a piece of that stem is still none and goes
+// with a failed run.
+TEST_F(Downloads, ATitleThatEndsLikeAPieceOfYtDlpsIsItsFilesName) {
+    const std::string merge_failed = "ERROR: Postprocessing: Conversion failed!";
+    const std::string cut = "ERROR: fragment 1 not found, unable to continue";
+    const struct {
+        std::string id, title, format;
+        std::vector<json> script;
+        int exit;
+        std::string recorded;         // the recorded file's name; none: the download failed with `error`
+        std::string error;
+        std::set<std::string> names;  // what the folder holds afterwards
+    } cases[] = {
+        {"t1", "Notes.temp", "", {{{"write", "mp4"}}}, 0, "Notes.temp.mp4", "", {"Notes.temp.mp4"}},
+        {"t2", "Episode.f137", "137+140", {{{"write", "f137.mp4"}}, {{"write", "f140.m4a"}}, {{"write", "mp4"}}}, 0,
+         "Episode.f137.mp4", "", {"Episode.f137.f137.mp4", "Episode.f137.f140.m4a", "Episode.f137.mp4"}},
+        {"t3", "Clip.part", "", {{{"write", "mp4"}}}, 0, "Clip.part.mp4", "", {"Clip.part.mp4"}},
+        {"p1", "Notes.temp", "", {{{"write", "f137.mp4"}}, {{"write", "temp.mp4"}}, {{"err", merge_failed}}}, 1, "",
+         "Download failed: " + merge_failed, {}},
+        {"p2", "Episode.f137", "137+140", {{{"write", "f137.mp4"}}, {{"write", "f140.m4a"}}, {{"err", merge_failed}}},
+         1, "", "Download failed: " + merge_failed, {}},
+        {"p3", "Clip.part", "", {{{"write", "mp4.part"}}, {{"write", "part"}}, {{"err", cut}}}, 1, "",
+         "Download failed: " + cut, {}},
+    };
+    json answers = json::array();
+    for (const auto& c : cases) answers.push_back(download(kWatch + c.id, c.script, c.exit));
+    fake.respond(answers);
+    for (const auto& c : cases) {
+        json args = entry(c.id, c.title, c.id);  // a folder each
+        if (!c.format.empty()) args["formatId"] = c.format;
+        ok("add_to_queue", args);
+    }
+    auto map = FileMapping::create_in(data).value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        json item = finished(c.id);
+        EXPECT_EQ(item["status"], std::string(c.recorded.empty() ? "Failed" : "Completed"));
+        EXPECT_EQ(item["error"], c.recorded.empty() ? json(c.error) : json());
+        const fs::path folder = videos / c.id;
+        EXPECT_EQ(fs::exists(folder) ? names_in(folder) : std::set<std::string>{}, c.names);
+        const auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+        const auto mapped = map->get_file_path(c.id).value();
+        if (c.recorded.empty()) {
+            EXPECT_EQ(mapped, std::nullopt);
+            EXPECT_FALSE(records.contains(c.id));
+        } else {
+            EXPECT_EQ(mapped, (folder / c.recorded).string());
+            EXPECT_EQ(records.contains(c.id) ? records.at(c.id).file_path : "", (folder / c.recorded).string());
+        }
+    }
+}
+
 // A cancel during the merge ends yt-dlp and the FFmpeg it started before the outcome
 // is decided; the half-written merge is never recorded, and the pieces go.
 TEST_F(Downloads, ACancelDuringTheMergeEndsFfmpegTooAndRecordsNothing) {
