@@ -14,18 +14,23 @@
 # if-statement's init part (`if (auto r = co_await f(); r && *r)`).
 use strict;
 use warnings;
-use File::Find;
 
-my @roots = @ARGV ? @ARGV : qw(src shell host);
+# Only what perl-base holds, so a fresh system runs it before anything is installed.
 my @files;
-for my $root (@roots) {
-    if (-d $root) {
-        find({ no_chdir => 1, wanted => sub { push @files, $_ if -f $_ && /\.(?:cpp|cc|hpp|h|ipp)$/ } }, $root);
-    } elsif (-f $root) {
-        push @files, $root;
-    } else {
-        die "check-await: no such file or folder: $root\n";
+sub walk {
+    my ($dir) = @_;
+    opendir(my $listing, $dir) or die "check-await: $dir: $!\n";
+    for my $name (sort grep { $_ ne '.' && $_ ne '..' } readdir $listing) {
+        my $path = "$dir/$name";
+        if (-d $path && !-l $path) { walk($path) }
+        elsif (-f $path && $name =~ /\.(?:cpp|cc|hpp|h|ipp)$/) { push @files, $path }
     }
+    closedir $listing;
+}
+for my $root (@ARGV ? @ARGV : qw(src shell host)) {
+    if (-d $root) { walk($root) }
+    elsif (-f $root) { push @files, $root }
+    else { die "check-await: no such file or folder: $root\n" }
 }
 
 # The text with comments, literals and preprocessor lines blanked out; line breaks kept.
@@ -43,7 +48,7 @@ sub code_only {
 }
 
 my $found = 0;
-for my $file (sort @files) {
+for my $file (@files) {
     open(my $in, '<', $file) or die "check-await: $file: $!\n";
     my $text = do { local $/; <$in> };
     close $in;
