@@ -4,10 +4,10 @@
 # front end's unit tests (Vitest) and the page in a real browser (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh test
-
-# Shapes that g++ 12 miscompiles fail the run before anything is built.
+# A co_await in an operand of ||, && or ?: (g++ 12 runs it whatever the left side
+# gives) fails the run before anything is installed or built.
 perl scripts/check-await.pl
+bash scripts/install-deps.sh test
 
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVO_TESTS=ON
