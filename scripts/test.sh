@@ -4,6 +4,9 @@
 # front end's unit tests (Vitest) and the page in a real browser (Playwright).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A co_await in an operand of ||, && or ?: (g++ 12 runs it whatever the left side
+# gives) fails the run before anything is installed or built.
+perl scripts/check-await.pl
 bash scripts/install-deps.sh test
 
 build=build/test

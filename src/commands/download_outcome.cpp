@@ -256,13 +256,21 @@ int clash_number(const fs::path& folder, std::string_view base, OutputClaim* cla
 std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string_view stem, const FindRules& rules,
                                              const std::function<bool(const fs::path&)>& taken) {
     std::array<Newest, 3> ranks;  // own name, format stream, any video
+    const bool streams_are_pieces = rules.merge_expected || rules.run_failed;
     each_entry(folder, [&](const fs::path& path, const std::string& name) {
-        if (is_claim_name(name) || is_intermediate_name(name, rules.merge_expected || rules.run_failed)) return;
+        if (is_claim_name(name)) return;
+        // What a name is to this download is read from what follows its stem, never
+        // from the title: "Notes.temp.mp4" is the file of the title "Notes.temp". A
+        // name of another stem can only be judged whole.
+        const YtDlpName kind = ytdlp_name(stem, name);
+        if (kind == YtDlpName::piece || (kind == YtDlpName::stream && streams_are_pieces) ||
+            (kind == YtDlpName::none && is_intermediate_name(name, streams_are_pieces)))
+            return;
         const auto st = non_empty_file(path);
         if (!st || (rules.before && rules.before->holds_unchanged(name, *st)) || !is_valid_utf8(name)) return;
         const auto ext = extension_of(name);
         std::size_t rank = 0;
-        switch (ytdlp_name(stem, name)) {
+        switch (kind) {
             case YtDlpName::output:
                 if (ext && one_of(ascii_lower(*ext), kSidecarExtensions)) return;
                 rank = 0;
@@ -271,7 +279,7 @@ std::optional<fs::path> find_downloaded_file(const fs::path& folder, std::string
                 rank = 1;
                 break;
             case YtDlpName::piece:
-                return;
+                return;  // skipped above
             case YtDlpName::none:
                 if (rules.run_failed || name.starts_with(stem) || !ext || !one_of(ascii_lower(*ext), kVideoExtensions))
                     return;
@@ -297,7 +305,9 @@ std::optional<fs::path> find_left_download(const fs::path& folder, std::string_v
     };
     Newest newest;
     each_entry(folder, [&](const fs::path& path, const std::string& name) {
-        if (!is_valid_utf8(name) || is_intermediate_name(name, true)) return;
+        if (!is_valid_utf8(name)) return;
+        // The stem and one video extension: never a stream or a piece of the base
+        // name ("B.f137.mp4", "B.temp.mp4"), whatever the title holds ("Notes.temp").
         const auto ext = extension_of(name);
         if (!ext || !one_of(ascii_lower(*ext), kVideoExtensions) || !clash_of(name_stem(name))) return;
         const auto st = non_empty_file(path);

@@ -187,7 +187,9 @@ asio::awaitable<void> process_queue(wvshell::AppHandle app) {
     bool told = false;
     for (;;) {
         auto queue = app.state<QueueStore>();
-        if (!queue || !co_await hold_queue_lock(runtime, lock, *queue, told)) {
+        bool serving = false;
+        if (queue) serving = co_await hold_queue_lock(runtime, lock, *queue, told);
+        if (!serving) {
             co_await pause(seconds(2));
             continue;
         }

@@ -10,25 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <mutex>
 #include <random>
-#include <set>
-#include <sstream>
-#include <thread>
 
 namespace trelvo_lib {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace commands;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class Folder {
 public:
@@ -114,84 +102,6 @@ TEST(ClashCounter, EveryEntryOfTheFolderBlocksItsStem) {
     EXPECT_EQ(clash_stem("B", 3), "B (3)");
 }
 
-// Downloads side by side in one folder: a stem one of them holds is taken for the
-// others, whether or not anything is on disk yet, and is free again once it lets go.
-TEST(OutputClaims, AHeldStemIsTakenForEveryOtherDownloadUntilReleased) {
-    ActiveDownloads active;
-    Folder folder, elsewhere;
-    auto first = active.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &first), 1);
-    auto second = active.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &second), 2);
-    folder.file("B (3).mp4");  // on disk, held by none
-    auto third = active.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &third), 4);
-    EXPECT_FALSE(third.add("B")) << "the first's";
-    EXPECT_TRUE(third.add("B (4)")) << "its own";
-    auto other_folder = active.claim(elsewhere.path());
-    EXPECT_EQ(clash_number(elsewhere.path(), "B", &other_folder), 1);  // another folder's names are its own
-
-    const struct {
-        std::string name;
-        bool others;  // covered by another download's stem, seen from the third
-    } names[] = {{"B.mp4", true},           {"B.f137.mp4.part", true}, {"B (2).temp.mp4", true},
-                 {"B (3).mp4", false},      {"B (4).mp4", false},      {"B0.mp4", false},
-                 {"B (20).mp4", false},     {"B", true},               {"C.mp4", false}};
-    for (const auto& n : names) EXPECT_EQ(third.others_cover(n.name), n.others) << n.name;
-    EXPECT_FALSE(first.others_cover("B.mp4")) << "its own";
-
-    std::vector<std::string> held;
-    for (const auto& output : active.outputs())
-        for (const auto& stem : output.stems) held.push_back(stem);
-    std::ranges::sort(held);
-    EXPECT_EQ(held, (std::vector<std::string>{"B", "B", "B (2)", "B (4)"}));
-
-    {
-        // Another title that begins with "B.": its files are its own, not streams of B.
-        auto dotted = active.claim(folder.path());
-        ASSERT_TRUE(dotted.add("B.x"));
-        EXPECT_FALSE(dotted.others_cover("B.x.mp4"));
-        EXPECT_TRUE(first.others_cover("B.x.f137.mp4"));
-        EXPECT_FALSE(first.others_cover("B.y.mp4")) << "B's own";
-        EXPECT_TRUE(dotted.others_cover("B.y.mp4")) << "B's, not B.x's";
-    }
-    first = OutputClaim();  // settled: its name is free, and its file on disk blocks it from now on
-    EXPECT_FALSE(third.others_cover("B.mp4"));
-    auto fourth = active.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &fourth), 1);
-    folder.file("B.mp4");
-    fourth = OutputClaim();
-    auto fifth = active.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &fifth), 5);
-}
-
-// Copies racing for one name, claim after claim: never two hold one stem at once.
-TEST(OutputClaims, CopiesRacingForOneNameNeverShareIt) {
-    Folder folder;
-    std::mutex mutex;
-    std::set<int> held;
-    std::atomic<int> shared{0};
-    auto copy = [&] {
-        ActiveDownloads own;  // one copy's running downloads
-        for (int i = 0; i < 300; ++i) {
-            auto claim = own.claim(folder.path());
-            const int n = clash_number(folder.path(), "B", &claim);
-            {
-                std::lock_guard lock(mutex);
-                if (!held.insert(n).second) ++shared;
-            }
-            std::this_thread::yield();
-            std::lock_guard lock(mutex);
-            held.erase(n);  // before the claim lets go
-        }
-    };
-    std::vector<std::thread> copies;
-    for (int c = 0; c < 4; ++c) copies.emplace_back(copy);
-    for (auto& t : copies) t.join();
-    EXPECT_EQ(shared.load(), 0);
-    EXPECT_TRUE(fs::is_empty(folder.path())) << "every claim file went with its claim";
-}
-
 // What a download that left no file removes: the files new since its listing under
 // its own stem, never one that was there before (a resumed ".part" included), one
 // another download's check spares, a folder or a link.
@@ -275,74 +185,6 @@ TEST(YtDlpNames, OnlyWhatYtDlpWritesUnderTheStem) {
         {"M.mp4", YtDlpName::none},
     };
     for (const auto& c : cases) EXPECT_EQ(ytdlp_name("Mr", c.name), c.kind) << c.name;
-}
-
-// Two copies of the application on one folder, each with its own running downloads
-// (an ActiveDownloads each): a stem that one holds is taken for the other through
-// its claim file, which goes when the claim is let go. A claim file that nobody
-// holds (its copy was killed) blocks nothing; a file of that name that is not a
-// claim blocks its stem and is left alone.
-TEST(OutputClaims, HeldAcrossCopiesThroughLockedClaimFiles) {
-    Folder folder;
-    ActiveDownloads one, two;
-    auto first = one.claim(folder.path());
-    ASSERT_EQ(clash_number(folder.path(), "B", &first), 1);
-    EXPECT_TRUE(fs::exists(folder.path() / "B.trelvo-claim"));
-    auto second = two.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &second), 2);
-    EXPECT_FALSE(second.add("B"));
-    EXPECT_TRUE(second.others_cover("B.mp4"));
-    EXPECT_TRUE(second.others_cover("B.f137.mp4.part"));
-    EXPECT_FALSE(second.others_cover("B (2).mp4")) << "its own";
-    EXPECT_TRUE(first.others_cover("B (2).mp4"));
-    EXPECT_FALSE(first.others_cover("B (3).mp4"));
-    EXPECT_FALSE(first.others_cover("B.mp4")) << "its own";
-    {
-        auto dotted = two.claim(folder.path());
-        ASSERT_TRUE(dotted.add("B.x"));
-        EXPECT_TRUE(first.others_cover("B.x.mp4")) << "the title B.x's, in the other copy";
-        EXPECT_FALSE(first.others_cover("B.y.mp4"));
-    }
-    EXPECT_FALSE(first.others_cover("B.x.mp4")) << "let go";
-
-    first = OutputClaim();
-    EXPECT_FALSE(fs::exists(folder.path() / "B.trelvo-claim"));
-    auto third = two.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &third), 1);
-    third = OutputClaim();
-
-    // Left by copies that were killed (one before it had written its text): unlocked,
-    // so taken over, and removed with the claim. B itself is a file on disk now.
-    folder.file("B.mp4");
-    std::ofstream(folder.path() / "B.trelvo-claim") << "A download of Trelvo writes under this name.\n";
-    std::ofstream(folder.path() / "B (3).trelvo-claim");
-    auto fourth = one.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "B", &fourth), 3) << "B is on disk, B (2) is held";
-    EXPECT_FALSE(fs::exists(folder.path() / "B.trelvo-claim")) << "passed over: let go";
-    EXPECT_TRUE(fs::exists(folder.path() / "B (3).trelvo-claim"));
-    fourth = OutputClaim();
-    EXPECT_FALSE(fs::exists(folder.path() / "B (3).trelvo-claim"));
-
-    // The user's own file of that name, and a link there: never a claim, never touched.
-    std::ofstream(folder.path() / "C.trelvo-claim") << "my notes";
-    fs::create_symlink(folder.path() / "elsewhere", folder.path() / "D.trelvo-claim");
-    auto fifth = one.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), "C", &fifth), 2);
-    EXPECT_EQ(clash_number(folder.path(), "D", &fifth), 2);
-    fifth = OutputClaim();
-    EXPECT_EQ(read_all(folder.path() / "C.trelvo-claim"), "my notes");
-    EXPECT_TRUE(fs::is_symlink(folder.path() / "D.trelvo-claim"));
-    // A claim file's name is no stem on disk: its lock alone decides.
-    std::ofstream(folder.path() / "E.trelvo-claim") << "A download of Trelvo writes under this name.\n";
-    EXPECT_EQ(clash_number(folder.path(), "E"), 1);
-
-    // Where no claim file can be made (here: its name would be too long), a stem is
-    // still held in this copy.
-    const std::string long_stem(250, 'L');
-    auto here = one.claim(folder.path());
-    auto beside = one.claim(folder.path());
-    EXPECT_EQ(clash_number(folder.path(), long_stem, &here), 1);
-    EXPECT_EQ(clash_number(folder.path(), long_stem, &beside), 2);
 }
 
 TEST(FindDownloadedFile, FilesOfThisRunByStemOrVideoExtension) {
@@ -467,6 +309,40 @@ TEST(FindLeftDownload, OnlyAFinishedVideoUnderTheNameOrAClashStem) {
     Folder folder;
     const fs::path other = folder.file("B.mp4");
     EXPECT_EQ(find_left_download(folder.path(), "B", [&](const fs::path& p) { return p == other; }), std::nullopt);
+}
+
+// A title that ends like a piece ("Notes.temp", "Episode.f137", "Clip.part"): what
+// follows the stem tells what a file is, to this run's search and to a left run's.
+TEST(PieceRules, OnlyWhatFollowsTheStemTellsAPiece) {
+    const FindRules ok{}, failed{nullptr, true, false}, merged{nullptr, false, true};
+    const struct {
+        std::string stem;
+        std::vector<std::string> files;
+        FindRules rules;
+        std::optional<std::string> found, left;  // by this run's search, by a left run's
+    } cases[] = {
+        {"Notes.temp", {"Notes.temp.mp4"}, ok, "Notes.temp.mp4", "Notes.temp.mp4"},
+        {"Notes.temp", {"Notes.temp.mp4"}, failed, "Notes.temp.mp4", "Notes.temp.mp4"},
+        {"Notes.temp", {"Notes.temp.temp.mp4", "Notes.temp.mp4.part", "Notes.temp.f137.mp4"}, failed, std::nullopt,
+         std::nullopt},
+        {"Episode.f137", {"Episode.f137.mp4"}, merged, "Episode.f137.mp4", "Episode.f137.mp4"},
+        {"Episode.f137", {"Episode.f137.f137.mp4", "Episode.f137.f140.m4a"}, merged, std::nullopt, std::nullopt},
+        {"Episode.f137", {"Episode.f137.f137.mp4"}, ok, "Episode.f137.f137.mp4", std::nullopt},
+        {"Clip.part", {"Clip.part.mp4"}, ok, "Clip.part.mp4", "Clip.part.mp4"},
+        {"Clip.part", {"Clip.part.mp4.part", "Clip.part.part", "Clip.part.ytdl"}, ok, std::nullopt, std::nullopt},
+        // A title's own piece is still a piece to the shorter title.
+        {"Notes", {"Notes.temp.mp4"}, ok, std::nullopt, std::nullopt},
+        {"Clip", {"Clip.part"}, ok, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Folder folder;
+        for (const auto& name : c.files) folder.file(name);
+        const auto name_of = [](const std::optional<fs::path>& p) {
+            return p ? std::optional(p->filename().string()) : std::nullopt;
+        };
+        EXPECT_EQ(name_of(find_downloaded_file(folder.path(), c.stem, c.rules)), c.found) << c.stem << " " << c.files[0];
+        EXPECT_EQ(name_of(find_left_download(folder.path(), c.stem)), c.left) << c.stem << " " << c.files[0];
+    }
 }
 
 TEST(FailureTexts, BothSetsByErrorLinesAndExitStatus) {

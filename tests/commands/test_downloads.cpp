@@ -17,15 +17,20 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
 namespace trelvo_lib {
+
+void PrintTo(const DownloadRecord& record, std::ostream* out) { *out << to_json(record).dump(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -990,6 +995,60 @@ TEST_F(Downloads, OnlyTheFileThisDownloadFinishedIsTakenOrRecorded) {
         EXPECT_FALSE(fs::exists(chan / gone)) << gone;
 }
 
+// Titles that end like one of yt-dlp's pieces: what follows the download's stem
+// tells a piece, never the title, so the file is found and recorded under its own
+// name, and what really is a stream or a piece of that stem is still none and goes
+// with a failed run.
+TEST_F(Downloads, ATitleThatEndsLikeAPieceOfYtDlpsIsItsFilesName) {
+    const std::string merge_failed = "ERROR: Postprocessing: Conversion failed!";
+    const std::string cut = "ERROR: fragment 1 not found, unable to continue";
+    const struct {
+        std::string id, title, format;
+        std::vector<json> script;
+        int exit;
+        std::string recorded;         // the recorded file's name; none: the download failed with `error`
+        std::string error;
+        std::set<std::string> names;  // what the folder holds afterwards
+    } cases[] = {
+        {"t1", "Notes.temp", "", {{{"write", "mp4"}}}, 0, "Notes.temp.mp4", "", {"Notes.temp.mp4"}},
+        {"t2", "Episode.f137", "137+140", {{{"write", "f137.mp4"}}, {{"write", "f140.m4a"}}, {{"write", "mp4"}}}, 0,
+         "Episode.f137.mp4", "", {"Episode.f137.f137.mp4", "Episode.f137.f140.m4a", "Episode.f137.mp4"}},
+        {"t3", "Clip.part", "", {{{"write", "mp4"}}}, 0, "Clip.part.mp4", "", {"Clip.part.mp4"}},
+        {"p1", "Notes.temp", "", {{{"write", "f137.mp4"}}, {{"write", "temp.mp4"}}, {{"err", merge_failed}}}, 1, "",
+         "Download failed: " + merge_failed, {}},
+        {"p2", "Episode.f137", "137+140", {{{"write", "f137.mp4"}}, {{"write", "f140.m4a"}}, {{"err", merge_failed}}},
+         1, "", "Download failed: " + merge_failed, {}},
+        {"p3", "Clip.part", "", {{{"write", "mp4.part"}}, {{"write", "part"}}, {{"err", cut}}}, 1, "",
+         "Download failed: " + cut, {}},
+    };
+    json answers = json::array();
+    for (const auto& c : cases) answers.push_back(download(kWatch + c.id, c.script, c.exit));
+    fake.respond(answers);
+    for (const auto& c : cases) {
+        json args = entry(c.id, c.title, c.id);  // a folder each
+        if (!c.format.empty()) args["formatId"] = c.format;
+        ok("add_to_queue", args);
+    }
+    auto map = FileMapping::create_in(data).value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        json item = finished(c.id);
+        EXPECT_EQ(item["status"], std::string(c.recorded.empty() ? "Failed" : "Completed"));
+        EXPECT_EQ(item["error"], c.recorded.empty() ? json(c.error) : json());
+        const fs::path folder = videos / c.id;
+        EXPECT_EQ(fs::exists(folder) ? names_in(folder) : std::set<std::string>{}, c.names);
+        const auto records = DownloadsStore::create_in(data).value()->get_downloads().value();
+        const auto mapped = map->get_file_path(c.id).value();
+        if (c.recorded.empty()) {
+            EXPECT_EQ(mapped, std::nullopt);
+            EXPECT_FALSE(records.contains(c.id));
+        } else {
+            EXPECT_EQ(mapped, (folder / c.recorded).string());
+            EXPECT_EQ(records.contains(c.id) ? records.at(c.id).file_path : "", (folder / c.recorded).string());
+        }
+    }
+}
+
 // A cancel during the merge ends yt-dlp and the FFmpeg it started before the outcome
 // is decided; the half-written merge is never recorded, and the pieces go.
 TEST_F(Downloads, ACancelDuringTheMergeEndsFfmpegTooAndRecordsNothing) {
@@ -1107,6 +1166,80 @@ TEST_F(Downloads, AFinishedFileOfAKilledRunIsRecordedNotDownloadedAgain) {
     EXPECT_EQ(FileMapping::create_in(data).value()->get_file_path("left").value(), file.string());
     EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()["left"].file_path, file.string());
     EXPECT_FALSE(fs::exists(videos / "Chan" / "Left_ over (1).mp4"));
+}
+
+// How many "queue-updated" events the host has sent.
+std::size_t queue_updates(const std::vector<trelvo_test::Json>& events) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(events, [](const auto& e) { return e["event"] == "queue-updated"; }));
+}
+
+// An entry left Downloading whose download was recorded already (the run ended
+// between the record and the entry's change, or that change gave up on a lock held
+// elsewhere) is Completed at the next start and gets no other record, also when
+// another process holds the queue file's lock past a change's patience meanwhile.
+TEST_F(Downloads, ALeftEntryThatWasRecordedIsCompletedWithItsOwnRecordOnly) {
+    const struct {
+        std::string id;
+        bool lock_held;
+    } cases[] = {{"recorded", false}, {"held", true}};
+    DownloadMap expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        host.reset();
+        const fs::path file = videos / "Chan" / (c.id + ".mp4");
+        fs::create_directories(file.parent_path());
+        trelvo_test::write_text(file, "whole video");
+        const DownloadRecord record{c.id, "UC1", file.string(), "2026-01-02T03:04:05+00:00"};
+        ASSERT_TRUE(DownloadsStore::create_in(data).value()->add_download(record));
+        expected[c.id] = record;
+        ASSERT_TRUE(QueueStore::create_in(data).value()->save_queue(
+            {QueueItem{c.id, kWatch + c.id, c.id, "UC1", "Chan", QueueItemStatus::Downloading, "[download] 100%",
+                       std::nullopt, std::nullopt}}));
+        std::optional<trelvo_test::LockFileHolder> holder;
+        if (c.lock_held) {
+            holder.emplace(data / "queue.json.lock");
+            ASSERT_TRUE(holder->held());
+        }
+        start();
+        if (holder) {
+            // The worker's change of the entry gave up on the lock; it says so.
+            ASSERT_TRUE(host->wait_events([](const auto& events) { return queue_updates(events) >= 1; }, 60s));
+            EXPECT_FALSE(process_ended(host->pid())) << "the host died while the lock was held";
+            EXPECT_EQ(queue_entry(c.id)["status"], "Downloading") << "a change went past the lock";
+            holder->release();
+        }
+        EXPECT_EQ(finished(c.id)["status"], "Completed");
+        EXPECT_FALSE(process_ended(host->pid())) << "the host died";
+        EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value(), expected);
+    }
+    EXPECT_TRUE(download_calls().empty()) << "a recorded video was downloaded again";
+}
+
+// A download that finishes while another process holds the queue file's lock past
+// the finish change's patience: its record is written, no other, and the entry that
+// the change could not settle is Completed once the lock is free.
+TEST_F(Downloads, ADownloadFinishedWhileTheQueueFileIsHeldElsewhereWritesOnlyItsRecord) {
+    fake.respond(json::array({download(kWatch + "fin", {{{"wait_for", gate("fin")}}, {{"write", "mp4"}}})}));
+    ok("add_to_queue", entry("fin", "Finish", "Chan"));
+    // Added, then started: the entry is Downloading in the file.
+    ASSERT_TRUE(host->wait_events([](const auto& events) { return queue_updates(events) >= 2; }));
+    trelvo_test::LockFileHolder holder(data / "queue.json.lock");
+    ASSERT_TRUE(holder.held());
+    open_gate("fin");
+    // The finish change gave up on the lock; the worker says so all the same.
+    ASSERT_TRUE(host->wait_events([](const auto& events) { return queue_updates(events) >= 3; }, 60s));
+    const fs::path file = videos / "Chan" / "Finish.mp4";
+    DownloadMap records = DownloadsStore::create_in(data).value()->get_downloads().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records["fin"].file_path, file.string());
+    EXPECT_EQ(queue_entry("fin")["status"], "Downloading") << "the finish went past the lock";
+    holder.release();
+
+    EXPECT_EQ(finished("fin")["status"], "Completed");
+    EXPECT_FALSE(process_ended(host->pid())) << "the host died";
+    EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value(), records);
+    EXPECT_EQ(download_calls().size(), 1u);
 }
 
 // yt-dlp dies with the application that started it, whatever the application died of.
