@@ -1,9 +1,16 @@
-// get_settings while 32 add_to_queue calls wait for queue.json's lock file, which
-// another process holds (a copy of the application that is stopped or stuck in a
-// change), through trelvo-host's line protocol. The floors, measured beside it: the
-// same call alone, and sent right after 32 add_to_queue calls with the lock free. The holder lets the lock go after 3 s, so a
-// core that waits for the lock on the threads every command needs shows about 3 s.
-// TRELVO_BENCH_HOST names another trelvo-host build to measure (an older one).
+// get_settings, through trelvo-host's line protocol, sent right after 32 add_to_queue
+// calls: once with queue.json's lock free, so that the changes flush the file to disk
+// one after another, and once while another process holds the lock (a copy of the
+// application that is stopped or stuck in a change), so that they wait for it. A read
+// takes no lock, so neither should hold it up: each figure is a ratio over its floor,
+// the least that read costs, the same call with nothing else asked for. The three
+// take turns in every round, on one host.
+// The holder lets the lock go once get_settings has answered, or after 3 s at the
+// latest, so a core that waits for the lock on the threads every command needs shows
+// about 3 s. Another copy holds queue.lock throughout, so that the host never serves
+// the queue and no download's changes run beside the figures.
+// TRELVO_BENCH_HOST names another trelvo-host build (an older one), measured in a
+// second row of its own.
 #include "host_client.hpp"
 #include "offline_app.hpp"
 
@@ -12,6 +19,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -20,9 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using trelvo_test::Json;
 
-std::filesystem::path host_program() {
+constexpr int kChanges = 32;
+
+std::filesystem::path other_host() {
     const char* other = std::getenv("TRELVO_BENCH_HOST");
-    return other && *other ? other : TRELVO_HOST_PATH;
+    return other && *other ? other : "";
 }
 
 double ms_since(Clock::time_point start) {
@@ -34,51 +45,73 @@ Json queue_entry(const std::string& id) {
             {"channelId", "UC1"}, {"channelName", "Bench"}};
 }
 
-// range(0): how many add_to_queue calls go first; range(1): 1 when another process
-// holds the lock meanwhile.
-void GetSettingsWhileChangesWaitOnALockHeldElsewhere(benchmark::State& state) {
-    const int waiting = static_cast<int>(state.range(0));
-    const bool held = state.range(1) == 1;
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// range(0): 0 for this build's host, 1 for TRELVO_BENCH_HOST's.
+void GetSettingsAfterQueueChanges(benchmark::State& state) {
+    const std::filesystem::path program = state.range(0) == 0 ? TRELVO_HOST_PATH : other_host();
+    if (program.empty()) return state.SkipWithError("TRELVO_BENCH_HOST is not set");
     trelvo_test::TempDir home;
     const auto data = home.path() / TRELVO_IDENTIFIER_FOR_TESTS;
     bench_app::offline_tools(data);
-    trelvo_test::HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}}, host_program());
+    trelvo_test::LockFileHolder server(data / "queue.lock");
+    if (!server.held()) return state.SkipWithError("queue.lock could not be taken");
+    trelvo_test::HostProcess host(home.path(), {{"TRELVO_VIDEO_SERVER_PORT", "0"}}, program);
     host.call("get_settings");  // start-up is not part of the figure
-    std::vector<double> waits_ms;
+
+    std::vector<double> alone_ms, synced_ms, held_ms;
     int round = 0;
-    for (auto _ : state) {
-        std::vector<int> adds;
+    // The read alone; then after the changes, with the lock free or held elsewhere.
+    auto measure = [&](bool changes, bool held) {
+        std::ofstream(data / "queue.json") << "[]";  // every round's changes on the same file
         std::optional<trelvo_test::LockFileHolder> holder;
-        std::thread release;
         if (held) {
             holder.emplace(data / "queue.json.lock");
-            if (!holder->held()) return state.SkipWithError("the lock could not be taken");
+            if (!holder->held()) return false;
         }
-        for (int i = 0; i < waiting; ++i)
+        std::vector<int> adds;
+        for (int i = 0; changes && i < kChanges; ++i)
             adds.push_back(host.send("add_to_queue", queue_entry("r" + std::to_string(round) + "v" + std::to_string(i))));
-        if (held) {
-            release = std::thread([&holder] {
-                std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::promise<void> answered;
+        std::thread release;
+        if (held)
+            release = std::thread([&holder, answer = answered.get_future()] {
+                answer.wait_for(std::chrono::seconds(3));
                 holder->release();
             });
-        }
         const auto asked = Clock::now();
         const Json reply = host.call("get_settings");
-        waits_ms.push_back(ms_since(asked));
-        if (!reply.value("ok", false)) state.SkipWithError("get_settings failed");
+        const double took = ms_since(asked);
+        answered.set_value();
         if (release.joinable()) release.join();
         for (const int id : adds) host.wait_reply(id);
+        (changes ? (held ? held_ms : synced_ms) : alone_ms).push_back(took);
+        return reply.value("ok", false);
+    };
+    for (auto _ : state) {
+        constexpr std::pair<bool, bool> kTurns[] = {{false, false}, {true, false}, {true, true}};
+        for (const auto& [changes, held] : kTurns)
+            if (!measure(changes, held)) return state.SkipWithError("get_settings failed, or the lock was not had");
         ++round;
     }
-    std::ranges::sort(waits_ms);
-    state.counters["get_settings_ms_median"] = waits_ms[waits_ms.size() / 2];
-    state.counters["get_settings_ms_worst"] = waits_ms.back();
+    const double floor = median(alone_ms);
+    state.counters["floor_ms_median"] = floor;
+    state.counters["after_changes_ms_median"] = median(synced_ms);
+    state.counters["after_changes_ratio"] = median(synced_ms) / floor;
+    state.counters["lock_held_ms_median"] = median(held_ms);
+    state.counters["lock_held_ratio"] = median(held_ms) / floor;
+    state.counters["after_changes_ms_worst"] = *std::ranges::max_element(synced_ms);
+    state.counters["lock_held_ms_worst"] = *std::ranges::max_element(held_ms);
+    if (floor > median(synced_ms) || floor > median(held_ms))
+        state.SetLabel("FAULT OF THE BENCH: the floor is above a figure it bounds");
 }
-BENCHMARK(GetSettingsWhileChangesWaitOnALockHeldElsewhere)
-    ->Args({0, 0})
-    ->Args({32, 0})
-    ->Args({32, 1})
-    ->Iterations(5)
+BENCHMARK(GetSettingsAfterQueueChanges)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

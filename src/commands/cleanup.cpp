@@ -139,8 +139,8 @@ CommandTask delete_downloaded_video(CommandCall& call, std::string video_id, Man
     // The records go before the file, and the page hears of it before the file goes.
     // Each store change on its own: one whose lock another copy holds waits without
     // a thread, and is tried again alone.
-    (void)co_await store_change(runtime, [&] { return downloads->remove_download(video_id); });
-    (void)co_await store_change(runtime, [&] { return queue->remove_from_queue(video_id); });
+    (void)co_await store_change(runtime, downloads->path(), [&] { return downloads->remove_download(video_id); });
+    (void)co_await store_change(runtime, queue->path(), [&] { return queue->remove_from_queue(video_id); });
     emit_queue_updated(call.app());
     co_await call.blocking([&] { remove_video_file(video_path); });
     co_return nullptr;

@@ -150,7 +150,7 @@ struct DownloadServices {
 // The download record of a settled file, written as a store change that waits off
 // the blocking pool while another copy holds the records' lock.
 asio::awaitable<Result<void>> track_download(const DownloadServices& s, const DownloadRecord& record) {
-    auto tracked = co_await store_change(s.app.runtime(), [&] { return s.downloads->add_download(record); });
+    auto tracked = co_await store_change(s.app.runtime(), s.downloads->path(), [&] { return s.downloads->add_download(record); });
     if (!tracked) co_return fail("Failed to track download: " + tracked.error().message);
     co_return Result<void>{};
 }
@@ -224,7 +224,7 @@ asio::awaitable<void> read_download_output(std::shared_ptr<ChildProcess> child, 
             // progress is overtaken by the next line's, and the output must go on
             // being read.
             (void)co_await store_change(
-                app.runtime(), [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); },
+                app.runtime(), queue->path(), [&] { return queue->update_served_item(video_id, QueueOutputLine{line}); },
                 std::chrono::milliseconds(0), LockTries::Yield::to_waiters);
             emit_queue_updated(app);
         }

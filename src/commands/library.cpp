@@ -14,7 +14,7 @@ CommandTask get_channels(CommandCall& call, Managed<Store> store) {
 }
 
 CommandTask remove_channel(CommandCall& call, std::string id, Managed<Store> store) {
-    if (auto r = co_await store_change(call.app().runtime(), [&] { return store->remove_channel(id); }); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await store_change(call.app().runtime(), store->path(), [&] { return store->remove_channel(id); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 
@@ -25,7 +25,7 @@ CommandTask get_playlists(CommandCall& call, Managed<PlaylistStore> store) {
 }
 
 CommandTask remove_playlist(CommandCall& call, std::string id, Managed<PlaylistStore> store) {
-    if (auto r = co_await store_change(call.app().runtime(), [&] { return store->remove_playlist(id); }); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await store_change(call.app().runtime(), store->path(), [&] { return store->remove_playlist(id); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 
@@ -36,12 +36,12 @@ CommandTask get_settings(CommandCall& call, Managed<SettingsStore> settings) {
 }
 
 CommandTask set_download_directory(CommandCall& call, std::string directory, Managed<SettingsStore> settings) {
-    if (auto r = co_await store_change(call.app().runtime(), [&] { return settings->set_download_directory(directory); }); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await store_change(call.app().runtime(), settings->path(), [&] { return settings->set_download_directory(directory); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 
 CommandTask set_enable_quality_selection(CommandCall& call, bool enabled, Managed<SettingsStore> settings) {
-    if (auto r = co_await store_change(call.app().runtime(), [&] { return settings->set_enable_quality_selection(enabled); }); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await store_change(call.app().runtime(), settings->path(), [&] { return settings->set_enable_quality_selection(enabled); }); !r) co_return std::unexpected(r.error());
     co_return nullptr;
 }
 

@@ -46,7 +46,7 @@ CommandTask add_to_queue(CommandCall& call, std::string video_id, std::string vi
                          Managed<QueueStore> queue) {
     const QueueItem item = queued_item(std::move(video_id), std::move(video_url), std::move(video_title),
                                        std::move(channel_id), std::move(channel_name), std::move(format_id));
-    if (auto added = co_await store_change(call.app().runtime(), [&] { return queue->add_to_queue(item); }); !added)
+    if (auto added = co_await store_change(call.app().runtime(), queue->path(), [&] { return queue->add_to_queue(item); }); !added)
         co_return std::unexpected(added.error());
     emit_queue_updated(call.app());
     co_return nullptr;
@@ -76,14 +76,14 @@ CommandTask add_direct_to_queue(CommandCall& call, std::string video_url, Manage
             // Not followed under exactly this address: fetched and stored under it.
             auto fetched = co_await rss_handler::fetch_channel_info(*channel_url, *ytdlp);
             if (!fetched) co_return std::unexpected(fetched.error());
-            if (auto saved = co_await store_change(call.app().runtime(), [&] { return store->save_channel(fetched->channel); }); !saved)
+            if (auto saved = co_await store_change(call.app().runtime(), store->path(), [&] { return store->save_channel(fetched->channel); }); !saved)
                 co_return std::unexpected(saved.error());
             channel_id = fetched->channel.id;
             channel_name = fetched->channel.title;
         }
     }
     const QueueItem item = queued_item(*id, url, *title, std::move(channel_id), std::move(channel_name), std::nullopt);
-    if (auto added = co_await store_change(call.app().runtime(), [&] { return queue->add_to_queue(item); }); !added)
+    if (auto added = co_await store_change(call.app().runtime(), queue->path(), [&] { return queue->add_to_queue(item); }); !added)
         co_return std::unexpected(added.error());
     emit_queue_updated(call.app());
     co_return nullptr;
@@ -102,7 +102,7 @@ CommandTask remove_from_queue(CommandCall& call, std::string video_id, Managed<Q
     auto entry = std::ranges::find(*items, video_id, &QueueItem::video_id);
     if (entry != items->end() && entry->status == QueueItemStatus::Downloading)
         if (auto handle = active->remove(video_id)) stop_download(std::move(*handle));
-    if (auto removed = co_await store_change(call.app().runtime(), [&] { return queue->remove_from_queue(video_id); }); !removed)
+    if (auto removed = co_await store_change(call.app().runtime(), queue->path(), [&] { return queue->remove_from_queue(video_id); }); !removed)
         co_return std::unexpected(removed.error());
     emit_queue_updated(call.app());
     co_return nullptr;
@@ -134,7 +134,7 @@ asio::awaitable<void> settle_stale_entries(wvshell::AppHandle app, const QueueSt
     for (const auto& item : *items) {
         if (item.status != QueueItemStatus::Downloading) continue;
         const bool recorded = co_await record_left_download(app, item);
-        (void)co_await store_change(runtime, [&] {
+        (void)co_await store_change(runtime, queue.path(), [&] {
             return queue.change_queue([&](std::vector<QueueItem>& now) {
                 auto stale = std::ranges::find_if(std::views::reverse(now), [&](const QueueItem& q) {
                     return q.video_id == item.video_id && q.status == QueueItemStatus::Downloading;
@@ -208,14 +208,14 @@ asio::awaitable<void> process_queue(wvshell::AppHandle app) {
         // An entry that could not be marked (another copy holds the queue file's lock
         // past its patience, say) is not downloaded: still Queued, it would be
         // downloaded again in the next cycle.
-        if (!co_await store_change(runtime, [&] { return queue->update_served_item(item.video_id, QueueStart{}); })) {
+        if (!co_await store_change(runtime, queue->path(), [&] { return queue->update_served_item(item.video_id, QueueStart{}); })) {
             co_await pause(seconds(1));
             continue;
         }
         emit_queue_updated(app);
         auto done = co_await download_video_from_queue(app, item);
         const QueueFinish finish{done ? std::nullopt : std::optional<std::string>(done.error().message)};
-        (void)co_await store_change(runtime, [&] { return queue->update_served_item(item.video_id, finish); });
+        (void)co_await store_change(runtime, queue->path(), [&] { return queue->update_served_item(item.video_id, finish); });
         emit_queue_updated(app);
         co_await pause(seconds(1));
     }

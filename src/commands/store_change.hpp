@@ -4,6 +4,11 @@
 // that read or change other stores: the change only tries the lock on a thread of
 // the blocking pool, and while the lock is held elsewhere the task waits on a timer,
 // holding no thread, and tries again, until the store's patience runs out.
+//
+// The changes of one file wait for each other anyway (each flushes the file to disk
+// under its mutex), so they take their turns in a line of the blocking pool of their
+// own: however many are asked for at once, they hold one of its threads, and the
+// reads, which take no lock, never queue behind their flushes.
 #include "json/json_file.hpp"
 
 #include <wvshell/runtime.hpp>
@@ -17,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <type_traits>
 
@@ -41,15 +47,17 @@ struct Waiting {
 
 }  // namespace store_change_detail
 
-// Runs `job` on the blocking pool, again after a pause for as long as a change it
-// makes finds its lock file held by another process, for up to `patience`; then the
-// result of the last try (the change's failure) is the result. `job` is run again
+// Runs `job` on the blocking pool, in the line of `file` (the store file it changes),
+// again after a pause for as long as a change it makes finds its lock file held by
+// another process, for up to `patience`; then the result of the last try (the
+// change's failure) is the result. `job` is run again
 // from its start: it must make one store change and nothing before it that may not
 // be repeated. It may only capture references (see Runtime::run_blocking). With
 // `yield`, the change is not made while a change elsewhere waits (see LockTries).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> store_change(
-    wvshell::Runtime& runtime, F job, std::chrono::milliseconds patience = kStoreLockPatience,
+    wvshell::Runtime& runtime, const std::filesystem::path& file, F job,
+    std::chrono::milliseconds patience = kStoreLockPatience,
     LockTries::Yield yield = LockTries::Yield::no) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -57,7 +65,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> store_change(
     std::optional<store_change_detail::Waiting> waiting;
     for (;;) {
         bool held_elsewhere = false;
-        auto result = co_await runtime.run_blocking([&] {
+        auto result = co_await runtime.run_blocking_in_line(file.native(), [&] {
             const LockTries tries(yield);
             auto out = job();
             held_elsewhere = tries.held_elsewhere();

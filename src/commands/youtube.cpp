@@ -127,7 +127,7 @@ std::vector<std::string> page_listing_args(std::string target) {
 CommandTask add_channel(CommandCall& call, std::string url, Managed<Store> store, Managed<YtDlpManager> ytdlp) {
     auto info = co_await rss_handler::fetch_channel_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
-    if (auto saved = co_await store_change(call.app().runtime(), [&] { return store->save_channel(info->channel); }); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await store_change(call.app().runtime(), store->path(), [&] { return store->save_channel(info->channel); }); !saved) co_return std::unexpected(saved.error());
     co_return CommandValue::record(info->channel);
 }
 
@@ -135,7 +135,7 @@ CommandTask add_playlist(CommandCall& call, std::string url, Managed<PlaylistSto
                          Managed<YtDlpManager> ytdlp) {
     auto info = co_await rss_handler::fetch_playlist_info(url, *ytdlp);
     if (!info) co_return std::unexpected(info.error());
-    if (auto saved = co_await store_change(call.app().runtime(), [&] { return store->save_playlist(info->playlist); }); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = co_await store_change(call.app().runtime(), store->path(), [&] { return store->save_playlist(info->playlist); }); !saved) co_return std::unexpected(saved.error());
     co_return CommandValue::record(info->playlist);
 }
 

@@ -305,53 +305,66 @@ bool marked_lately(int fd) {
 
 }  // namespace
 
+Result<int> open_lock_file(const std::filesystem::path& path) {
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EACCES || err == EROFS) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+        if (fd < 0) {
+            if (err == ELOOP) return fail("it is a symbolic link");
+            return os_error(err);
+        }
+    }
+    JsonFile::ChangeLock owned(fd);  // closed again unless it is a lock file
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+    // Another name of the same file may be the user's: the mark would land there too.
+    if (st.st_nlink > 1) return fail("it has other hard links");
+    return owned.take_fd();
+}
+
 JsonFile::ChangeGuard::Try JsonFile::ChangeGuard::try_lock_across_processes(ChangeLock& out) {
-    int err = 0;
+    std::string reason;
     // A lock file that someone removed or replaced while we took it locks nothing:
     // the next process opens the new one. So the lock counts only once the name
     // still leads to the file locked.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            // One that another user made can still be locked through a read-only open.
-            err = errno;
-            if (err == EACCES || err == EROFS) fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            err = 0;
+        auto opened = open_lock_file(lock_path);
+        if (!opened) {
+            reason = std::move(opened).error().message;
+            break;
         }
-        ChangeLock lock(fd);
-        if (LockTries::yielding() && marked_lately(fd)) return Try::held_elsewhere;
+        ChangeLock lock(*opened);
+        if (LockTries::yielding() && marked_lately(*opened)) return Try::held_elsewhere;
         int locked;
-        do locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        do locked = ::flock(*opened, LOCK_EX | LOCK_NB);
         while (locked != 0 && errno == EINTR);
         // This process's own changes are kept apart by the mutex, held here: the
         // holder is another process. Marked, so that its yielding changes let this one in.
         if (locked != 0 && errno == EWOULDBLOCK) {
             // A byte written, not only a time: a lock file just made has a fresh
             // time too, but no content.
-            if (!LockTries::yielding()) (void)::pwrite(fd, "w", 1, 0);
+            if (!LockTries::yielding()) (void)::pwrite(*opened, "w", 1, 0);
             return Try::held_elsewhere;
         }
-        if (locked != 0) {
-            err = errno;
-            break;
-        }
         struct stat held, named;
-        if (::fstat(fd, &held) != 0) {
-            err = errno;
+        if (locked != 0 || ::fstat(*opened, &held) != 0) {
+            reason = std::generic_category().message(errno);
             break;
         }
-        if (::stat(lock_path.c_str(), &named) == 0 && same_file(held, named)) {
+        // lstat: a link put in the file's place is no lock file, even to the file itself.
+        if (::lstat(lock_path.c_str(), &named) == 0 && same_file(held, named)) {
             out = std::move(lock);
             return Try::taken;
         }
     }
-    if (err == 0) err = EAGAIN;  // the name kept changing
+    if (reason.empty()) reason = std::generic_category().message(EAGAIN);  // the name kept changing
     // The change still goes ahead, kept apart from this process's own changes by
     // the mutex only: a stray file in the data folder must not stop the library.
     std::call_once(told, [&] {
-        log_error_line("Cannot lock " + quote_for_log(lock_path.string()) + " (" +
-                       std::generic_category().message(err) +
+        log_error_line("Cannot lock " + quote_for_log(lock_path.string()) + " (" + reason +
                        "); its store's changes are not kept apart from another copy of the application's.");
     });
     return Try::unusable;

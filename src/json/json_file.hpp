@@ -144,6 +144,14 @@ Result<void> replace_file_json(const std::filesystem::path& path, const T& value
     return file->commit();
 }
 
+// Opens a lock file for flock(), making it when missing: never through a symbolic
+// link (a link in the data folder could lead to any file of the user's, which the
+// waiting mark would write into, or make one where the link points), never blocking
+// (a FIFO), and only a regular file with no other name. Falls back to read-only for
+// one that another user made, which flock() can still lock. The descriptor is the
+// caller's to close; the error says why the name cannot serve as a lock file.
+Result<int> open_lock_file(const std::filesystem::path& path);
+
 // How long a change waits for a store's lock file that another process holds
 // before it fails.
 inline constexpr std::chrono::milliseconds kStoreLockPatience{10'000};
@@ -227,6 +235,8 @@ public:
         ChangeLock(const ChangeLock&) = delete;
         ChangeLock& operator=(const ChangeLock&) = delete;
         ~ChangeLock();
+        // Gives the descriptor up, open (and locked, if it was).
+        int take_fd() noexcept { return std::exchange(fd_, -1); }
 
     private:
         int fd_;

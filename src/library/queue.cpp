@@ -345,29 +345,24 @@ namespace {
 struct Attempt {
     int fd = -1;
     bool held_elsewhere = false;
-    int error = 0;
+    std::string reason;
 };
 
 Attempt try_flock(int fd) {
-    if (fd < 0) return {-1, false, errno};
+    if (fd < 0) return {-1, false, std::generic_category().message(errno)};
     int locked;
     do locked = ::flock(fd, LOCK_EX | LOCK_NB);
     while (locked != 0 && errno == EINTR);
-    if (locked == 0) return {fd, false, 0};
+    if (locked == 0) return {fd, false, {}};
     const int err = errno;
     ::close(fd);
-    return {-1, err == EWOULDBLOCK, err};
+    return {-1, err == EWOULDBLOCK, std::generic_category().message(err)};
 }
 
 Attempt lock_queue_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        // One that another user made can still be locked through a read-only open.
-        const int err = errno;
-        if (err == EACCES || err == EROFS) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {-1, false, err};
-    }
-    return try_flock(fd);
+    auto fd = open_lock_file(path);
+    if (!fd) return {-1, false, std::move(fd).error().message};
+    return try_flock(*fd);
 }
 
 }  // namespace
@@ -382,9 +377,8 @@ Result<std::optional<QueueLock>> QueueLock::try_take(const std::filesystem::path
         if (file.fd >= 0) ::close(file.fd);
         return std::optional<QueueLock>{};
     }
-    if (file.fd < 0 && folder.fd < 0) return fail(std::generic_category().message(file.error));
-    return std::optional<QueueLock>(
-        QueueLock(file.fd, folder.fd, file.fd < 0 ? std::generic_category().message(file.error) : std::string()));
+    if (file.fd < 0 && folder.fd < 0) return fail(file.reason);
+    return std::optional<QueueLock>(QueueLock(file.fd, folder.fd, file.fd < 0 ? file.reason : std::string()));
 }
 
 QueueLock::~QueueLock() {

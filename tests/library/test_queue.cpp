@@ -513,6 +513,8 @@ TEST_F(QueueTest, TheQueueLockIsRefusedOnlyByAHolder) {
         std::function<void(const fs::path&)> prepare;
         bool as_other_user;
         std::string expected;
+        // What must hold of the folder afterwards, beside the answer.
+        std::function<bool(const fs::path&)> after = [](const fs::path&) { return true; };
     };
     const Case cases[] = {
         {"a free lock", [](const fs::path&) {}, false, "taken"},
@@ -545,6 +547,10 @@ TEST_F(QueueTest, TheQueueLockIsRefusedOnlyByAHolder) {
          true, "taken"},
         {"a missing data folder", [](const fs::path& folder) { fs::remove(folder); }, false,
          "failed: No such file or directory"},
+        // A link is no lock file: nothing is made where it leads.
+        {"a dangling link named queue.lock",
+         [](const fs::path& folder) { fs::create_symlink(folder / "made", folder / "queue.lock"); }, false, "taken",
+         [](const fs::path& folder) { return !fs::exists(folder / "made") && fs::is_symlink(folder / "queue.lock"); }},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -563,6 +569,7 @@ TEST_F(QueueTest, TheQueueLockIsRefusedOnlyByAHolder) {
         while (std::fgets(buffer, sizeof buffer, child)) said += buffer;
         EXPECT_EQ(::pclose(child), 0) << command;
         EXPECT_EQ(said, c.expected + "\n") << command;
+        EXPECT_TRUE(c.after(folder));
         held.reset();
         std::error_code ec;
         if (fs::exists(folder, ec)) fs::permissions(folder, fs::perms(0755), ec);

@@ -3,6 +3,9 @@
 // whatever size it reported when it was opened.
 #include "host_client.hpp"
 #include "json/json_file.hpp"
+#include "commands/store_change.hpp"
+#include "library/queue.hpp"
+#include "library/settings.hpp"
 #include "library/store.hpp"
 #include "library/video_cache.hpp"
 #include "tools/launch.hpp"
@@ -12,12 +15,15 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <set>
@@ -247,4 +253,179 @@ TEST(StoreFiles, AStoreFileThatIsALinkKeepsTheLinkAndUpdatesItsTarget) {
     EXPECT_EQ(saved.error().message, "Too many levels of symbolic links");
     EXPECT_TRUE(fs::is_symlink(dir.path() / "channels.json"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "b.json"));
+}
+
+namespace {
+
+// Another process holding a flock() on whatever `path` leads to (a link's target, a
+// FIFO, a folder), as a copy that opens names the ordinary way would. Opened without
+// blocking, so a FIFO needs no writer.
+class NodeLockHolder {
+public:
+    explicit NodeLockHolder(const fs::path& path) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            (void)!::write(ready[1], "x", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte;
+        held_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~NodeLockHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    NodeLockHolder(const NodeLockHolder&) = delete;
+    NodeLockHolder& operator=(const NodeLockHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace
+
+// A lock file that is not a plain file of the store's own is never used: nothing is
+// written or made through it (a waiting change marks the lock file it waits for,
+// which through a link would be a byte in a file of the user's), the change goes
+// on as for any lock file that cannot be locked, and the log says why.
+TEST(StoreFiles, ALockFileThatIsNotAPlainFileOfItsOwnIsNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        // Puts the lock file in place; returns what another process would lock through
+        // it, or nothing when there is nothing to lock.
+        std::function<std::optional<fs::path>(const fs::path& lock, const fs::path& user)> make;
+        // Whether what the user has is as it was.
+        std::function<bool(const fs::path& lock, const fs::path& user)> untouched;
+        const char* reason;
+    } cases[] = {
+        {"a link to a file of the user's",
+         [](const fs::path& lock, const fs::path& user) -> std::optional<fs::path> {
+             std::ofstream(user / "notes.txt") << "precious";
+             fs::create_symlink(user / "notes.txt", lock);
+             return user / "notes.txt";
+         },
+         [](const fs::path&, const fs::path& user) { return trelvo_lib::read_text_file(user / "notes.txt").value().value_or("") == "precious"; },
+         "it is a symbolic link"},
+        {"a dangling link",
+         [](const fs::path& lock, const fs::path& user) -> std::optional<fs::path> {
+             fs::create_symlink(user / "made.txt", lock);
+             return std::nullopt;
+         },
+         [](const fs::path& lock, const fs::path& user) {
+             return !fs::exists(user / "made.txt") && fs::is_symlink(lock);
+         },
+         "it is a symbolic link"},
+        {"a second name of a file of the user's",
+         [](const fs::path& lock, const fs::path& user) -> std::optional<fs::path> {
+             std::ofstream(user / "notes.txt") << "precious";
+             fs::create_hard_link(user / "notes.txt", lock);
+             return lock;
+         },
+         [](const fs::path&, const fs::path& user) { return trelvo_lib::read_text_file(user / "notes.txt").value().value_or("") == "precious"; },
+         "it has other hard links"},
+        {"a FIFO",
+         [](const fs::path& lock, const fs::path&) -> std::optional<fs::path> {
+             if (::mkfifo(lock.c_str(), 0600) != 0) return std::nullopt;
+             return lock;
+         },
+         [](const fs::path& lock, const fs::path&) { return fs::is_fifo(lock); },
+         "it is not a regular file"},
+        {"a folder",
+         [](const fs::path& lock, const fs::path&) -> std::optional<fs::path> {
+             fs::create_directory(lock);
+             return lock;
+         },
+         [](const fs::path& lock, const fs::path&) { return fs::is_directory(lock) && fs::is_empty(lock); },
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const bool waiting : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (waiting ? ", a change that waits" : ", a plain change"));
+            TempDir dir;
+            const fs::path data = dir.path() / "data", user = dir.path() / "user";
+            fs::create_directories(data);
+            fs::create_directories(user);
+            const fs::path lock = data / "settings.json.lock";
+            const auto lockable = c.make(lock, user);
+            std::optional<NodeLockHolder> holder;
+            if (waiting) {
+                if (!lockable) continue;  // a dangling link leads to nothing to hold
+                holder.emplace(*lockable);
+                ASSERT_TRUE(holder->held());
+            }
+            trelvo_lib::SettingsStore store(data / "settings.json");
+
+            testing::internal::CaptureStderr();
+            const trelvo_lib::LockTries tries;  // a held lock fails the change at once instead of waiting
+            auto changed = store.set_download_directory("/videos");
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(changed) << changed.error().message;
+            EXPECT_FALSE(tries.held_elsewhere());
+            EXPECT_EQ(store.get_settings().value().download_directory, std::optional<std::string>("/videos"));
+            EXPECT_TRUE(c.untouched(lock, user));
+            EXPECT_NE(said.find("Cannot lock \"" + lock.string() + "\" (" + c.reason + ")"), std::string::npos)
+                << said;
+        }
+    }
+}
+
+// The changes of one store file wait for each other (each flushes the file under its
+// mutex); however many are asked for at once, they must leave the blocking pool to
+// the reads, which take no lock. Here one change is stuck inside the file's mutex,
+// with more changes behind it than the pool has threads: a read of another store is
+// answered meanwhile, and once the stuck change ends every change behind it lands.
+TEST(StoreFiles, ChangesOfOneFileLeaveTheBlockingPoolToReads) {
+    TempDir dir;
+    const auto queue = trelvo_lib::QueueStore::create_in(dir.path()).value();
+    const auto settings = trelvo_lib::SettingsStore::create_in(dir.path()).value();
+    ASSERT_TRUE(settings->set_download_directory("/videos"));
+    constexpr int kBlocking = 4, kChanges = 3 * kBlocking;
+    std::atomic<int> changed{0};
+    std::promise<std::optional<std::string>> read;
+    wvshell::Runtime runtime(2, kBlocking);  // after what its tasks use: it ends them first
+
+    // Inside the queue file's mutex until let go, as a change whose flush takes long.
+    std::promise<void> inside, let_go;
+    std::thread stuck([&] {
+        (void)queue->change_queue([&](std::vector<trelvo_lib::QueueItem>&) {
+            inside.set_value();
+            let_go.get_future().wait();
+            return false;
+        });
+    });
+    inside.get_future().wait();
+
+    for (int i = 0; i < kChanges; ++i)
+        runtime.spawn([&, i]() -> boost::asio::awaitable<void> {
+            trelvo_lib::QueueItem item;
+            item.video_id = "v" + std::to_string(i);
+            auto added = co_await trelvo_lib::store_change(runtime, queue->path(), [&] { return queue->add_to_queue(item); });
+            if (added) ++changed;
+        });
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        auto got = co_await runtime.run_blocking([&] { return settings->get_settings(); });
+        read.set_value(got ? got->download_directory : std::nullopt);
+    });
+    auto answer = read.get_future();
+    // Not a measure of time: without the fix the read never runs until the change ends.
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    let_go.set_value();
+    stuck.join();
+    ASSERT_TRUE(answered) << "the read waited behind the changes of another store";
+    EXPECT_EQ(answer.get(), std::optional<std::string>("/videos"));
+
+    for (int i = 0; i < 2000 && changed < kChanges; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(changed, kChanges);
+    EXPECT_EQ(queue->get_raw_queue().value().size(), static_cast<std::size_t>(kChanges)) << "a change was lost";
+    runtime.stop();
 }

@@ -12,13 +12,19 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <optional>
 #include <type_traits>
@@ -152,6 +158,22 @@ public:
         if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*outcome.value);
     }
 
+    // The same, after every earlier job of the same `line` has ended, and before any
+    // later one starts: jobs that would only wait for each other (changes of one
+    // file, each flushed to disk in turn) wait in line without a thread, and hold one
+    // thread of the pool between them, so that every other blocking job (a read
+    // above all) still finds one free. The caller goes on through its executor,
+    // never inside the line.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> run_blocking_in_line(std::string_view line, F f) {
+        Outcome<std::invoke_result_t<F>> outcome = co_await boost::asio::async_initiate<
+            const boost::asio::use_awaitable_t<>&, void(Outcome<std::invoke_result_t<F>>)>(
+            [this, line](auto handler, F job) { start_blocking(std::move(handler), std::move(job), &in_line(line)); },
+            boost::asio::use_awaitable, std::move(f));
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*outcome.value);
+    }
+
     // Ends both pools: no task runs after this returns. Safe to call more than once.
     void stop() {
         stopping_ = true;
@@ -197,9 +219,20 @@ private:
         std::exception_ptr failure;
     };
 
+    using Line = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+    Line& in_line(std::string_view line) {
+        std::lock_guard lock(lines_mutex_);
+        auto it = lines_.find(line);
+        if (it == lines_.end())
+            it = lines_.emplace(std::string(line), boost::asio::make_strand(blocking_.get_executor())).first;
+        return it->second;
+    }
+
+    // `line`: the jobs' line, or none for the pool as a whole.
     template <class Handler, class F>
-    void start_blocking(Handler handler, F job) {
-        boost::asio::post(blocking_, [this, handler = std::move(handler), job = std::move(job)]() mutable {
+    void start_blocking(Handler handler, F job, Line* line = nullptr) {
+        auto run = [this, line, handler = std::move(handler), job = std::move(job)]() mutable {
             using R = std::invoke_result_t<F>;
             Outcome<R> outcome;
             try {
@@ -210,13 +243,16 @@ private:
             }
             const auto resume_on = boost::asio::get_associated_executor(handler);
             // Once stopping, nothing resumes here: the workers no longer run tasks either.
-            if (!stopping_ && is_workers(resume_on))
+            // Nor inside a line, which the caller would hold for as long as it ran.
+            if (!stopping_ && !line && is_workers(resume_on))
                 std::move(handler)(std::move(outcome));
             else
                 boost::asio::dispatch(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                     std::move(handler)(std::move(outcome));
                 });
-        });
+        };
+        if (line) boost::asio::post(*line, std::move(run));
+        else boost::asio::post(blocking_, std::move(run));
     }
 
     // What a task's end calls: it only logs, so it runs wherever the task ended
@@ -261,6 +297,9 @@ private:
     std::atomic<bool> stopping_{false};
     Pool workers_;
     Pool blocking_;
+    // After the pool, so that they go before it. Never removed: a line per store file.
+    std::mutex lines_mutex_;
+    std::map<std::string, Line, std::less<>> lines_;
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<std::size_t> next_loop_{0};
 };
