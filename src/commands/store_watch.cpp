@@ -75,7 +75,7 @@ bool StoreChanges::take(std::string_view events) {
             continue;
         }
         if (!(event.mask & kChanges)) continue;
-        if (const File* file = file_named(event.wd, name)) {
+        if (file_named(event.wd, name)) {
             if (event.mask & IN_MOVED_TO) {
                 const auto own = std::find(own_moves_.begin(), own_moves_.end(), event.cookie);
                 if (own != own_moves_.end()) {
