@@ -40,22 +40,12 @@ constexpr std::uint32_t kFolderEvents = kChanges | IN_ONLYDIR;
 
 }  // namespace
 
-StoreChanges::StoreChanges(std::vector<File> files, long own_pid)
-    : files_(std::move(files)), own_infix_("." + std::to_string(own_pid) + ".") {}
-
-const StoreChanges::File* StoreChanges::file_named(int watch, std::string_view name) const {
-    for (const auto& file : files_)
-        if (file.watch == watch && file.name == name) return &file;
-    return nullptr;
+StoreChanges::StoreChanges(const std::vector<File>& files, long own_pid) {
+    for (const auto& file : files) files_.push_back({file, replacement_prefix(file.name, own_pid)});
 }
 
-// ".<name>.<pid>.<n>.tmp", as ReplacementFile names them, with this process's pid.
-bool StoreChanges::own_temporary(const File& file, std::string_view name) const {
-    if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
-    name.remove_prefix(1);
-    if (!name.starts_with(file.name)) return false;
-    name.remove_prefix(file.name.size());
-    return name.starts_with(own_infix_);
+bool StoreChanges::watched(int watch, std::string_view name) const {
+    return std::ranges::any_of(files_, [&](const Watched& w) { return w.file.watch == watch && w.file.name == name; });
 }
 
 bool StoreChanges::take(std::string_view events) {
@@ -75,7 +65,7 @@ bool StoreChanges::take(std::string_view events) {
             continue;
         }
         if (!(event.mask & kChanges)) continue;
-        if (file_named(event.wd, name)) {
+        if (watched(event.wd, name)) {
             if (event.mask & IN_MOVED_TO) {
                 const auto own = std::find(own_moves_.begin(), own_moves_.end(), event.cookie);
                 if (own != own_moves_.end()) {
@@ -87,8 +77,8 @@ bool StoreChanges::take(std::string_view events) {
             continue;
         }
         if (!(event.mask & IN_MOVED_FROM)) continue;
-        for (const auto& file : files_) {
-            if (file.watch != event.wd || !own_temporary(file, name)) continue;
+        for (const auto& w : files_) {
+            if (w.file.watch != event.wd || !name.starts_with(w.own) || !name.ends_with(".tmp")) continue;
             if (own_moves_.size() == kOwnMovesKept) own_moves_.erase(own_moves_.begin());
             own_moves_.push_back(event.cookie);
             break;
@@ -146,7 +136,7 @@ void follow_store_changes(const wvshell::AppHandle& app) {
         }
     }
     app.runtime().spawn(
-        read_store_changes(app, std::move(events), StoreChanges(std::move(files), static_cast<long>(::getpid()))));
+        read_store_changes(app, std::move(events), StoreChanges(files, static_cast<long>(::getpid()))));
 }
 
 }  // namespace trelvo_lib::commands

@@ -23,18 +23,20 @@ public:
         int watch;         // the descriptor's watch of the file's folder
         std::string name;  // the file's name in that folder
     };
-    StoreChanges(std::vector<File> files, long own_pid);
+    StoreChanges(const std::vector<File>& files, long own_pid);
 
     // Takes one read's worth of events; true when they tell of another process's
     // change of a watched file (or of events lost, when the queue overflowed).
     bool take(std::string_view events);
 
 private:
-    const File* file_named(int watch, std::string_view name) const;
-    bool own_temporary(const File& file, std::string_view name) const;
+    struct Watched {
+        File file;
+        std::string own;  // how the names of this process's new files for it begin
+    };
+    bool watched(int watch, std::string_view name) const;
 
-    std::vector<File> files_;
-    std::string own_infix_;                 // "." + pid + "." between a file's name and the counter
+    std::vector<Watched> files_;
     std::vector<std::uint32_t> own_moves_;  // cookies of this process's renames not yet completed
 };
 
