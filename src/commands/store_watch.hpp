@@ -1,11 +1,11 @@
 #pragma once
 // Changes that other processes make to the queue and the download records: a second
-// copy of the application on the same data folder serves the queue for both, and
-// only the copy that changed a file tells its own page.
+// copy of the application on the same data folder serves the queue for both. The copy
+// that changes a file tells its own page by its own event; every other copy learns of
+// the change here.
 #include <wvshell/app.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
