@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/conversion.hpp"
 #include "commands/downloads.hpp"
+#include "commands/store_watch.hpp"
 #include "video_server/video_server.hpp"
 #include "app/config.hpp"
 #include "base/diagnostics.hpp"
@@ -153,6 +154,9 @@ void setup_app(wvshell::AppHandle& app) {
     // place before the queue worker can begin its first download.
     app.manage(std::make_shared<ActiveDownloads>());
     app.runtime().spawn(commands::process_queue(app));
+    // Another copy on the same data folder may be the one serving the queue: its
+    // changes reach this copy's page through the files alone.
+    commands::follow_store_changes(app);
     video_server::start_video_server(app.runtime());
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));

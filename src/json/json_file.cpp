@@ -131,6 +131,15 @@ Result<std::optional<std::string>> read_text_file(const std::filesystem::path& p
     return bytes;
 }
 
+std::string replacement_prefix(std::string_view target_name, long pid) {
+    std::string prefix = ".";
+    prefix += target_name;
+    prefix += '.';
+    prefix += std::to_string(pid);
+    prefix += '.';
+    return prefix;
+}
+
 Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& path) {
     static std::atomic<unsigned long> counter{0};
     // A link keeps naming the file: its target is replaced, beside the target.
@@ -139,14 +148,12 @@ Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& pat
     const std::filesystem::path& target = *resolved;
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    std::string prefix = ".";
-    prefix += target.filename().string();
-    prefix += '.';
+    const std::string prefix = replacement_prefix(target.filename().string(), ::getpid());
 
     // The name only has to be unique in the folder; O_EXCL guards against a
     // leftover of an earlier process with the same pid.
     for (int attempt = 0;; ++attempt) {
-        auto temp = dir / (prefix + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+        auto temp = dir / (prefix + std::to_string(counter++) + ".tmp");
         // 0666 lets the umask give the file the default permissions of a new file.
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {

@@ -124,6 +124,10 @@ private:
     bool committed_ = false;
 };
 
+// How the new files of one process's replacements of `target_name` begin (each goes
+// on with a counter and ".tmp"): the process id in the name tells whose they are.
+std::string replacement_prefix(std::string_view target_name, long pid);
+
 // Removes what replacements of a process that has ended left behind in `dir`
 // (".<name>.<pid>.<n>.tmp", see ReplacementFile): killed during a change, it
 // never removed them. Only names for `target_name` are touched, or every such

@@ -1,10 +1,14 @@
 // Events reach every front end as valid JSON, from any thread, only where a page
-// listens, and an emitter never depends on anyone receiving them.
+// listens, and an emitter never depends on anyone receiving them; of the changes of
+// the store files, only another process's are told.
 #include "commands/progress.hpp"
+#include "commands/store_watch.hpp"
 
 #include <wvshell/app.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/inotify.h>
 
 #include <mutex>
 #include <thread>
@@ -79,4 +83,76 @@ TEST(Events, WithNoFrontEndTheEmitterCarriesOn) {
     // A sink that fails is the shell's problem, not the emitter's.
     app.add_event_sink({"", [](const std::string&, const std::string&) { throw std::runtime_error("gone"); }});
     EXPECT_FALSE(app.emit("download-progress", {{"line", "x"}}));
+}
+
+namespace {
+
+// inotify's events as one read returns them: each record followed by its name,
+// padded with NULs to a multiple of the record's size.
+struct Ev {
+    int watch;
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    std::string name;
+};
+std::string events_of(const std::vector<Ev>& events) {
+    std::string bytes;
+    for (const auto& e : events) {
+        inotify_event record{};
+        record.wd = e.watch;
+        record.mask = e.mask;
+        record.cookie = e.cookie;
+        record.len = e.name.empty() ? 0 : static_cast<std::uint32_t>((e.name.size() / 16 + 1) * 16);
+        bytes.append(reinterpret_cast<const char*>(&record), sizeof record);
+        std::string name = e.name;
+        name.resize(record.len, '\0');
+        bytes += name;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+TEST(StoreChanges, OnlyAnotherProcesssChangesOfAWatchedFileAreTold) {
+    constexpr long kOwnPid = 4242;
+    const std::string own_temp = ".queue.json.4242.7.tmp", other_temp = ".queue.json.5151.7.tmp";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Ev>> reads;  // one read after another
+        std::vector<bool> told;              // what each read tells
+    };
+    const std::vector<Case> cases = {
+        {"this process's replacement", {{{1, IN_MOVED_FROM, 9, own_temp}, {1, IN_MOVED_TO, 9, "queue.json"}}}, {false}},
+        {"this process's replacement, its halves read apart",
+         {{{1, IN_MODIFY, 0, own_temp}, {1, IN_MOVED_FROM, 9, own_temp}}, {{1, IN_MOVED_TO, 9, "queue.json"}}},
+         {false, false}},
+        // A replacement keeps a descriptor of the new file open past the rename.
+        {"this process's replacement, then its descriptor closed",
+         {{{1, IN_MOVED_FROM, 9, own_temp}, {1, IN_MOVED_TO, 9, "queue.json"}, {1, IN_CLOSE_WRITE, 0, "queue.json"}}},
+         {false}},
+        {"another process's replacement",
+         {{{1, IN_MOVED_FROM, 9, other_temp}, {1, IN_MOVED_TO, 9, "queue.json"}}},
+         {true}},
+        {"a file moved in from elsewhere", {{{1, IN_MOVED_TO, 3, "downloads.json"}}}, {true}},
+        {"a write in place, a removal", {{{1, IN_MODIFY, 0, "downloads.json"}}, {{1, IN_DELETE, 0, "queue.json"}}},
+         {true, true}},
+        {"other files of the folder",
+         {{{1, IN_MODIFY, 0, "queue.json.lock"},
+           {1, IN_MOVED_FROM, 4, ".settings.json.5151.1.tmp"},
+           {1, IN_MOVED_TO, 4, "settings.json"},
+           {1, IN_MODIFY, 0, "queue.json.bak"}}},
+         {false}},
+        {"the same name in a folder watched for another file", {{{2, IN_MODIFY, 0, "queue.json"}}}, {false}},
+        {"events lost to a full queue", {{{-1, IN_Q_OVERFLOW, 0, ""}}}, {true}},
+        // The cookie of a replacement of this process's does not excuse another one's.
+        {"another process's replacement after this one's",
+         {{{1, IN_MOVED_FROM, 9, own_temp}, {1, IN_MOVED_TO, 9, "queue.json"}, {1, IN_MOVED_TO, 9, "queue.json"}}},
+         {true}},
+    };
+    for (const auto& c : cases) {
+        trelvo_lib::commands::StoreChanges changes({{1, "queue.json"}, {1, "downloads.json"}, {2, "other.json"}}, kOwnPid);
+        ASSERT_EQ(c.reads.size(), c.told.size()) << c.what;
+        for (std::size_t i = 0; i < c.reads.size(); ++i)
+            EXPECT_EQ(changes.take(events_of(c.reads[i])), c.told[i]) << c.what << ", read " << i;
+    }
 }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -53,6 +54,17 @@ asio::awaitable<void> throw_from_task() {
     co_return;
 }
 
+// The inotify descriptors this process holds open: the watch of the store files.
+int open_inotify_descriptors() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == "anon_inode:inotify") ++count;
+    }
+    return count;
+}
+
 wvshell::Context test_context(const trelvo_test::TempDir& home) {
     EXPECT_EQ(setenv("XDG_DATA_HOME", home.path().c_str(), 1), 0);
     auto context = trelvo_lib::build_context();
@@ -80,6 +92,7 @@ TEST(Lifetime, AnAppThatGoesAwayEndsItsTasksAndReleasesWhatItManages) {
         ASSERT_FALSE(ytdlp.expired());
         ASSERT_FALSE(ffmpeg.expired());
         weak = app.weak();
+        EXPECT_EQ(open_inotify_descriptors(), 1) << "the store files are not watched";
         auto started = std::make_shared<std::promise<void>>();
         auto running = started->get_future();
         app.runtime().spawn(wait_an_hour(app, FrameGuard{frame_gone}, started));
@@ -87,6 +100,7 @@ TEST(Lifetime, AnAppThatGoesAwayEndsItsTasksAndReleasesWhatItManages) {
         EXPECT_TRUE(weak.lock());
     }
     EXPECT_TRUE(*frame_gone) << "a suspended task outlived its application";
+    EXPECT_EQ(open_inotify_descriptors(), 0) << "the watch of the store files outlived its application";
     EXPECT_TRUE(ytdlp.expired()) << "the yt-dlp manager keeps the application alive";
     EXPECT_TRUE(ffmpeg.expired()) << "the FFmpeg manager keeps the application alive";
     EXPECT_TRUE(store.expired());

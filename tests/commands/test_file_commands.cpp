@@ -341,7 +341,18 @@ TEST_F(FileCommandsTest, DeletingAVideoRemovesItsFilesAndRecords) {
         for (const auto& e : events) n += e["event"] == "queue-updated";
         return n;
     };
-    auto updates = [&] { return count_updates(host().events()); };
+    // Once the host runs, the test's own changes of the queue and the records are
+    // another process's, which the host tells of too: each is waited for and left out
+    // of the count of the command's events.
+    int seeds_told = 0;
+    auto seed = [&](const std::function<void()>& change) {
+        if (!host_) return change();
+        const int before = count_updates(host().events());
+        change();
+        EXPECT_TRUE(host().wait_events([&](const auto& events) { return count_updates(events) > before; }));
+        ++seeds_told;
+    };
+    auto updates = [&] { return count_updates(host().events()) - seeds_told; };
 
     // Everything present.
     const fs::path video = media() / "Show" / "Full.mp4", mp3 = media() / "Show" / "Full.mp3";
@@ -361,18 +372,18 @@ TEST_F(FileCommandsTest, DeletingAVideoRemovesItsFilesAndRecords) {
 
     // Files already removed by hand: records go, nothing is reported.
     map("byhand", (media() / "byhand.mp4").string());
-    record("byhand", (media() / "byhand.mp4").string());
-    queued("byhand");
+    seed([&] { record("byhand", (media() / "byhand.mp4").string()); });
+    seed([&] { queued("byhand"); });
     EXPECT_EQ(ask("delete_downloaded_video", "byhand"), nullptr);
     EXPECT_EQ(mapped("byhand"), std::nullopt);
     EXPECT_FALSE(recorded("byhand"));
     EXPECT_FALSE(in_queue("byhand"));
 
     // Neither row nor record: the queue entry still goes, the event still comes.
-    queued("queued-only");
+    seed([&] { queued("queued-only"); });
     EXPECT_EQ(ask("delete_downloaded_video", "queued-only"), nullptr);
     EXPECT_FALSE(in_queue("queued-only"));
-    EXPECT_TRUE(host().wait_events([&](const auto& events) { return count_updates(events) == 3; }));
+    EXPECT_TRUE(host().wait_events([&](const auto& events) { return count_updates(events) - seeds_told == 3; }));
 
     // The row names the file; the recorded one stays on disk.
     const fs::path kept = media() / "kept.mp4";

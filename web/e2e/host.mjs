@@ -105,19 +105,21 @@ export async function makeClip(t, { audioOnly = false } = {}) {
 /**
  * Starts `trelvo-host --serve` with a fresh XDG_DATA_HOME and resolves once it
  * announces the address it serves. `prepare(dataHome)` runs before the host starts,
- * to lay out its data. Always pair with stop().
+ * to lay out its data. With `sharing`, a running host, the new one is a second copy
+ * on that host's data instead, which stays until that host's stop(). Always pair
+ * with stop().
  */
-export async function startHost({ prepare } = {}) {
-  const dataHome = await mkdtemp(path.join(tmpdir(), "trelvo-e2e-"));
+export async function startHost({ prepare, sharing } = {}) {
+  const dataHome = sharing?.dataHome ?? (await mkdtemp(path.join(tmpdir(), "trelvo-e2e-")));
   if (prepare) {
     try {
       await prepare(dataHome);
     } catch (error) {
-      await rm(dataHome, { recursive: true, force: true });
+      if (!sharing) await rm(dataHome, { recursive: true, force: true });
       throw error;
     }
   }
-  const host = new Host(dataHome);
+  const host = new Host(dataHome, { owned: !sharing });
   try {
     await host.started;
   } catch (error) {
@@ -128,7 +130,7 @@ export async function startHost({ prepare } = {}) {
 }
 
 class Host {
-  /** The directory given as XDG_DATA_HOME; removed by stop(). */
+  /** The directory given as XDG_DATA_HOME; removed by stop() unless shared from another host. */
   dataHome;
   /** The address to open, token included. */
   url = "";
@@ -143,9 +145,11 @@ class Host {
   #nextId = 1;
   #stderr = "";
   #stopping;
+  #owned;
 
-  constructor(dataHome) {
+  constructor(dataHome, { owned = true } = {}) {
     this.dataHome = dataHome;
+    this.#owned = owned;
     this.#child = spawn(HOST, ["--serve"], {
       env: { ...process.env, XDG_DATA_HOME: dataHome },
       stdio: ["pipe", "pipe", "pipe"],
@@ -202,7 +206,7 @@ class Host {
     });
   }
 
-  /** Ends the host (closing stdin first, killing it if it lingers) and removes its data. */
+  /** Ends the host (closing stdin first, killing it if it lingers) and removes its data unless shared. */
   stop() {
     this.#stopping ??= (async () => {
       if (this.#child.exitCode === null && this.#child.signalCode === null) {
@@ -211,7 +215,7 @@ class Host {
         await this.#exited;
         clearTimeout(lingering);
       }
-      await rm(this.dataHome, { recursive: true, force: true });
+      if (this.#owned) await rm(this.dataHome, { recursive: true, force: true });
     })();
     return this.#stopping;
   }

@@ -2,7 +2,7 @@
 // loopback front end: assets, commands, events, grants and the token.
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, symlink, writeFile } from "node:fs/promises";
+import { mkdir, rename, symlink, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -115,12 +115,18 @@ describe("the page against the core", { skip: missingHost() }, () => {
       error: null,
       format_id: null,
     };
-    await writeFile(path.join(appDataDir(host.dataHome), "queue.json"), JSON.stringify([entry]));
+    // Replaced as another copy of the application replaces it, which the core tells of
+    // itself: once, before the two events emitted here.
+    const updates = () => host.events.filter((e) => e.event === "queue-updated").length;
+    const queueFile = path.join(appDataDir(host.dataHome), "queue.json");
+    await writeFile(`${queueFile}.new`, JSON.stringify([entry]));
+    await rename(`${queueFile}.new`, queueFile);
+    while (updates() === 0) await new Promise((resolve) => setTimeout(resolve, 10));
     await host.call("plugin:event|emit", { event: "queue-updated", payload: null });
     await host.call("plugin:event|emit", { event: "queue-updated", payload: null });
     await page.getByText("Marker entry").waitFor();
     assert.equal(await page.locator("[data-queue-item]").count(), 1);
-    assert.equal(host.events.filter((e) => e.event === "queue-updated").length, 2);
+    assert.equal(updates(), 3);
   });
 
   test("refuses the shell operations it is not granted and serves a file read", TIMEOUT, async (t) => {
