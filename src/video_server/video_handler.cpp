@@ -244,10 +244,11 @@ std::optional<Prepared> prepare(const std::string& path, const std::shared_ptr<O
         return p;
     }
     p.size = static_cast<std::uint64_t>(opened.st_size);
-    // Watched from here on; a look after the watches begin tells whether the path
-    // still names the file opened, and from then on the watches tell of any change.
-    file->watch(path);
+    // Watched from here on. A change after `watched_from` that the watches did not see
+    // came before they were in place, and the look after them finds the path naming
+    // another file; from then on the watches tell of any change.
     const std::uint64_t watched_from = changes_seen();
+    file->watch(path);
     struct stat again {};
     if (::stat(path.c_str(), &again) == 0 && file->same_file(again) && again.st_size == opened.st_size)
         file->confirm(watched_from, p.size);
@@ -356,11 +357,13 @@ public:
             added.push_back(wd);
             return true;
         };
-        bool all = add_one(path, kFile);
-        if (all && last_slash == 0) all = add_one("/", kParent);
+        // The folders first: once they are watched, the file the path names cannot
+        // change unseen before its own watch is in place.
+        bool all = last_slash != 0 || add_one("/", kParent);
         for (std::size_t slash = path.find('/', 1); all && slash != std::string::npos && slash <= last_slash;
              slash = path.find('/', slash + 1))
             all = add_one(path.substr(0, slash), slash == last_slash ? kParent : kFolderSelf);
+        if (all) all = add_one(path, kFile);
         if (!all) {
             remove_locked(added);
             added.clear();
