@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
-#include <map>
 #include <sstream>
 #include <fstream>
 #include <memory>
