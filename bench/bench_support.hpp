@@ -109,6 +109,8 @@ public:
         return "http://127.0.0.1:" + std::to_string(http2 ? h2_port : port) + path;
     }
     const unsigned short port, h2_port;
+    // The master's; its workers are its children.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,11 +1,13 @@
 // The loopback video server against Debian's nginx serving the same file on loopback,
-// side by side in one run: whole-file throughput of a 1 GiB file, time to last byte
-// of a 4 KiB range at its middle (h2load over HTTP/1.1), 64 concurrent clients
+// side by side in one run: whole-file throughput of a 1 GiB file, the server's CPU
+// time and the time to last byte for a 4 KiB range at its middle (h2load over
+// HTTP/1.1, one request at a time on one connection), 64 concurrent clients
 // reading random 1 MiB ranges over HTTP/1.1 and h2c, and h2load's 20,000 requests
 // over 20 connections of 1, 10 and 100 streams at once. Prints each figure and the
 // ratio to nginx's, and the server's resident memory and open descriptors before and
 // during the transfers; then what 25,600 HTTP/2 streams whose clients read nothing
-// add to the server's memory.
+// add to the server's memory. With TRELVO_BENCH_STRACE set, also the system calls each
+// server makes for a 4 KiB range, counted by strace.
 #include "app_window.hpp"
 #include "bench_support.hpp"
 #include "host_client.hpp"
@@ -13,6 +15,7 @@
 #include "library/downloads.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <sstream>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -67,10 +72,11 @@ private:
     std::uint64_t received_ = 0;
 };
 
-// Times in seconds (the small range: its median in microseconds), lower is better.
+// Times in seconds (the small range: microseconds a request), lower is better.
 struct Figures {
     double whole_s = 0;
-    double small_median_us = 0;
+    double small_cpu_us = 0;
+    double small_latency_us = 0;
     double concurrent_h1_s = 0;
     double concurrent_h2_s = 0;
     double h2load_m1_s = 0;
@@ -92,16 +98,78 @@ double whole_file(const std::string& url) {
     return seconds(Clock::now() - start);
 }
 
-// h2load over HTTP/1.1 on one kept-alive connection, one request at a time, for a
-// 4 KiB range at the middle: the median of each request's time to its last byte, as
-// h2load's per-request log has it (libcurl's own overhead would hide the servers').
-double small_range_median_us(const std::string& url) {
+// CPU time the processes have used so far, in seconds: every thread's, live or ended.
+double cpu_seconds(const std::vector<int>& pids) {
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (const int pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = text.rfind(')');  // the command's name may hold spaces
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(text.substr(name_end + 1));
+        std::string skipped;
+        for (int field = 3; field < 14; ++field) fields >> skipped;
+        unsigned long long user = 0, system = 0;
+        fields >> user >> system;
+        total += static_cast<double>(user + system) / tick;
+    }
+    return total;
+}
+
+// The process and its children: nginx's master and the workers that serve.
+std::vector<int> with_children(int pid) {
+    std::vector<int> pids{pid};
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = text.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(text.substr(name_end + 1));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        if (parent == pid) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+struct Server {
+    std::string url, h2_url;
+    int pid = -1;
+    bool children = false;  // the workers that serve are its children
+    std::vector<int> pids() const { return children ? with_children(pid) : std::vector<int>{pid}; }
+};
+
+struct SmallRange {
+    double cpu_us = -1;      // the server's CPU time a request
+    double latency_us = -1;  // the median request's time to its last byte
+};
+
+// Requests a round: at some 50 us of CPU each, the clock ticks of /proc (10 ms) come to
+// a percent of the round.
+constexpr int kSmallRequests = 20000;
+
+std::string small_range_command(const std::string& url, int requests, const std::string& log) {
     const std::uint64_t mid = kFileSize / 2;
+    return "h2load --h1 -n " + std::to_string(requests + 1) + " -c 1 -m 1" +
+           (log.empty() ? std::string() : " --log-file='" + log + "'") + " -H 'Range: bytes=" + std::to_string(mid) +
+           "-" + std::to_string(mid + 4095) + "' '" + url + "' 2>&1";
+}
+
+// h2load over HTTP/1.1 on one kept-alive connection, one request at a time, for a
+// 4 KiB range at the middle: the server's CPU time over the run a request, and the
+// median of each request's time to its last byte as h2load's per-request log has it
+// (libcurl's own overhead would hide the servers').
+SmallRange small_range(const Server& server) {
     TempDir scratch;
     const fs::path log = scratch.path() / "requests.tsv";
-    const std::string command = "h2load --h1 -n 2001 -c 1 -m 1 --log-file='" + log.string() + "' -H 'Range: bytes=" +
-                                std::to_string(mid) + "-" + std::to_string(mid + 4095) + "' '" + url + "' 2>&1";
-    const std::string out = run_capture(command);
+    const std::vector<int> pids = server.pids();
+    const double cpu_before = cpu_seconds(pids);
+    const std::string out = run_capture(small_range_command(server.url, kSmallRequests, log.string()));
+    const double cpu = cpu_seconds(pids) - cpu_before;
     std::vector<double> us;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -110,13 +178,85 @@ double small_range_median_us(const std::string& url) {
         if (second == std::string::npos || line.compare(first + 1, second - first - 1, "206") != 0) continue;
         us.push_back(std::strtod(line.c_str() + second + 1, nullptr));
     }
-    if (us.size() != 2001) {
-        std::fprintf(stderr, "h2load --h1 %s: %zu answers of 206\n%s\n", url.c_str(), us.size(), out.c_str());
-        return -1;
+    if (us.size() != kSmallRequests + 1) {
+        std::fprintf(stderr, "h2load --h1 %s: %zu answers of 206\n%s\n", server.url.c_str(), us.size(), out.c_str());
+        return {};
     }
     us.erase(us.begin());  // the first one opened the connection
     std::ranges::sort(us);
-    return us[us.size() / 2];
+    return {cpu * 1e6 / kSmallRequests, us[us.size() / 2]};
+}
+
+// Whether strace has attached to every thread of the processes.
+bool traced(const std::vector<int>& pids) {
+    for (const int pid : pids)
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream in(task.path() / "status");
+            bool found = false;
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with("TracerPid:")) {
+                    found = std::strtol(line.c_str() + std::strlen("TracerPid:"), nullptr, 10) != 0;
+                    break;
+                }
+            if (!found) return false;
+        }
+    return true;
+}
+
+// The system calls the server makes for one 4 KiB range, from `strace -c -f` over
+// 2,000 of them: the total a request and the calls that make it up.
+std::string system_calls_a_request(const Server& server) {
+    constexpr int kRequests = 2000;
+    TempDir scratch;
+    const fs::path summary = scratch.path() / "strace.txt";
+    std::vector<std::string> args{"strace", "-c", "-f", "-o", summary.string()};
+    const std::vector<int> pids = server.pids();
+    for (const int pid : pids) {
+        args.push_back("-p");
+        args.push_back(std::to_string(pid));
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t strace = -1;
+    const int spawned = posix_spawnp(&strace, "strace", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return "strace could not be started";
+    bool attached = false;
+    for (int i = 0; i < 1000 && !(attached = traced(pids)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (attached) run_capture(small_range_command(server.url, kRequests, {}));
+    ::kill(strace, SIGINT);
+    ::waitpid(strace, nullptr, 0);
+    if (!attached) return "strace did not attach";
+    // "% time  seconds  usecs/call  calls  [errors]  syscall", one line a call.
+    std::ifstream in(summary);
+    std::vector<std::pair<double, std::string>> calls;
+    double total = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string w; fields >> w;) words.push_back(w);
+        if (words.size() < 5 || words.back() == "total" || words.back() == "syscall") continue;
+        char* end = nullptr;
+        const double n = std::strtod(words[3].c_str(), &end);
+        if (end == words[3].c_str()) continue;
+        calls.emplace_back(n / kRequests, words.back());
+        total += n / kRequests;
+    }
+    std::ranges::sort(calls, std::greater<>());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f:", total);
+    std::string out = text;
+    for (const auto& [n, name] : calls) {
+        if (n < 0.05) continue;
+        std::snprintf(text, sizeof text, " %s %.1f", name.c_str(), n);
+        out += text;
+    }
+    return out;
 }
 
 double concurrent_ranges(const std::string& url, bool http2) {
@@ -178,10 +318,6 @@ double h2load(const std::string& url, int streams) {
     return seconds;
 }
 
-struct Server {
-    std::string url, h2_url;
-};
-
 double median(std::vector<double> v) {
     std::ranges::sort(v);
     return v[v.size() / 2];
@@ -191,6 +327,8 @@ double median(std::vector<double> v) {
 // alternates too), and keeps each one's median: on a shared machine, load that comes
 // and goes then meets both alike.
 constexpr int kRounds = 5;
+// The small range's figures differ by a few microseconds a request: more rounds.
+constexpr int kSmallRounds = 11;
 
 std::pair<Figures, Figures> measure(const Server& ours, const Server& reference) {
     std::pair<Figures, Figures> result;
@@ -224,8 +362,21 @@ std::pair<Figures, Figures> measure(const Server& ours, const Server& reference)
         return false;
     };
     if (wanted("whole")) interleave(&Figures::whole_s, [](const Server& s) { return whole_file(s.url); });
-    if (wanted("small"))
-        interleave(&Figures::small_median_us, [](const Server& s) { return small_range_median_us(s.url); });
+    if (wanted("small")) {
+        std::vector<double> cpu[2], latency[2];
+        for (int round = 0; round < kSmallRounds; ++round)
+            for (int turn = 0; turn < 2; ++turn) {
+                const int which = (round + turn) % 2;  // who goes first alternates
+                const SmallRange r = small_range(which == 0 ? ours : reference);
+                cpu[which].push_back(r.cpu_us);
+                latency[which].push_back(r.latency_us);
+            }
+        const auto figure = [](const std::vector<double>& v) { return std::ranges::min(v) < 0 ? -1 : median(v); };
+        result.first.small_cpu_us = figure(cpu[0]);
+        result.first.small_latency_us = figure(latency[0]);
+        result.second.small_cpu_us = figure(cpu[1]);
+        result.second.small_latency_us = figure(latency[1]);
+    }
     if (wanted("h1"))
         interleave(&Figures::concurrent_h1_s, [](const Server& s) { return concurrent_ranges(s.url, false); });
     if (wanted("h2"))
@@ -327,7 +478,9 @@ int main() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const auto [trelvo, reference] = measure({ours, ours}, {nginx.url("/big.mp4"), nginx.url("/big.mp4", true)});
+    const Server trelvo_server{ours, ours, host.pid()};
+    const Server nginx_server{nginx.url("/big.mp4"), nginx.url("/big.mp4", true), nginx.pid(), true};
+    const auto [trelvo, reference] = measure(trelvo_server, nginx_server);
     sampling = false;
     sampler.join();
     const char* figures = std::getenv("TRELVO_BENCH_FIGURES");
@@ -335,14 +488,22 @@ int main() {
                                  ? stalled_streams_kib(host.pid(), port, ours.substr(ours.find("/video/")))
                                  : -1;
 
-    std::printf("medians of %d interleaved rounds; ratio: trelvo's time over nginx's (lower is better)\n", kRounds);
+    std::printf("medians of %d interleaved rounds (the 4 KiB range: %d of %d requests); ratio: trelvo's time over "
+                "nginx's (lower is better)\n",
+                kRounds, kSmallRounds, kSmallRequests);
     std::printf("%-48s %12s %12s %8s\n", "figure", "trelvo", "nginx", "ratio");
     auto row = [](const char* name, double a, double b) {
         if (a == 0 && b == 0) return;  // not measured
         std::printf("%-48s %12.4f %12.4f %8.2f\n", name, a, b, a / b);
     };
     row("whole 1 GiB file, s", trelvo.whole_s, reference.whole_s);
-    row("4 KiB range at the middle, h2load --h1, kept alive, us", trelvo.small_median_us, reference.small_median_us);
+    row("4 KiB range, kept alive: server CPU a request, us", trelvo.small_cpu_us, reference.small_cpu_us);
+    row("4 KiB range, kept alive: median latency, us", trelvo.small_latency_us, reference.small_latency_us);
+    if (std::getenv("TRELVO_BENCH_STRACE")) {
+        std::printf("4 KiB range, system calls a request under strace -c -f:\n");
+        std::printf("  trelvo %s\n", system_calls_a_request(trelvo_server).c_str());
+        std::printf("  nginx  %s\n", system_calls_a_request(nginx_server).c_str());
+    }
     row("64 clients x 16 x 1 MiB ranges, HTTP/1.1, s", trelvo.concurrent_h1_s, reference.concurrent_h1_s);
     row("64 clients x 16 x 1 MiB ranges, h2c, s", trelvo.concurrent_h2_s, reference.concurrent_h2_s);
     for (const auto& [streams, field] : kH2loadRuns) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,16 @@ int not_regular_error(mode_t mode) {
 // none when the path names another file by now and an open is needed after all.
 std::optional<Prepared> prepare(const std::string& path, const std::shared_ptr<OpenFile>& known) {
     Prepared p;
+    if (known) {
+        // Nothing on the path has changed since it was last found to name this file.
+        if (const auto size = known->unchanged_size()) {
+            p.exists = true;
+            p.size = *size;
+            p.file = known;
+            return p;
+        }
+    }
+    const std::uint64_t generation = changes_seen();  // before the look it vouches for
     struct stat st {};
     p.exists = ::stat(path.c_str(), &st) == 0;
     if (!p.exists || (known && !known->same_file(st))) open_files().forget(path);
@@ -209,6 +220,7 @@ std::optional<Prepared> prepare(const std::string& path, const std::shared_ptr<O
     p.size = static_cast<std::uint64_t>(st.st_size);
     if (known) {
         if (!known->same_file(st)) return std::nullopt;
+        known->confirm(generation, p.size);
         p.file = known;
         return p;
     }
@@ -232,6 +244,14 @@ std::optional<Prepared> prepare(const std::string& path, const std::shared_ptr<O
         return p;
     }
     p.size = static_cast<std::uint64_t>(opened.st_size);
+    // Watched from here on. A change after `watched_from` that the watches did not see
+    // came before they were in place, and the look after them finds the path naming
+    // another file; from then on the watches tell of any change.
+    const std::uint64_t watched_from = changes_seen();
+    file->watch(path);
+    struct stat again {};
+    if (::stat(path.c_str(), &again) == 0 && file->same_file(again) && again.st_size == opened.st_size)
+        file->confirm(watched_from, p.size);
     p.file = open_files().keep(path, std::move(file), opened);
     return p;
 }
@@ -290,6 +310,115 @@ std::string_view content_type_for(std::string_view path) {
     return "video/mp4";
 }
 
+namespace {
+
+// The watches of every open file, on one inotify queue that is read whenever an answer
+// wants to know whether its file may have changed: the kernel queues an event as the
+// change is made, so a read that finds the queue empty stands in for a look at every
+// watched path, and costs far less than one. Any event at all counts as a change of
+// every file: changes on these paths are rare, and a needless look is cheap.
+class ChangeWatch {
+public:
+    static ChangeWatch& instance() {
+        static auto* watch = new ChangeWatch;  // never destroyed: files may outlive statics
+        return *watch;
+    }
+
+    std::uint64_t generation() {
+        std::lock_guard lock(mutex_);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, events, sizeof events);
+            if (n > 0) {
+                ++generation_;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // Nothing queued (EAGAIN), or no queue at all: then nothing is watched.
+            return generation_;
+        }
+    }
+
+    // Watches for `path`: its file, its folder's entries, and each folder above
+    // moving or going away. None when any of them cannot be had.
+    std::vector<int> add(const std::string& path) {
+        std::vector<int> added;
+        if (fd_ < 0 || path.empty() || path.front() != '/') return added;
+        constexpr std::uint32_t kFile = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+        constexpr std::uint32_t kFolderSelf = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+        constexpr std::uint32_t kParent =
+            kFolderSelf | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+        const std::size_t last_slash = path.rfind('/');
+        std::lock_guard lock(mutex_);
+        auto add_one = [&](const std::string& name, std::uint32_t mask) {
+            const int wd = ::inotify_add_watch(fd_, name.c_str(), mask | IN_MASK_ADD);
+            if (wd < 0) return false;
+            ++uses_[wd];
+            added.push_back(wd);
+            return true;
+        };
+        // The folders first: once they are watched, the file the path names cannot
+        // change unseen before its own watch is in place.
+        bool all = last_slash != 0 || add_one("/", kParent);
+        for (std::size_t slash = path.find('/', 1); all && slash != std::string::npos && slash <= last_slash;
+             slash = path.find('/', slash + 1))
+            all = add_one(path.substr(0, slash), slash == last_slash ? kParent : kFolderSelf);
+        if (all) all = add_one(path, kFile);
+        if (!all) {
+            remove_locked(added);
+            added.clear();
+        }
+        return added;
+    }
+
+    void remove(const std::vector<int>& watches) {
+        std::lock_guard lock(mutex_);
+        remove_locked(watches);
+    }
+
+private:
+    ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    void remove_locked(const std::vector<int>& watches) {
+        for (const int wd : watches)
+            if (--uses_[wd] == 0) {
+                uses_.erase(wd);
+                ::inotify_rm_watch(fd_, wd);
+            }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::unordered_map<int, int> uses_;  // watch descriptor: the files that rely on it
+};
+
+}  // namespace
+
+std::uint64_t changes_seen() { return ChangeWatch::instance().generation(); }
+
+void OpenFile::watch(const std::string& path) { watches_ = ChangeWatch::instance().add(path); }
+
+std::optional<std::uint64_t> OpenFile::unchanged_size() const {
+    if (watches_.empty()) return std::nullopt;
+    std::uint64_t generation = 0, size = 0;
+    {
+        std::lock_guard lock(confirmed_mutex_);
+        if (!confirmed_generation_) return std::nullopt;
+        generation = *confirmed_generation_;
+        size = confirmed_size_;
+    }
+    if (changes_seen() != generation) return std::nullopt;
+    return size;
+}
+
+void OpenFile::confirm(std::uint64_t generation, std::uint64_t size) {
+    std::lock_guard lock(confirmed_mutex_);
+    if (confirmed_generation_ && *confirmed_generation_ > generation) return;  // a later look's
+    confirmed_generation_ = generation;
+    confirmed_size_ = size;
+}
+
 int OpenFile::describe(struct stat& st) {
     if (::fstat(fd_, &st) != 0) return errno;
     device_ = st.st_dev;
@@ -297,7 +426,10 @@ int OpenFile::describe(struct stat& st) {
     return 0;
 }
 
-OpenFile::~OpenFile() { ::close(fd_); }
+OpenFile::~OpenFile() {
+    if (!watches_.empty()) ChangeWatch::instance().remove(watches_);
+    ::close(fd_);
+}
 
 std::shared_ptr<OpenFile> open_file_of(const std::string& path) { return open_files().find(path); }
 
@@ -451,13 +583,9 @@ boost::asio::awaitable<Answer> serve_video(wvshell::Runtime& runtime, std::strin
         log.line("Failed to open file: " + detailed(prepared.open_error));
         co_return plain(500, "Failed to open file");
     }
+    // Reads name their offset: the body's start is where its first read begins, which
+    // no seek could refuse (a range starts within the file, whose size fits an off_t).
     const std::uint64_t start = chosen ? chosen->start : 0;
-    // Reads name their offset, so moving the shared descriptor's position disturbs no
-    // other answer; the seek stays for the failure it reports.
-    if (start != 0 && ::lseek(prepared.file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
-        log.line("Failed to seek file: " + detailed(errno));
-        co_return plain(500, "Failed to seek file");
-    }
     const std::uint64_t length = chosen ? chosen->end - chosen->start + 1 : size;
     answer.file->send_span(start, length);
     if (chosen) {

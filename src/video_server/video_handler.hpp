@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +68,31 @@ public:
     // Whether `st` describes this file (the path may name another one by now).
     bool same_file(const struct stat& st) const { return st.st_dev == device_ && st.st_ino == inode_; }
 
+    // Watches `path` for changes: the file and every folder on the way to it. Without
+    // watches (none could be had) every answer looks at the path again.
+    void watch(const std::string& path);
+    // The file's size when the path was last found to name this file, while nothing
+    // on the path can have changed since; none when the path must be looked at again.
+    std::optional<std::uint64_t> unchanged_size() const;
+    // The path named this file of `size` at a look made after `generation` of changes
+    // (see changes_seen()).
+    void confirm(std::uint64_t generation, std::uint64_t size);
+
 private:
     int fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::atomic<QuickReads> quick_reads_{QuickReads::nowait};
+    std::vector<int> watches_;  // set once, before the file is shared
+    mutable std::mutex confirmed_mutex_;
+    std::optional<std::uint64_t> confirmed_generation_;
+    std::uint64_t confirmed_size_ = 0;
 };
+
+// How many changes the watches of open files have seen so far, all that the kernel
+// has queued by now taken in: a change made before a request was sent is counted
+// by the time it is answered.
+std::uint64_t changes_seen();
 
 // The file opened for `path` that answers are reading now, or none. It may no longer
 // be the file the path names.

@@ -128,17 +128,32 @@ asio::awaitable<Answer> route(wvshell::Runtime& runtime, const Request& request)
     co_return bare(404);
 }
 
-// The head as the serializer writes it, to go out in one write with the body's start.
+// The head as Beast's serializer writes it (status line, the fields in their order,
+// the blank line), to go out in one write with the body's start. Built here in one
+// string: walking the serializer's buffer sequences cost a few per cent of a small
+// answer's CPU time.
 std::string head_text(const http::response<http::empty_body>& res) {
-    http::response_serializer<http::empty_body> sr{res};
-    sr.split(true);
     std::string out;
-    beast::error_code ec;
-    while (!ec && !sr.is_header_done())
-        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-            for (const auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
-            sr.consume(beast::buffer_bytes(buffers));
-        });
+    out.reserve(320);
+    const unsigned version = res.version(), code = res.result_int();
+    out += "HTTP/";
+    out += static_cast<char>('0' + version / 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    out += static_cast<char>('0' + code / 100 % 10);
+    out += static_cast<char>('0' + code / 10 % 10);
+    out += static_cast<char>('0' + code % 10);
+    out += ' ';
+    out += res.reason();
+    out += "\r\n";
+    for (const auto& field : res) {
+        out += field.name_string();
+        out += ": ";
+        out += field.value();
+        out += "\r\n";
+    }
+    out += "\r\n";
     return out;
 }
 
@@ -293,9 +308,17 @@ asio::awaitable<void> serve_http1(wvshell::Runtime& runtime, Peer& peer, beast::
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(kHeadLimit);
         parser.body_limit(kBodyLimit);
-        auto [read_ec, read_n] =
-            co_await http::async_read_header(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)read_n;
+        // The head is in the buffer by now (or more than the parser takes): parsed in
+        // place, without the trip through the executor that a read costs even when it
+        // finds its bytes there.
+        beast::error_code read_ec;
+        buffer.consume(parser.put(buffer.data(), read_ec));
+        if (read_ec == http::error::need_more) {
+            auto [ec, n] =
+                co_await http::async_read_header(peer.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            read_ec = ec;
+        }
         if (read_ec) {
             if (const unsigned status = refusal_for(read_ec)) co_await refuse(peer, status, 11);
             co_return;

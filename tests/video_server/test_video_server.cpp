@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -657,6 +658,62 @@ TEST_F(VideoServerTest, AFileReplacedOrRemovedAfterItsAnswerIsSeenAtOnce) {
         EXPECT_EQ(removed.status, 404);
         EXPECT_EQ(removed.body, "File not found");
     }
+}
+
+// Between a file's answers the server looks at its path only when something on the
+// way to it may have changed: every change below, to the file or to a folder above
+// it, is seen by the very next request.
+TEST_F(VideoServerTest, AChangeAnywhereOnAKeptFilesPathIsSeenByTheNextRequest) {
+    ASSERT_NE(start(), 0) << host_->stderr_text();
+    struct Case {
+        const char* name;
+        void (*change)(const fs::path& top, const fs::path& file);
+        int status;
+        const char* body;
+        bool linked = false;  // the file has another name, elsewhere, from the start
+    };
+    const Case cases[] = {
+        {"the file grown in place",
+         [](const fs::path&, const fs::path& file) { std::ofstream(file, std::ios::app) << " and more"; }, 200,
+         "kept file and more"},
+        {"the file cut through another name",
+         [](const fs::path& top, const fs::path&) { fs::resize_file(top / "other-name.mp4", 4); }, 200, "kept", true},
+        {"its folder renamed",
+         [](const fs::path&, const fs::path& file) {
+             fs::rename(file.parent_path(), file.parent_path().parent_path() / "moved");
+         },
+         404, "File not found"},
+        {"a folder above replaced by another holding another file",
+         [](const fs::path& top, const fs::path& file) {
+             fs::rename(top / "a", top / "a-old");
+             write_file(file, "another file");
+         },
+         200, "another file"},
+        {"the file replaced by a link to another",
+         [](const fs::path& top, const fs::path& file) {
+             write_file(top / "elsewhere.mp4", "linked");
+             fs::remove(file);
+             fs::create_symlink(top / "elsewhere.mp4", file);
+         },
+         200, "linked"},
+    };
+    int n = 0;
+    for (const bool http2 : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (http2 ? ", h2" : ", h1"));
+            const fs::path top = media() / ("case" + std::to_string(n));
+            const fs::path file = top / "a" / "b" / "clip.mp4";
+            write_file(file, "kept file");
+            if (c.linked) fs::create_hard_link(file, top / "other-name.mp4");
+            const std::string url = url_of("clip" + std::to_string(n++), file);
+            ASSERT_EQ(fetch(url, {.headers = {}, .http2 = http2}).body, "kept file");
+            ASSERT_EQ(fetch(url, {.headers = {}, .http2 = http2}).body, "kept file");  // from the kept file
+            c.change(top, file);
+            const Fetched after = fetch(url, {.headers = {}, .http2 = http2});
+            EXPECT_EQ(after.status, c.status);
+            EXPECT_EQ(after.body, c.body);
+            if (c.status == 200) EXPECT_EQ(after.header("Content-Length"), std::to_string(std::strlen(c.body)));
+        }
 }
 
 // A file stays open a little after its answer for the next request; a video deleted
