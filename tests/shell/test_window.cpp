@@ -783,6 +783,35 @@ TEST_F(WatchedLibraryTest, ThePagesAlertsAndConfirmationsComeTitledWithTheApplic
     EXPECT_FALSE(watched->shown("button", "Delete Orphan Files (.part, .ytdl)").is_null()) << watched->story();
 }
 
+// A failed card's button pressed with Enter turns "Queued" under the keyboard's focus:
+// the focus stays on it, with its ring, rather than falling to the page's body.
+TEST_F(WatchedLibraryTest, AKeyboardRetryKeepsTheFocusOnTheCard) {
+    const std::string watch = "https://www.youtube.com/watch?v=keys0000001";
+    const nlohmann::json fails = {
+        {"operand", watch}, {"exit", 1}, {"steps", {{{"err", "ERROR: [youtube] keys0000001: HTTP Error 403: Forbidden"}}}}};
+    // Slow enough for the card's queued state to be looked at before it is downloaded.
+    const nlohmann::json succeeds = {
+        {"operand", watch}, {"exit", 0}, {"steps", {{{"sleep", 5}}, {{"write", "mp4"}, {"bytes", "video"}}}}};
+    ASSERT_NO_FATAL_FAILURE(open(nlohmann::json::array({fails, succeeds})));
+    const std::string card = "[data-video-id=\"keys0000001\"] ";
+    ASSERT_TRUE(watched->click(card + "button[title=\"Download\"]")) << watched->story();
+    ASSERT_FALSE(watched->shown(card + "[data-failure]").is_null()) << watched->story();
+
+    // To the failed card's button from the one before it, with Tab, and Enter on it.
+    watched->order({{"focus", card + "button[title=\"Play Video\"]"}});
+    ASSERT_TRUE(watched->next("focused", std::chrono::seconds(10)).value("found", false)) << watched->story();
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    run_capture(x + "xdotool windowfocus --sync " + window + " key --clearmodifiers Tab");
+    ASSERT_FALSE(watched->shown(card + "button:focus-visible[title$=\". Download again\"]").is_null())
+        << "Tab did not reach the failed card's button\n" << watched->story();
+    run_capture(x + "xdotool key --clearmodifiers Return");
+    EXPECT_FALSE(watched->shown(card + "button:focus-visible[title=\"Queued\"], " + card +
+                                "button:focus-visible[title=\"Downloading...\"]")
+                     .is_null())
+        << "the queued button has not kept the focus\n" << watched->story();
+    ASSERT_FALSE(watched->shown(card + "[data-badge=\"downloaded\"]").is_null()) << watched->story();
+}
+
 // An add that fails offline: the core's error, five lines of the sidebar, is shown
 // whole, up to the host that could not be reached.
 TEST_F(WatchedLibraryTest, TheAddFormsLongErrorIsShownWhole) {
