@@ -121,6 +121,7 @@ public:
         static const std::pair<std::string_view, Op> ops[] = {
             {"read_file", [](const fs::path& p, const Reply& r) { r.resolve_bytes(read_whole(p)); }},
             {"read_text_file", [](const fs::path& p, const Reply& r) { r.resolve(read_whole(p)); }},
+            {"stat", [](const fs::path& p, const Reply& r) { r.resolve(file_info(p)); }},
             {"exists", [](const fs::path& p, const Reply& r) {
                  std::error_code ec;
                  r.resolve(fs::exists(p, ec));
@@ -155,6 +156,18 @@ public:
     }
 
 private:
+    // What the file system says of a path, links followed, without opening it: a page
+    // can learn a file's size before it asks for its bytes.
+    static Json file_info(const fs::path& p) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0)
+            throw std::runtime_error("failed to get information about path: " + p.string() + " with error: " +
+                                     std::error_code(errno, std::generic_category()).message());
+        return {{"size", static_cast<std::uint64_t>(st.st_size)},
+                {"isFile", S_ISREG(st.st_mode)},
+                {"isDirectory", S_ISDIR(st.st_mode)}};
+    }
+
     // Only regular files: /dev/zero or a FIFO would never end, or never answer.
     static std::string read_whole(const fs::path& p) {
         auto failure = [&p](int err) {

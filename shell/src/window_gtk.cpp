@@ -233,6 +233,36 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// The page's alert and confirm boxes come as the application's own dialogs, titled as
+// its window is (WebKit's own would name the page's address), over the window, modal
+// to it, and answered without a loop of their own: WebKit waits for the dialog's close.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer user_data) {
+    const auto* state = static_cast<WindowState*>(user_data);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(state->window), flags,
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), state->config.title.c_str());
+    g_signal_connect_data(
+        box, "response",
+        G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+            auto* asked = static_cast<WebKitScriptDialog*>(data);
+            if (webkit_script_dialog_get_dialog_type(asked) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+                webkit_script_dialog_confirm_set_confirmed(asked, response == GTK_RESPONSE_OK);
+            webkit_script_dialog_close(asked);
+            gtk_widget_destroy(GTK_WIDGET(shown));
+        }),
+        webkit_script_dialog_ref(dialog),
+        [](gpointer data, GClosure*) { webkit_script_dialog_unref(static_cast<WebKitScriptDialog*>(data)); },
+        GConnectFlags{});
+    gtk_widget_show(box);
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* state = static_cast<WindowState*>(user_data);
@@ -331,6 +361,7 @@ WindowState* open_window(AppHandle app, WebKitWebContext* web_context, const Win
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state);
     g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), state);
     g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), state);
+    g_signal_connect(state->view, "script-dialog", G_CALLBACK(on_script_dialog), state);
 
     state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(state->window), config.title.c_str());

@@ -21,9 +21,9 @@ const wvshell::Grants& grants() {
 }  // namespace
 
 TEST(Grants, TheMainWindowsOwnPageGetsTheListedOperationsOnly) {
-    EXPECT_EQ(grants().operation_count(), 103u);
+    EXPECT_EQ(grants().operation_count(), 104u);
     for (const char* allowed : {"event|listen", "event|unlisten", "dialog|open", "dialog|confirm", "fs|read_file",
-                                "fs|exists", "fs|mkdir", "opener|open_url", "shell|open", "window|title",
+                                "fs|stat", "fs|exists", "fs|mkdir", "opener|open_url", "shell|open", "window|title",
                                 "path|join", "app|version"})
         EXPECT_TRUE(grants().allows(allowed, true, "main")) << allowed;
     for (const char* refused : {"http|fetch", "shell|execute", "shell|spawn", "shell|kill", "shell|stdin_write",

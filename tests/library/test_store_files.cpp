@@ -114,6 +114,30 @@ TEST(StoreFiles, ALockedFileMapHoldsNoWorkerOfTheRuntime) {
     EXPECT_EQ(host.finish(std::chrono::seconds(20)), 0);
 }
 
+// The file-system plug-in tells a file's size without reading it: a sparse file of
+// 300 MB answers at once, a missing path with its error, a FIFO without blocking.
+TEST(StoreFiles, ThePagesFilePluginTellsSizesWithoutReading) {
+    TempDir home;
+    HostProcess host(home.path());
+    const fs::path big = home.path() / "big.mp4", small = home.path() / "small.mp4", fifo = home.path() / "pipe";
+    { std::ofstream(big, std::ios::binary); }
+    fs::resize_file(big, 300u << 20);
+    std::ofstream(small, std::ios::binary) << "four";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto stat = [&](const fs::path& path) {
+        return host.wait_reply(host.send("plugin:fs|stat", {{"path", path.string()}}), std::chrono::seconds(20));
+    };
+    EXPECT_EQ(stat(big)["result"], (Json{{"size", 300u << 20}, {"isFile", true}, {"isDirectory", false}}));
+    EXPECT_EQ(stat(small)["result"]["size"], 4);
+    EXPECT_EQ(stat(home.path())["result"]["isDirectory"], true);
+    EXPECT_EQ(stat(fifo)["result"]["isFile"], false);
+    const Json missing = stat(home.path() / "gone.mp4");
+    EXPECT_FALSE(missing["ok"].get<bool>());
+    EXPECT_EQ(missing["error"], "failed to get information about path: " + (home.path() / "gone.mp4").string() +
+                                    " with error: No such file or directory");
+    EXPECT_EQ(host.finish(std::chrono::seconds(20)), 0);
+}
+
 TEST(StoreFiles, AFileIsReadToItsEnd) {
     TempDir dir;
     for (std::size_t size : {0u, 1u, 4095u, 4096u, 12288u, 16385u, 1u << 20}) {

@@ -10,7 +10,17 @@
 //                        after 30 s; with "text", the first whose text is that; with
 //                        its size, and the height of its content beside the height
 //                        it shows of it (scrollHeight, clientHeight);
-//   {"seek": fraction}   moves the media element to that fraction of its duration.
+//   {"seek": fraction}   moves the media element to that fraction of its duration;
+//   {"press": selector}  clicks the first element that matches (with "text", as for
+//                        "rect") from the page's script, wherever it is scrolled to,
+//                        and reports "pressed" (with "found");
+//   {"focus": selector}  focuses it and reports "focused";
+//   {"alert": text}, {"confirm": text}
+//                        asks the page's alert or confirm box and reports "answered"
+//                        with what it gave ("answer");
+//   {"memory": reset}    reports "memory" with the page's web process's resident
+//                        memory ("rss") and its peak ("peak") in KiB, the peak since
+//                        the last order that reset it (reset true).
 // The end of standard input ends the application.
 // Usage: player_window (XDG_DATA_HOME names the data home)
 #include "app/config.hpp"
@@ -77,6 +87,18 @@ constexpr const char* kWatcher = R"JS((() => {
                                 width: box.width, height: box.height,
                                 scrollHeight: found.scrollHeight, clientHeight: found.clientHeight };
         report('rect', { rect: centre });
+      } else if ('press' in order || 'focus' in order) {
+        const element = [...document.querySelectorAll(order.press ?? order.focus)].find(
+          (e) => !('text' in order) || e.textContent.trim() === order.text);
+        if (element && 'press' in order) element.click();
+        else if (element) element.focus();
+        report('press' in order ? 'pressed' : 'focused', { found: !!element });
+      } else if ('alert' in order) {
+        report('answered', { answer: window.alert(order.alert) ?? null });
+      } else if ('confirm' in order) {
+        report('answered', { answer: window.confirm(order.confirm) });
+      } else if ('memory' in order) {
+        report('memory', await invoke('probe_memory', { reset: order.memory }));
       } else if ('seek' in order && video) {
         video.currentTime = video.duration * order.seek;
       }
@@ -147,6 +169,12 @@ int main() {
                 std::cout << call.args.dump() << std::endl;
             }
             call.reply.resolve_json_text("null");
+            return true;
+        }
+        if (call.name == "probe_memory") {
+            const int web = trelvo_test::web_process_pid();
+            if (call.args.value("reset", false)) trelvo_test::reset_peak_rss(web);
+            call.reply.resolve(wvshell::Json{{"rss", trelvo_test::rss_kib(web)}, {"peak", trelvo_test::peak_rss_kib(web)}});
             return true;
         }
         if (call.name == "probe_next") {

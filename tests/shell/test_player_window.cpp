@@ -57,6 +57,17 @@ std::string served_sockets(int port) {
     return run_capture("ss -tnoi state established '( sport = :" + std::to_string(port) + " )' 2>&1");
 }
 
+// Grows an MP4 to `size` bytes with a last top-level "free" box, which demuxers pass
+// over; its zeros are never written, so the file takes no room.
+void grow_with_free_box(const fs::path& file, std::uintmax_t size) {
+    const std::uintmax_t from = fs::file_size(file);
+    const std::uint32_t box = static_cast<std::uint32_t>(size - from);
+    const char header[8] = {static_cast<char>(box >> 24), static_cast<char>(box >> 16), static_cast<char>(box >> 8),
+                            static_cast<char>(box), 'f', 'r', 'e', 'e'};
+    std::ofstream(file, std::ios::binary | std::ios::app).write(header, sizeof header);
+    fs::resize_file(file, size);
+}
+
 struct Case {
     const char* name;
     const ClipRecipe* played;
@@ -355,19 +366,36 @@ TEST_F(PlayerWindowCopiesTest, ASecondCopyOnOneDataFolderPlaysEveryDownload) {
 // No server of its own (its one port held by a listener that never answers): the
 // player's check of the address gives up within its bound and reads the file into the
 // page when it can play it from there, or says it could not be streamed, never that
-// it is corrupted.
+// it is corrupted. A file too large to play from memory is told by its size and never
+// read into the page: the web process's peak memory while the player says so stays
+// near its memory at rest (reading a 300 MB file whole took it from 190 MB to 931 MB).
 TEST_F(PlayerWindowCopiesTest, APortThatNeverAnswersFallsBackWithinTheBound) {
+    enum class Outcome {
+        plays,           // read into the page and played from there
+        read_into_page,  // read into the page, under the bound; WebKit may still fail it there
+        told_by_size,    // too large: said to be unstreamed, never read
+    };
     struct Fallback {
+        const char* name;
         const Case* c;
-        bool from_memory;  // small enough to play read into the page
+        std::uintmax_t size;  // the download's size on disk, when grown (sparse) from its clip
+        Outcome outcome;
     };
     const Case small{"Small", &kSmallMp4, &kSmallMp4, "Play Video", true};
-    for (const Fallback& f : {Fallback{&small, true}, Fallback{&kMp4, false}}) {
-        SCOPED_TRACE(f.c->name);
+    const Case near{"Near the bound", &kJustUnder4MiBMp4, &kJustUnder4MiBMp4, "Play Video", true};
+    constexpr std::uintmax_t kMiB = 1 << 20;
+    for (const Fallback& f : {Fallback{"small", &small, 0, Outcome::plays},
+                              Fallback{"3.9 MiB", &near, 0, Outcome::read_into_page},
+                              Fallback{"50 MB", &kMp4, 0, Outcome::told_by_size},
+                              Fallback{"300 MB", &small, 300 * kMiB, Outcome::told_by_size}}) {
+        SCOPED_TRACE(f.name);
         Library library;
         std::string error;
         const std::string video_id = library.add(*f.c, error);
         ASSERT_FALSE(video_id.empty()) << error;
+        const fs::path file = library.folder() / f.c->downloaded->name;
+        if (f.size != 0) grow_with_free_box(file, f.size);
+        if (f.outcome != Outcome::told_by_size) ASSERT_LE(fs::file_size(file), 4 * kMiB) << "over the player's bound";
         library.list();
         SilentListener silent;
         ASSERT_NE(silent.port(), 0);
@@ -378,24 +406,53 @@ TEST_F(PlayerWindowCopiesTest, APortThatNeverAnswersFallsBackWithinTheBound) {
         ASSERT_NE(window.app().stderr_text().find("Failed to start video server: Address already in use"),
                   std::string::npos)
             << window.app().stderr_text();
+        // The card shows the download before the web process's memory at rest is taken.
+        ASSERT_FALSE(window.shown("[data-video-id=\"" + video_id + "\"] [data-badge=\"downloaded\"]").is_null());
+        window.order({{"memory", true}});
+        const Json rest = window.next("memory", 10s);
+        ASSERT_FALSE(rest.is_null()) << window.story();
 
         const std::string source = open_card(window, video_id, *f.c);
         ASSERT_FALSE(source.empty());
+        const auto opened = std::chrono::steady_clock::now();
         EXPECT_TRUE(source.starts_with("http://localhost:" + std::to_string(silent.port()) + "/video/")) << source;
-        if (f.from_memory) {
+        if (f.outcome != Outcome::told_by_size) {
             const Json blob = window.next(
                 [](const Json& r) { return r["probe"] == "loadstart" && r["src"].is_string() &&
                                            r["src"].get<std::string>().starts_with("blob:"); },
                 30s);
             ASSERT_FALSE(blob.is_null()) << "the player did not turn to the file\n" << window.story();
-            ASSERT_FALSE(moving(window, 0, 5s).is_null());
-        } else {
-            EXPECT_FALSE(window.shown("[role=\"alert\"] p", kNotStreamed).is_null())
-                << "the player did not say the file could not be streamed\n" << window.story();
-            EXPECT_TRUE(window.shown("[role=\"alert\"]").is_null() ||
-                        window.story().find("corrupted") == std::string::npos)
-                << window.story();
+            if (f.outcome == Outcome::plays) {
+                ASSERT_FALSE(moving(window, 0, 5s).is_null());
+                continue;
+            }
+            // This WebKit fails blobs of a few MiB (a decoding or a format error): what it
+            // cannot play from memory is said to be unstreamed, never corrupted.
+            const Json ended = window.next(
+                [](const Json& r) { return failure(r) || (media_playing(r) && r["currentTime"].get<double>() > 0.25); },
+                10s);
+            ASSERT_FALSE(ended.is_null()) << "the element neither played nor failed\n" << window.story();
+            std::printf("%s: read into the page and %s\n", f.name, failure(ended) ? "failed there" : "played");
+            if (failure(ended))
+                EXPECT_FALSE(window.shown("[role=\"alert\"] p", kNotStreamed).is_null()) << window.story();
+            EXPECT_EQ(window.story().find("corrupted"), std::string::npos) << window.story();
+            continue;
         }
+        EXPECT_FALSE(window.shown("[role=\"alert\"] p", kNotStreamed).is_null())
+            << "the player did not say the file could not be streamed\n" << window.story();
+        const auto said = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+        EXPECT_EQ(window.story().find("corrupted"), std::string::npos) << window.story();
+        window.order({{"memory", false}});
+        const Json during = window.next("memory", 10s);
+        ASSERT_FALSE(during.is_null()) << window.story();
+        const long rest_kib = rest["rss"].get<long>(), peak_kib = during["peak"].get<long>();
+        std::printf("%s: web process at rest %ld MiB, peak while the player said so %ld MiB; said %lld ms after the source\n",
+                    f.name, rest_kib / 1024, peak_kib / 1024, static_cast<long long>(said.count()));
+        RecordProperty(std::string(f.name) + " web process at rest (KiB)", std::to_string(rest_kib));
+        RecordProperty(std::string(f.name) + " web process peak (KiB)", std::to_string(peak_kib));
+        // Reading the file whole would add its size twice over (the bytes and the blob).
+        EXPECT_LT(peak_kib - rest_kib, 64 * 1024)
+            << "the web process grew from " << rest_kib << " KiB to " << peak_kib << " KiB\n" << window.story();
     }
 }
 

@@ -29,6 +29,29 @@ std::string find_window(const VirtualDisplay& display, std::chrono::seconds time
     return {};
 }
 
+// A visible dialog window titled exactly `title`, other than `except`, or empty
+// (tooltips carry the application's name too; only a dialog is a dialog).
+std::string dialog_titled(const VirtualDisplay& display, const std::string& title, const std::string& except) {
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    std::istringstream lines(run_capture(x + "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty() && id != except &&
+            run_capture(x + "xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("DIALOG") != std::string::npos)
+            return id;
+    return {};
+}
+
+// Clicks a point of window `id` given as fractions of its width and height, less `up` pixels.
+void click_in(const VirtualDisplay& display, const std::string& id, double across, double down, int up = 0) {
+    const std::string x = "DISPLAY=" + display.name() + " ";
+    std::smatch m;
+    const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + id);
+    if (!std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) return;
+    const int w = std::stoi(m[1]), h = std::stoi(m[2]);
+    run_capture(x + "xdotool mousemove --window " + id + " " + std::to_string(static_cast<int>(w * across)) + " " +
+                std::to_string(static_cast<int>(h * down) - up) + " click 1");
+}
+
 struct Pixels {
     int width = 0, height = 0;
     std::string rgb;
@@ -101,6 +124,27 @@ Box changed_box(const Pixels& a, const Pixels& b, Box within) {
                 out.x1 = std::max(out.x1, x + 1), out.y1 = std::max(out.y1, y + 1);
             }
     return out;
+}
+
+// The longest run of rows, in any one column of `area`, whose pixel stands out from the
+// pixels two to each side as a vertical line of one or two pixels does.
+int longest_vertical_line(const Pixels& p, Box area) {
+    const auto at = [&](int x, int y) {
+        const size_t i = (static_cast<size_t>(y) * p.width + x) * 3;
+        return i + 2 < p.rgb.size() ? static_cast<unsigned char>(p.rgb[i]) + static_cast<unsigned char>(p.rgb[i + 1]) +
+                                          static_cast<unsigned char>(p.rgb[i + 2])
+                                    : 0;
+    };
+    int longest = 0;
+    for (int x = std::max(area.x0, 3); x < area.x1 && x + 3 < p.width; ++x) {
+        int run = 0;
+        for (int y = area.y0; y < area.y1 && y < p.height; ++y) {
+            const int self = at(x, y), left = std::max(at(x - 2, y), at(x - 3, y)), right = std::max(at(x + 2, y), at(x + 3, y));
+            run = self > left + 30 && self > right + 30 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
 }
 
 // How many pixels of `area`, outside `except`, differ between the shots.
@@ -252,23 +296,12 @@ TEST_F(WindowTest, RemovingAChannelAsksTheNativeConfirmationFirst) {
         run_capture(x + "xdotool mousemove --window " + window + " 231 372 click 1");
         run_capture(x + "xdotool mousemove --window " + window + " 700 700");
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        const std::string ids = run_capture(x + "xdotool search --onlyvisible --name '^Trelvo$' 2>/dev/null");
-        std::istringstream lines(ids);
-        // Tooltips carry the application's name too; only the dialog is a dialog.
-        for (std::string id; std::getline(lines, id);)
-            if (!id.empty() && id != window &&
-                run_capture(x + "xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("DIALOG") != std::string::npos)
-                dialog = id;
+        dialog = dialog_titled(display, "Trelvo", window);
     }
     ASSERT_FALSE(dialog.empty()) << "no confirmation opened; stderr:\n" << app.stderr_text();
     EXPECT_NE(read_channels(data).find("@gone"), std::string::npos) << "removed before it was confirmed";
 
-    std::smatch m;
-    const std::string geometry = run_capture(x + "xdotool getwindowgeometry " + dialog);
-    ASSERT_TRUE(std::regex_search(geometry, m, std::regex(R"(Geometry: (\d+)x(\d+))"))) << geometry;
-    const int w = std::stoi(m[1]), h = std::stoi(m[2]);
-    run_capture(x + "xdotool mousemove --window " + dialog + " " + std::to_string(w * 3 / 4) + " " +
-                std::to_string(h - 15) + " click 1");
+    click_in(display, dialog, 0.75, 1.0, 15);
     bool removed = false;
     for (int i = 0; i < 100 && !removed; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -671,6 +704,112 @@ TEST_F(WatchedLibraryTest, AFailedDownloadsCardSaysSoAndOneClickDownloadsItAgain
     for (std::string line; std::getline(log, line);)
         if (!line.empty() && Json::parse(line).back() == watch) ++downloads;
     EXPECT_EQ(downloads, 2u);
+}
+
+// At the window's smallest size the sidebar scrolls, and its scroll bar stands where
+// the settings dialog's panel lies over it: nothing of it may show through the panel.
+TEST_F(WatchedLibraryTest, AtItsSmallestSizeTheOpenDialogCoversTheSidebarsScrollBar) {
+    ASSERT_NO_FATAL_FAILURE(open(nlohmann::json::array()));
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    ASSERT_TRUE(resize(display, window, 640, 480));
+    // Laid out at that size: the sidebar's content is taller than the sidebar.
+    for (int i = 0; i < 100; ++i) {
+        const Json aside = watched->shown("aside");
+        if (!aside.is_null() && aside["scrollHeight"].get<int>() > aside["clientHeight"].get<int>()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const fs::path png = home.path() / "dialog.png";
+    // The bar is drawn at the sidebar's right edge (16rem) only once it has scrolled.
+    const Pixels unscrolled = settled(display, window, png, Box{0, 0, 640, 480});
+    run_capture(x + "xdotool mousemove --window " + window + " 128 460 click --repeat 3 --delay 30 5 mousemove --window " +
+                window + " 600 470");
+    const Box bar{256 - 16, 0, 256, 480};
+    Pixels scrolled = settled(display, window, png, Box{0, 0, 640, 480});
+    for (int i = 0; i < 20 && changed_box(unscrolled, scrolled, bar).empty(); ++i)
+        scrolled = settled(display, window, png, Box{0, 0, 640, 480});
+    ASSERT_GE(longest_vertical_line(scrolled, bar), 100) << "the sidebar shows no scroll bar to cover";
+
+    watched->order({{"press", "aside button"}, {"text", "Settings"}});
+    ASSERT_TRUE(watched->next("pressed", std::chrono::seconds(10)).value("found", false)) << watched->story();
+    const Json panel = watched->shown("[role=\"dialog\"]");
+    ASSERT_FALSE(panel.is_null()) << watched->story();
+    // The panel lies over the bar's place: from 96 px to 544 px across, the window's height down.
+    ASSERT_LT(panel["x"].get<int>() - panel["width"].get<int>() / 2, bar.x0) << panel.dump();
+    const Pixels shot = settled(display, window, png, Box{0, 0, 640, 480});
+    keep_screenshot(png, "window-640x480-settings.png");
+    // The panel's own lines across that place run sideways, its text's strokes a line high.
+    EXPECT_LT(longest_vertical_line(shot, bar), 24) << "a line crosses the dialog where the sidebar's scroll bar is";
+}
+
+// The page's own alert and confirm boxes come as dialogs of the application's window,
+// titled with its name (WebKit's own are titled "JavaScript - " and the page's address),
+// and what the user answers reaches the page: the clean-up's count among them.
+TEST_F(WatchedLibraryTest, ThePagesAlertsAndConfirmationsComeTitledWithTheApplicationsName) {
+    ASSERT_NO_FATAL_FAILURE(open(nlohmann::json::array()));
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    ASSERT_FALSE(window.empty());
+    const auto dialog = [&] {
+        std::string id;
+        for (int i = 0; i < 100 && id.empty(); ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+            id = dialog_titled(display, "Trelvo", window);
+        EXPECT_TRUE(run_capture(x + "xdotool search --onlyvisible --name '^JavaScript' 2>/dev/null").empty());
+        return id;
+    };
+    struct Ask {
+        const char* kind;
+        double across;  // where the button pressed lies (Cancel left of OK)
+        Json answer;
+    };
+    for (const Ask& ask : {Ask{"confirm", 0.75, true}, Ask{"confirm", 0.45, false}, Ask{"alert", 0.75, nullptr}}) {
+        SCOPED_TRACE(std::string(ask.kind) + " answered " + ask.answer.dump());
+        watched->order({{ask.kind, "Remove it?"}});
+        const std::string id = dialog();
+        ASSERT_FALSE(id.empty()) << "no dialog titled Trelvo\n" << watched->story();
+        click_in(display, id, ask.across, 1.0, 15);
+        const Json answered = watched->next("answered", std::chrono::seconds(10));
+        ASSERT_FALSE(answered.is_null()) << "the page got no answer\n" << watched->story();
+        EXPECT_EQ(answered["answer"], ask.answer);
+    }
+
+    // The clean-up in the settings dialog tells its count in the page's alert box.
+    watched->order({{"press", "aside button"}, {"text", "Settings"}});
+    ASSERT_TRUE(watched->next("pressed", std::chrono::seconds(10)).value("found", false)) << watched->story();
+    // Enabled once the dialog has the saved folder.
+    ASSERT_FALSE(watched->shown("button:enabled", "Delete Orphan Files (.part, .ytdl)").is_null()) << watched->story();
+    ASSERT_TRUE(watched->click("button", "Delete Orphan Files (.part, .ytdl)")) << watched->story();
+    const std::string told = dialog();
+    ASSERT_FALSE(told.empty()) << "the clean-up's count came in no dialog titled Trelvo\n" << watched->story();
+    click_in(display, told, 0.75, 1.0, 15);
+    EXPECT_FALSE(watched->shown("button", "Delete Orphan Files (.part, .ytdl)").is_null()) << watched->story();
+}
+
+// A failed card's button pressed with Enter turns "Queued" under the keyboard's focus:
+// the focus stays on it, with its ring, rather than falling to the page's body.
+TEST_F(WatchedLibraryTest, AKeyboardRetryKeepsTheFocusOnTheCard) {
+    const std::string watch = "https://www.youtube.com/watch?v=keys0000001";
+    const nlohmann::json fails = {
+        {"operand", watch}, {"exit", 1}, {"steps", {{{"err", "ERROR: [youtube] keys0000001: HTTP Error 403: Forbidden"}}}}};
+    // Slow enough for the card's queued state to be looked at before it is downloaded.
+    const nlohmann::json succeeds = {
+        {"operand", watch}, {"exit", 0}, {"steps", {{{"sleep", 5}}, {{"write", "mp4"}, {"bytes", "video"}}}}};
+    ASSERT_NO_FATAL_FAILURE(open(nlohmann::json::array({fails, succeeds})));
+    const std::string card = "[data-video-id=\"keys0000001\"] ";
+    ASSERT_TRUE(watched->click(card + "button[title=\"Download\"]")) << watched->story();
+    ASSERT_FALSE(watched->shown(card + "[data-failure]").is_null()) << watched->story();
+
+    // To the failed card's button from the one before it, with Tab, and Enter on it.
+    watched->order({{"focus", card + "button[title=\"Play Video\"]"}});
+    ASSERT_TRUE(watched->next("focused", std::chrono::seconds(10)).value("found", false)) << watched->story();
+    const std::string window = find_window(display, std::chrono::seconds(30));
+    run_capture(x + "xdotool windowfocus --sync " + window + " key --clearmodifiers Tab");
+    ASSERT_FALSE(watched->shown(card + "button:focus-visible[title$=\". Download again\"]").is_null())
+        << "Tab did not reach the failed card's button\n" << watched->story();
+    run_capture(x + "xdotool key --clearmodifiers Return");
+    EXPECT_FALSE(watched->shown(card + "button:focus-visible[title=\"Queued\"], " + card +
+                                "button:focus-visible[title=\"Downloading...\"]")
+                     .is_null())
+        << "the queued button has not kept the focus\n" << watched->story();
+    ASSERT_FALSE(watched->shown(card + "[data-badge=\"downloaded\"]").is_null()) << watched->story();
 }
 
 // An add that fails offline: the core's error, five lines of the sidebar, is shown

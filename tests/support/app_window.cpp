@@ -46,11 +46,27 @@ int web_process_pid() {
     return 0;
 }
 
-long rss_kib(int pid) {
+namespace {
+
+long status_kib(int pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
     return -1;
+}
+
+}  // namespace
+
+long rss_kib(int pid) { return status_kib(pid, "VmRSS:"); }
+
+long peak_rss_kib(int pid) { return status_kib(pid, "VmHWM:"); }
+
+// Writing 5 to clear_refs sets the peak back to the memory resident now.
+bool reset_peak_rss(int pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 }  // namespace trelvo_test

@@ -20,4 +20,9 @@ int web_process_pid();
 // A process's resident memory in KiB, or -1.
 long rss_kib(int pid);
 
+// The most resident memory the process has had, in KiB, since it started or since
+// reset_peak_rss; -1 when it cannot be read.
+long peak_rss_kib(int pid);
+bool reset_peak_rss(int pid);
+
 }  // namespace trelvo_test

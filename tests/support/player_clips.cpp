@@ -28,6 +28,11 @@ const ClipRecipe kHalfHourMp3{
 const ClipRecipe kSmallMp4{
     "Half an hour.mp4",
     "-f lavfi -i testsrc=size=320x180:rate=10 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p", 1'000};
+const ClipRecipe kJustUnder4MiBMp4{
+    "Just under 4 MiB.mp4",
+    "-f lavfi -i testsrc2=size=640x360:rate=30 -t 20 -c:v libx264 -preset ultrafast -b:v 1640k -minrate 1640k "
+    "-maxrate 1640k -bufsize 820k -x264-params nal-hrd=cbr -pix_fmt yuv420p -movflags +faststart",
+    3'900'000};
 
 const ClipRecipe kLongLecture{
     "Lecture.mkv", "-f lavfi -i sine=frequency=300:sample_rate=8000 -t 1200 -ac 1 -c:a pcm_s16le", 15'000'000};

@@ -21,6 +21,9 @@ extern const ClipRecipe kDownloadWebm;
 extern const ClipRecipe kHalfHourMp3;
 // A small video, for a card whose MP3 companion is the file played.
 extern const ClipRecipe kSmallMp4;
+// 20 s of 360p H.264 at a constant bit rate, just under 4 MiB (about 3.9 MiB): the
+// largest kind of download the player still plays read into the page.
+extern const ClipRecipe kJustUnder4MiBMp4;
 // Twenty minutes of sound that is quick to make (plain PCM) and takes FFmpeg a while
 // to convert: a conversion that a test cuts short.
 extern const ClipRecipe kLongLecture;

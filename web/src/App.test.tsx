@@ -31,6 +31,7 @@ vi.mock("./components/QualityDialog", () => ({
         choose format
       </button>
       <button onClick={p.onOpenSettings}>quality settings</button>
+      <button onClick={p.onClose}>close quality</button>
     </div>
   ),
 }));
@@ -460,6 +461,92 @@ describe("App downloads", () => {
     click("choose format");
     await waitFor(() => expect(logged).toHaveBeenCalledWith("Channel/playlist info not found"));
     expect(queued()).toEqual([]);
+  });
+});
+
+describe("App downloads of a failed video", () => {
+  const ERROR = "Download failed: ERROR: [youtube] b1: HTTP Error 403: Forbidden";
+  const failedEntry = (channelId: string, channelName: string): QueueItem => ({
+    video_id: "b1",
+    video_url: video("b1").link,
+    video_title: "Title b1",
+    channel_id: channelId,
+    channel_name: channelName,
+    status: "Failed",
+    progress: "Failed",
+    error: ERROR,
+    format_id: null,
+  });
+  const retryButton = () => within(document.querySelector('[data-video-id="b1"]') as HTMLElement).getByTitle(`${ERROR}. Download again`);
+  const queueChanges = () =>
+    shell.calls.filter((c) => ["remove_from_queue", "add_to_queue", "add_direct_to_queue"].includes(c.cmd)).map((c) => ({ cmd: c.cmd, args: c.args }));
+
+  beforeEach(() => {
+    // The core's queue: an add is ignored while the video has an entry, whatever its status.
+    shell.respond("remove_from_queue", ({ videoId }) => void (queue = queue.filter((e) => e.video_id !== videoId)));
+    shell.respond("add_to_queue", (args) => {
+      if (!queue.some((e) => e.video_id === args.videoId))
+        queue = [{ ...failedEntry(args.channelId, args.channelName), status: "Queued", error: null, format_id: args.formatId ?? null }];
+    });
+  });
+
+  it.each([
+    {
+      name: "quality selection on and the dialog closed",
+      quality: true, filing: [channel("b").id, "Channel b"], steps: ["close quality"],
+      changes: [],
+    },
+    {
+      name: "quality selection on and a format chosen",
+      quality: true, filing: [channel("b").id, "Channel b"], steps: ["choose format"],
+      changes: [["remove_from_queue"], ["add_to_queue", channel("b").id, "Channel b", "137+140"]],
+    },
+    {
+      name: "quality selection off",
+      quality: false, filing: [channel("b").id, "Channel b"], steps: [],
+      changes: [["remove_from_queue"], ["add_to_queue", channel("b").id, "Channel b", null]],
+    },
+    {
+      // Filed under no channel: queued again there, without the core's look-up of the video, which could fail.
+      name: "an ad-hoc entry with quality selection on",
+      quality: true, filing: ["adhoc", "Ad-hoc downloads"], steps: [],
+      changes: [["remove_from_queue"], ["add_to_queue", "adhoc", "Ad-hoc downloads", null]],
+    },
+  ] as { name: string; quality: boolean; filing: [string, string]; steps: string[]; changes: (string | null)[][] }[])(
+    "with $name replaces the failed entry only as the new one is queued",
+    async ({ quality, filing, steps, changes }) => {
+      settings.enable_quality_selection = quality;
+      queue = [failedEntry(...filing)];
+      await started();
+      await waitFor(() => expect(retryButton()).toBeTruthy());
+      fireEvent.click(retryButton());
+      for (const step of steps) fireEvent.click(await screen.findByText(step));
+      const expected = changes.map(([cmd, channelId, channelName, formatId]) =>
+        cmd === "remove_from_queue"
+          ? { cmd, args: { videoId: "b1" } }
+          : { cmd, args: { videoId: "b1", videoUrl: video("b1").link, videoTitle: "Title b1", channelId, channelName, formatId } },
+      );
+      await waitFor(() => expect(queueChanges()).toEqual(expected));
+      expect(screen.queryByTestId("quality-dialog")).toBeNull();
+      if (changes.length === 0) {
+        await act(async () => {});
+        expect(queue).toEqual([failedEntry(...filing)]);
+        expect(retryButton()).toBeTruthy();
+      } else {
+        await waitFor(() => expect(queue.map((e) => e.status)).toEqual(["Queued"]));
+      }
+    },
+  );
+
+  it("with no download directory opens the settings and leaves the failed entry", async () => {
+    settings.download_directory = null;
+    queue = [failedEntry(channel("b").id, "Channel b")];
+    await started();
+    await waitFor(() => expect(retryButton()).toBeTruthy());
+    fireEvent.click(retryButton());
+    await screen.findByTestId("settings-dialog");
+    expect(queueChanges()).toEqual([]);
+    expect(retryButton()).toBeTruthy();
   });
 });
 

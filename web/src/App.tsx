@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { api, readOfflineMode, writeOfflineMode } from "./lib/api";
 import { errorText } from "./lib/errors";
-import type { Channel, Playlist, Video } from "./lib/types";
+import type { Channel, Playlist, QueueItem, Settings, Video } from "./lib/types";
 import { mergeAllVideos } from "./lib/videos";
 import { useQueueFeed } from "./lib/queueFeed";
 import { Sidebar } from "./components/Sidebar";
-import { VideoGrid } from "./components/VideoGrid";
+import { VideoGrid, type ReplaceFailed } from "./components/VideoGrid";
 import { QueueView } from "./components/QueueView";
 import { VideoPlayer } from "./components/Player";
 import { BrowserView } from "./components/BrowserView";
@@ -55,6 +55,9 @@ function selectionKey(selection: Selection): string {
 function mapTo(videos: Video[], channelId: string): Map<string, string> {
   return new Map(videos.map((video) => [video.id, channelId]));
 }
+
+/** The channel id under which the core files a video of no followed channel or playlist. */
+const ADHOC_CHANNEL_ID = "adhoc";
 
 /** Errors from a browser download that mean the settings need attention first. */
 const SETTINGS_ERRORS = ["Download directory not set", "Please configure it in settings", "download directory"];
@@ -264,21 +267,46 @@ export default function App() {
     formatSettled.current = null;
   };
 
-  const openFormat = (video: Video, id: string, name: string) => {
+  // The queueing of the quality dialog's video when it replaces a failed entry: only a
+  // chosen format removes that entry, closing the dialog leaves it.
+  const formatRequeue = useRef<((formatId: string) => Promise<void>) | null>(null);
+
+  const openFormat = (video: Video, id: string, name: string, requeue: ((formatId: string) => Promise<void>) | null = null) => {
     settleFormat(false);
+    formatRequeue.current = requeue;
     setFormatVideo(video);
     setFormatChannelId(id);
     setFormatChannelName(name);
     setShowFormatModal(true);
   };
 
-  const handleDownload = async (video: Video) => {
+  // A video whose entry failed is queued anew under the entry's own channel or
+  // playlist, by `add_to_queue`: the core refuses a video that has an entry, so the
+  // failed one is removed first, but only once nothing is left that could still fail
+  // but the queue's own write (no settings read, no dialog, no look-up of the video).
+  const downloadAgain = async (video: Video, failed: QueueItem, settings: Settings, replace: ReplaceFailed) => {
+    const requeue = (formatId?: string) =>
+      replace(async () => {
+        await api.removeFromQueue(video.id);
+        await api.addToQueue(video.id, video.link, video.title, failed.channel_id, failed.channel_name, formatId);
+        await loadQueueCount();
+      }).catch((error: unknown) => console.error("Failed to add to queue", error));
+    if (settings.enable_quality_selection && failed.channel_id !== ADHOC_CHANNEL_ID) {
+      openFormat(video, failed.channel_id, failed.channel_name, requeue);
+      return;
+    }
+    await requeue();
+  };
+
+  const handleDownload = async (video: Video, replace?: ReplaceFailed) => {
     try {
       const settings = await api.getSettings();
       if (!settings.download_directory) {
         setShowSettings(true);
         return;
       }
+      const failed = replace && (await api.getQueue()).find((item) => item.video_id === video.id && item.status === "Failed");
+      if (replace && failed) return await downloadAgain(video, failed, settings, replace);
       // The list the video was shown in, which may not be the selection (a load after it failed).
       const { listOwner: selection, playlists, channels, videoChannelMap } = now.current;
       const playlist = selection.kind === "playlist" ? playlists.find((p) => p.id === selection.id) : undefined;
@@ -353,6 +381,9 @@ export default function App() {
 
   const handleFormatChosen = async (video: Video, formatId: string) => {
     settleFormat(true);
+    const requeue = formatRequeue.current;
+    formatRequeue.current = null;
+    if (requeue) return requeue(formatId);
     const { formatChannelId, formatChannelName } = now.current;
     if (!formatChannelId || !formatChannelName) {
       console.error("Channel/playlist info not found");
@@ -449,6 +480,7 @@ export default function App() {
 
   const closeFormat = () => {
     settleFormat(false);
+    formatRequeue.current = null;
     setShowFormatModal(false);
     setFormatVideo(null);
   };

@@ -31,7 +31,17 @@ function renderPlayer(videoPath: string, videoId = "vid1") {
 
 const media = () => document.querySelector("video") as HTMLVideoElement;
 const loadingShown = () => screen.queryByText("Loading video...") !== null;
-const fileBytes = (bytes: number[]) => shell.respond("plugin:fs|read_file", () => Uint8Array.from(bytes));
+// A file on disk: its bytes for a read, its size for a look at it.
+const fileBytes = (bytes: number[]) => {
+  shell.respond("plugin:fs|read_file", () => Uint8Array.from(bytes));
+  shell.respond("plugin:fs|stat", () => ({ size: bytes.length, isFile: true, isDirectory: false }));
+};
+// A file of `size` bytes, whose read (never of more than a little over the bound) is zeros.
+const fileOfSize = (size: number) => {
+  shell.respond("plugin:fs|read_file", () => new Uint8Array(Math.min(size, PLAYABLE_FROM_MEMORY_BYTES + 1)));
+  shell.respond("plugin:fs|stat", () => ({ size, isFile: true, isDirectory: false }));
+};
+const reads = () => shell.calls.filter((c) => c.cmd === "plugin:fs|read_file").length;
 
 describe("VideoPlayer", () => {
   it.each(["", "   "])("a blank path %j shows a plain notice", (path) => {
@@ -274,22 +284,41 @@ describe("VideoPlayer", () => {
 
     // A download the server did not stream: what WebKit cannot play from memory is said
     // to be unstreamed, never corrupted.
+    // Too large ones are told by their size, never read into the page.
     it.each([
-      { name: "too large to play from memory", bytes: PLAYABLE_FROM_MEMORY_BYTES + 1, error: null, blob: false },
+      { name: "just too large to play from memory", bytes: PLAYABLE_FROM_MEMORY_BYTES + 1, error: null, blob: false },
+      { name: "of 300 MB", bytes: 300 * 1024 * 1024, error: null, blob: false },
+      { name: "of 3.9 MiB, but rejected by the element", bytes: 3.9 * 1024 * 1024, error: { code: 3, message: "" }, blob: true },
       { name: "small, but rejected by the element", bytes: 16, error: { code: 3, message: "" }, blob: true },
     ])("a download whose server does not answer, $name, could not be streamed", async ({ bytes, error, blob }) => {
       vi.stubGlobal("fetch", refuse());
       shell.respond("get_video_url", () => STREAM);
-      shell.respond("plugin:fs|read_file", () => new Uint8Array(bytes));
+      fileOfSize(Math.floor(bytes));
       renderPlayer("/v/Title.mp4");
       if (blob) {
         await waitFor(() => expect(media().getAttribute("src")).toBe("blob:trelvo/1"));
+        expect(blobs[0].size).toBe(Math.floor(bytes));
         Object.defineProperty(media(), "error", { value: error, configurable: true });
         fireEvent(media(), new Event("error"));
       }
       await screen.findByText(NOT_STREAMED_TEXT);
       expect(screen.queryByText(/corrupted/)).toBeNull();
       expect(blobs.length).toBe(blob ? 1 : 0);
+      expect(reads()).toBe(blob ? 1 : 0);
+    });
+
+    it("a download whose server does not answer and whose size cannot be had shows why", async () => {
+      vi.stubGlobal("fetch", refuse());
+      shell.respond("get_video_url", () => STREAM);
+      fileOfSize(16);
+      shell.respond("plugin:fs|stat", () => {
+        throw "failed to get information about path: /v/Title.mp4 with error: No such file or directory";
+      });
+      renderPlayer("/v/Title.mp4");
+      await screen.findByText(
+        "Failed to load video: Failed to read video file: failed to get information about path: /v/Title.mp4 with error: No such file or directory",
+      );
+      expect(reads()).toBe(0);
     });
 
     it.each([

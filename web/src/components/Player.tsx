@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { CircleAlert, X } from "lucide-react";
 import { api } from "../lib/api";
 import { embedUrlFor } from "../lib/addresses";
-import { readFileBytes } from "../lib/core";
+import { fileSize, readFileBytes } from "../lib/core";
 import { contentTypeFor } from "../lib/media";
 import { useFocusTrap } from "./focusTrap";
 
@@ -169,6 +169,13 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
     const readIntoPage = async (element: HTMLVideoElement | null, unstreamed: boolean) => {
       let bytes: Uint8Array;
       try {
+        // The size first: a download of hundreds of megabytes read into the page would
+        // take seconds and the page's memory many times over, only to be refused.
+        if (unstreamed && (await fileSize(path)) > PLAYABLE_FROM_MEMORY_BYTES) {
+          if (active) fail(NOT_STREAMED_TEXT);
+          return;
+        }
+        if (!active) return;
         bytes = await readFileBytes(path);
       } catch (readError) {
         if (!active) return;
@@ -178,6 +185,7 @@ export function VideoPlayer({ videoPath, videoTitle, videoId, onClose }: VideoPl
       }
       // Closed meanwhile: drop the bytes rather than hold them in a blob nobody plays.
       if (!active || !element) return;
+      // The file may have grown since its size was asked.
       if (unstreamed && bytes.byteLength > PLAYABLE_FROM_MEMORY_BYTES) {
         fail(NOT_STREAMED_TEXT);
         return;

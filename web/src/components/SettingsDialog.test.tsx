@@ -77,6 +77,69 @@ describe("SettingsModal opening", () => {
   });
 });
 
+describe("SettingsModal while the saved settings are held back", () => {
+  const SAVED_ON = { download_directory: "/home/me/Videos", enable_quality_selection: true };
+  let held: ReturnType<typeof deferred<typeof SAVED_ON>>;
+  beforeEach(() => {
+    held = deferred<typeof SAVED_ON>();
+    shell.respond("get_settings", () => held.promise);
+    shell.respond("plugin:dialog|open", () => "/media/picked");
+    render(<SettingsModal onClose={onClose} />);
+  });
+  const sets = () => shell.calls.filter((c) => c.cmd.startsWith("set_"));
+  const browse = async () => {
+    fireEvent.click(button("Browse"));
+    await waitFor(() => expect(directoryField().value).toBe("/media/picked"));
+  };
+
+  it("marks its fields as loading rather than showing defaults as saved", () => {
+    expect(screen.queryByText("Videos will be downloaded to: Not set")).toBeNull();
+    expect(screen.queryByText("Disabled")).toBeNull();
+    expect(screen.getByText("Videos will be downloaded to: Loading...")).toBeTruthy();
+    expect(directoryField().getAttribute("aria-busy")).toBe("true");
+    expect(screen.getByRole("switch").getAttribute("aria-busy")).toBe("true");
+  });
+
+  it("Save pressed after Browse waits, then keeps the untouched switch as saved", async () => {
+    await browse();
+    fireEvent.click(button("Save"));
+    await act(async () => {});
+    expect(sets()).toEqual([]);
+    await act(async () => held.resolve(SAVED_ON));
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(sets()).toEqual([
+      { cmd: "set_download_directory", args: { directory: "/media/picked" } },
+      { cmd: "set_enable_quality_selection", args: { enabled: true } },
+    ]);
+  });
+
+  it("a folder picked and a switch flipped before the answer stay as the user left them", async () => {
+    await browse();
+    fireEvent.click(screen.getByRole("switch"));
+    expect(screen.getByText("Enabled")).toBeTruthy();
+    await act(async () => held.resolve({ download_directory: "/home/me/Videos", enable_quality_selection: false }));
+    expect(directoryField().value).toBe("/media/picked");
+    expect(screen.getByRole("switch").getAttribute("aria-checked")).toBe("true");
+    fireEvent.click(button("Save"));
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(sets().map((c) => c.args)).toEqual([{ directory: "/media/picked" }, { enabled: true }]);
+  });
+
+  it("a read that fails under a waiting Save saves nothing the user has not seen", async () => {
+    await browse();
+    fireEvent.click(button("Save"));
+    await act(async () => held.reject("Failed to read settings: bad JSON"));
+    expect(errorBox()).toBe("Failed to read settings: bad JSON");
+    expect(sets()).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
+    // Now the switch's empty value is in view: a second Save writes it.
+    expect(screen.getByText("Disabled")).toBeTruthy();
+    fireEvent.click(button("Save"));
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(sets().map((c) => c.args)).toEqual([{ directory: "/media/picked" }, { enabled: false }]);
+  });
+});
+
 describe("SettingsModal browse", () => {
   it("asks the native picker for one folder with its title", async () => {
     await openWith();

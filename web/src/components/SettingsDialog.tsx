@@ -4,12 +4,15 @@ import { api } from "../lib/api";
 import { openFolderDialog } from "../lib/core";
 import { DialogFrame, DialogHeader } from "../lib/dialogFrame";
 import { errorMessage, errorText } from "../lib/errors";
+import type { Settings } from "../lib/types";
 
 export interface SettingsModalProps {
   onClose: () => void;
 }
 
 const UPDATE_STATUS_MS = 3000;
+// What a field shows until the saved settings arrive, where a default would pass for them.
+const LOADING = "Loading...";
 
 const sectionLabel = "mb-2 block text-sm font-medium text-zinc-300";
 const hint = "mt-1 text-sm text-zinc-500";
@@ -22,25 +25,41 @@ const wideButton =
  * it always starts from the saved settings.
  */
 export function SettingsModal({ onClose }: SettingsModalProps) {
-  const [directory, setDirectory] = useState("");
-  const [qualitySelection, setQualitySelection] = useState(false);
+  // What the user picked or switched here (null: untouched). An untouched field shows
+  // the saved value once it has arrived, and Save writes that value: the answer may come
+  // after the user has picked a folder, and must neither undo the pick nor be saved over
+  // as a default nobody saw.
+  const [pickedDirectory, setPickedDirectory] = useState<string | null>(null);
+  const [switchedQuality, setSwitchedQuality] = useState<boolean | null>(null);
+  const [saved, setSaved] = useState<Settings | null>(null);
+  const [loading, setLoading] = useState(true);
+  const savedRead = useRef<Promise<Settings | null> | null>(null);
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [updating, setUpdating] = useState(false);
   const [updateStatus, setUpdateStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const statusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const directory = pickedDirectory ?? saved?.download_directory ?? "";
+  const qualitySelection = switchedQuality ?? saved?.enable_quality_selection ?? false;
+  const directoryLoading = loading && pickedDirectory === null;
+  const qualityLoading = loading && switchedQuality === null;
 
   useEffect(() => {
     let open = true;
-    api.getSettings().then(
+    // Null when the read failed: the fields then show their empty values as they are.
+    const read = api.getSettings().then(
       (settings) => {
-        if (!open) return;
-        setDirectory(settings.download_directory ?? "");
-        setQualitySelection(settings.enable_quality_selection ?? false);
+        if (open) setSaved(settings);
+        return settings;
       },
-      (failure: unknown) => open && setError(errorText(failure)),
+      (failure: unknown) => {
+        if (open) setError(errorText(failure));
+        return null;
+      },
     );
+    savedRead.current = read;
+    void read.finally(() => open && setLoading(false));
     return () => {
       open = false;
       clearTimeout(statusTimer.current);
@@ -51,7 +70,7 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
     setError(null);
     try {
       const picked = await openFolderDialog("Select Download Directory");
-      if (typeof picked === "string" && picked !== "") setDirectory(picked);
+      if (typeof picked === "string" && picked !== "") setPickedDirectory(picked);
     } catch (failure) {
       console.error("Failed to select directory", failure);
       setError(`Failed to select directory: ${errorMessage(failure)}`);
@@ -59,17 +78,32 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
   }
 
   async function save() {
-    if (!directory) {
+    // Whether the user has seen what each untouched field holds: pressed before the
+    // saved settings arrived, an untouched field saves what is saved, which Save waits for.
+    const untouchedUnseen = loading && (pickedDirectory === null || switchedQuality === null);
+    if (!directory && !loading) {
       setError("Please select a download directory");
       return;
     }
     setSaving(true);
     setError(null);
     try {
+      const settings = await savedRead.current;
+      // The read failed: its error is up and the fields show their empty values, which
+      // the user may save knowingly by pressing Save again.
+      if (settings === null && untouchedUnseen) return;
+      const toSave = {
+        directory: pickedDirectory ?? settings?.download_directory ?? "",
+        quality: switchedQuality ?? settings?.enable_quality_selection ?? false,
+      };
+      if (!toSave.directory) {
+        setError("Please select a download directory");
+        return;
+      }
       // The quality switch is saved only once the directory is, so a failure never
       // leaves a new switch position beside the old directory.
-      await api.setDownloadDirectory(directory);
-      await api.setEnableQualitySelection(qualitySelection);
+      await api.setDownloadDirectory(toSave.directory);
+      await api.setEnableQualitySelection(toSave.quality);
       onClose();
     } catch (failure) {
       setError(errorText(failure));
@@ -127,7 +161,8 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
               type="text"
               readOnly
               value={directory}
-              placeholder="Select download directory..."
+              placeholder={directoryLoading ? LOADING : "Select download directory..."}
+              aria-busy={directoryLoading}
               className="flex-1 rounded border border-zinc-700 bg-zinc-800 px-3 py-2 text-sm text-white placeholder-zinc-500 focus:ring-2 focus:ring-red-500 focus:outline-none"
             />
             <button
@@ -140,7 +175,8 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
             </button>
           </div>
           <p className={`${hint} [overflow-wrap:anywhere]`}>
-            Videos will be downloaded to: {directory ? `${directory}/[Channel Name]/` : "Not set"}
+            Videos will be downloaded to:{" "}
+            {directory ? `${directory}/[Channel Name]/` : directoryLoading ? LOADING : "Not set"}
           </p>
         </div>
 
@@ -151,11 +187,12 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
               type="button"
               role="switch"
               aria-checked={qualitySelection}
+              aria-busy={qualityLoading}
               aria-label="Enable selection of quality for download"
-              onClick={() => setQualitySelection((on) => !on)}
+              onClick={() => setSwitchedQuality(!qualitySelection)}
               className={`relative inline-flex h-6 w-11 items-center rounded-full transition-colors ${
                 qualitySelection ? "bg-red-600" : "bg-zinc-700"
-              }`}
+              } ${qualityLoading ? "opacity-50" : ""}`}
             >
               <span
                 className={`inline-block h-4 w-4 rounded-full bg-white transition-transform ${
@@ -163,13 +200,15 @@ export function SettingsModal({ onClose }: SettingsModalProps) {
                 }`}
               />
             </button>
-            <span className="text-sm text-zinc-400">{qualitySelection ? "Enabled" : "Disabled"}</span>
+            <span className="text-sm text-zinc-400">{qualityLoading ? LOADING : qualitySelection ? "Enabled" : "Disabled"}</span>
           </div>
-          <p className={hint}>
-            {qualitySelection
-              ? "You will be asked to select video quality before downloading"
-              : "Videos will be downloaded automatically in the best available quality"}
-          </p>
+          {!qualityLoading && (
+            <p className={hint}>
+              {qualitySelection
+                ? "You will be asked to select video quality before downloading"
+                : "Videos will be downloaded automatically in the best available quality"}
+            </p>
+          )}
         </div>
 
         <div>

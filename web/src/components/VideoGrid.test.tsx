@@ -5,7 +5,7 @@ import type { QueueItem, Video } from "../lib/types";
 import { deferred, type Deferred } from "../test/deferred";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { FakeIntersectionObserver, installIntersectionObserver } from "../test/intersection";
-import { columnsFor, queueChangeNeedsChecks, VideoGrid, type VideoGridProps } from "./VideoGrid";
+import { columnsFor, queueChangeNeedsChecks, VideoGrid, type ReplaceFailed, type VideoGridProps } from "./VideoGrid";
 
 const video = (id: string, thumbnail: string | null = `https://i.ytimg.com/vi/${id}/hq.jpg`): Video => ({
   id,
@@ -110,7 +110,8 @@ describe("VideoGrid display", () => {
     },
     {
       name: "failed",
-      setup: () => queue.push(entry("v", "Failed", "ERROR: [youtube] v: Video unavailable")),
+      // The core's text as it stands: it already says that the download failed.
+      setup: () => queue.push(entry("v", "Failed", "Download failed: ERROR: [youtube] v: Video unavailable")),
       badges: [],
       buttons: ["Play Video", "Download failed: ERROR: [youtube] v: Video unavailable. Download again"],
     },
@@ -155,7 +156,7 @@ describe("VideoGrid display", () => {
     renderGrid({ videos: [video("v")] });
     await waitFor(() => expect(buttonsOf("v")).toEqual(buttons));
     expect(badgesOf("v")).toEqual(badges);
-    const disabled = within(card("v")).queryAllByRole("button").filter((b) => (b as HTMLButtonElement).disabled);
+    const disabled = within(card("v")).queryAllByRole("button").filter((b) => b.getAttribute("aria-disabled") === "true");
     expect(disabled.map((b) => b.title)).toEqual(buttons.filter((t) => t === "Queued" || t === "Downloading..."));
   });
 
@@ -505,87 +506,87 @@ describe("VideoGrid card actions", () => {
     expect(calls("remove_from_queue")).toBe(0);
   });
 
-  const failedTitle = "Download failed: ERROR: unable to download video data: HTTP Error 403: Forbidden";
+  const failedTitle = "Download failed: ERROR: [youtube] f: unable to download video data: HTTP Error 403: Forbidden";
   const failureLine = (id: string) => card(id).querySelector("[data-failure]")?.textContent ?? null;
 
   it("a failed card shows its entry's error, which a card never downloaded does not", async () => {
-    queue.push(entry("f", "Failed", "ERROR: unable to download video data: HTTP Error 403: Forbidden"));
+    // The core's texts begin with what happened: the card shows them as they stand.
+    queue.push(entry("f", "Failed", failedTitle));
     renderGrid({ videos: [video("f"), video("n")] });
     await waitFor(() => expect(failureLine("f")).toBe(failedTitle));
     expect(card("f").querySelector("[data-failure]")!.getAttribute("title")).toBe(failedTitle);
     expect(failureLine("n")).toBeNull();
   });
 
-  it("Download on a failed card replaces the entry: removed, then queued as any video, shown queued at once", async () => {
+  it("Download on a failed card hands the root view its replacement, which shows the card queued while it runs", async () => {
     queue.push(entry("v", "Failed", "ERROR: HTTP Error 403: Forbidden"));
-    const order: string[] = [];
-    const removal = deferred<null>();
-    shell.respond("remove_from_queue", ({ videoId }) => {
-      order.push(`remove ${videoId}`);
-      queue = queue.filter((e) => e.video_id !== videoId);
-      return removal.promise;
-    });
-    const queued = deferred<void>();
-    const onDownload = vi.fn((v: Video) => {
-      order.push(`download ${v.id}`);
-      queue.push(entry(v.id, "Queued"));
-      return queued.promise;
-    });
+    let replace: ReplaceFailed | undefined;
+    const onDownload = vi.fn((_v: Video, r?: ReplaceFailed) => void (replace = r));
     renderGrid({ videos: [video("v")], onDownload });
     await waitFor(() => expect(failureLine("v")).not.toBeNull());
 
-    fireEvent.click(hover("v", "Download failed: ERROR: HTTP Error 403: Forbidden. Download again"));
+    fireEvent.click(hover("v", "ERROR: HTTP Error 403: Forbidden. Download again"));
+    expect(onDownload).toHaveBeenCalledWith(video("v"), expect.any(Function));
+    // Asked for, not yet queued (a quality dialog may be open): the failed entry stands.
+    await settled();
+    expect(buttonsOf("v")).toEqual(["Play Video", "ERROR: HTTP Error 403: Forbidden. Download again"]);
+    expect(calls("remove_from_queue")).toBe(0);
+
+    const queued = deferred<void>();
+    let replaced!: Promise<void>;
+    act(() => {
+      replaced = replace!(async () => {
+        queue = [];
+        // The removal's "queue-updated" finds no entry: the card stays queued all the same.
+        shell.emit("queue-updated", null);
+        await queued.promise;
+        queue = [entry("v", "Queued")];
+      });
+    });
     expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
     expect(badgesOf("v")).toEqual(["queued"]);
     expect(failureLine("v")).toBeNull();
-    // The removal's "queue-updated" finds no entry: the card stays queued all the same.
-    act(() => shell.emit("queue-updated", null));
-    removal.resolve(null);
     await settled();
     expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
-    expect(order).toEqual(["remove v", "download v"]);
-    expect(onDownload).toHaveBeenCalledWith(video("v"));
 
-    queued.resolve();
-    await settled();
+    await act(async () => {
+      queued.resolve();
+      await replaced;
+    });
     expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
     queue = [entry("v", "Downloading")];
     act(() => shell.emit("queue-updated", null));
     await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "Downloading..."]));
   });
 
-  it.each([
-    {
-      name: "the root view queues nothing (no download directory)",
-      removal: () => null,
-      buttons: ["Play Video", "Download"],
-      downloads: 1,
-      logged: null,
-    },
-    {
-      name: "the failed entry cannot be removed",
-      removal: () => {
-        throw "queue unreadable";
-      },
-      buttons: ["Play Video", "Download failed: ERROR: gone. Download again"],
-      downloads: 0,
-      logged: "queue unreadable",
-    },
-  ])("Download on a failed card when $name shows what the queue then holds", async ({ removal, buttons, downloads, logged }) => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+  it("a replacement that fails passes its failure on and shows what the queue then holds", async () => {
     queue.push(entry("v", "Failed", "ERROR: gone"));
-    shell.respond("remove_from_queue", (args) => {
-      const answer = removal();
-      queue = queue.filter((e) => e.video_id !== args.videoId);
-      return answer;
-    });
-    const { onDownload } = renderGrid({ videos: [video("v")] });
+    let replace: ReplaceFailed | undefined;
+    renderGrid({ videos: [video("v")], onDownload: (_v, r) => void (replace = r) });
     await waitFor(() => expect(failureLine("v")).not.toBeNull());
-    fireEvent.click(hover("v", "Download failed: ERROR: gone. Download again"));
-    await waitFor(() => expect(buttonsOf("v")).toEqual(buttons));
-    expect(onDownload).toHaveBeenCalledTimes(downloads);
-    if (logged) expect(error).toHaveBeenCalledWith("Failed to download again:", logged);
-    else expect(error).not.toHaveBeenCalled();
+    fireEvent.click(hover("v", "ERROR: gone. Download again"));
+    let outcome!: Promise<void>;
+    act(() => {
+      outcome = replace!(async () => {
+        throw "Failed to write queue: disk full";
+      });
+    });
+    await act(async () => expect(outcome).rejects.toBe("Failed to write queue: disk full"));
+    await waitFor(() => expect(buttonsOf("v")).toEqual(["Play Video", "ERROR: gone. Download again"]));
+    expect(failureLine("v")).toBe("ERROR: gone");
+  });
+
+  it("Enter on a failed card's button keeps the focus on it as it turns Queued", async () => {
+    queue.push(entry("v", "Failed", "ERROR: gone"));
+    renderGrid({ videos: [video("v")], onDownload: (_v, r) => void r?.(() => new Promise(() => {})) });
+    await waitFor(() => expect(failureLine("v")).not.toBeNull());
+    const retry = hover("v", "ERROR: gone. Download again");
+    retry.focus();
+    fireEvent.click(retry);
+    await settled();
+    expect(buttonsOf("v")).toEqual(["Play Video", "Queued"]);
+    expect(document.activeElement).toBe(hover("v", "Queued"));
+    expect(hover("v", "Queued")).toBe(retry);
   });
 
   it("converts to MP3: disabled while it runs, then Play MP3 Audio without another check", async () => {
@@ -596,7 +597,7 @@ describe("VideoGrid card actions", () => {
     renderGrid({ videos: [video("v")] });
     await waitFor(() => expect(buttonsOf("v")).toContain("Convert to MP3"));
     fireEvent.click(hover("v", "Convert to MP3"));
-    await waitFor(() => expect((hover("v", "Converting to MP3...") as HTMLButtonElement).disabled).toBe(true));
+    await waitFor(() => expect(hover("v", "Converting to MP3...").getAttribute("aria-disabled")).toBe("true"));
     expect(shell.calls).toContainEqual({ cmd: "convert_video_to_mp3", args: { videoId: "v", videoPath: "/d/v.mp4" } });
     act(() => shell.emit("conversion-progress", { line: "size=1kB" }));
     expect(log).toHaveBeenCalledWith("Conversion progress:", "size=1kB");

@@ -12,11 +12,22 @@ export interface VideoGridProps {
   isLoading: boolean;
   /** A failure to show above the list, which stays as it was. */
   failure?: string | null;
-  /** Resolves once the video is queued, or once the root view has done what it does instead. */
-  onDownload: (video: Video) => void | Promise<void>;
+  /**
+   * Resolves once the video is queued, or once the root view has done what it does
+   * instead. For a video whose entry failed, `replace` carries out the replacement of
+   * that entry by the new one, when the root view has settled on queueing it.
+   */
+  onDownload: (video: Video, replace?: ReplaceFailed) => void | Promise<void>;
   onPlayVideo: (video: Video, pathOrUrl: string) => void;
   offlineMode: boolean;
 }
+
+/**
+ * Runs `requeue` (which removes a failed entry and queues its video anew) with the
+ * card shown queued throughout, then checks the card's state again; a failure of
+ * `requeue` is passed on.
+ */
+export type ReplaceFailed = (requeue: () => Promise<void>) => Promise<void>;
 
 /** What a card offers, from what the core says about its video. */
 export type CardState = "downloaded" | "Downloading" | "Queued" | "Failed" | "none";
@@ -315,22 +326,24 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
   };
 
   // The core queues no video that has an entry, whatever its status: a failed entry
-  // gives way to a new one, queued as any video is.
-  const downloadAgain = async (video: Video) => {
-    setRequeuingIds((previous) => new Set(previous).add(video.id));
-    try {
-      await api.removeFromQueue(video.id);
-      await onDownload(video);
-    } catch (error) {
-      console.error("Failed to download again:", error);
-    }
-    await recheck();
-    setRequeuingIds((previous) => {
-      const next = new Set(previous);
-      next.delete(video.id);
-      return next;
-    });
-  };
+  // gives way to a new one, but only once the root view queues it (after the quality
+  // dialog, when that is asked), so that a download not asked for after all leaves the
+  // failed entry and its error in place.
+  const replaceFailed =
+    (video: Video): ReplaceFailed =>
+    async (requeue) => {
+      setRequeuingIds((previous) => new Set(previous).add(video.id));
+      try {
+        await requeue();
+      } finally {
+        await recheck();
+        setRequeuingIds((previous) => {
+          const next = new Set(previous);
+          next.delete(video.id);
+          return next;
+        });
+      }
+    };
 
   const remove = async (video: Video) => {
     try {
@@ -357,7 +370,7 @@ function GridArea({ videos, isLoading, onDownload, onPlayVideo, offlineMode }: O
           hasMp3={mp3Ids.has(video.id)}
           converting={convertingIds.has(video.id)}
           onPlay={() => play(video)}
-          onDownload={() => void (queueStatus.get(video.id) === "Failed" ? downloadAgain(video) : onDownload(video))}
+          onDownload={() => void (queueStatus.get(video.id) === "Failed" ? onDownload(video, replaceFailed(video)) : onDownload(video))}
           onConvert={() => void convert(video)}
           onPlayMp3={() => void playMp3(video)}
           onDelete={() => void remove(video)}
@@ -482,13 +495,16 @@ function CardButton({
   disabled?: boolean;
   children: ReactNode;
 }) {
+  // Marked disabled rather than disabled: a button that becomes "Queued" under the
+  // keyboard (a retry, a conversion) keeps the focus, which a disabled one would drop
+  // to the page's body.
   return (
     <button
       type="button"
       title={title}
       aria-label={title}
-      disabled={disabled}
-      onClick={onClick}
+      aria-disabled={disabled || undefined}
+      onClick={disabled ? undefined : onClick}
       className={`${ROUND} ${colour} ${disabled ? BUSY : ""}`}
     >
       {children}
@@ -499,7 +515,8 @@ function CardButton({
 function VideoCard(props: VideoCardProps) {
   const { video, visible, state, failure, hasMp3, converting } = props;
   const failed = state === "Failed";
-  const failedText = failure === undefined ? "Download failed" : `Download failed: ${failure}`;
+  // The core's own text already says that the download failed.
+  const failedText = failure ?? "Download failed";
   const [imageFailed, setImageFailed] = useState(false);
   const busy = state === "Downloading" || state === "Queued";
 

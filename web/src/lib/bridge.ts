@@ -90,6 +90,8 @@ export interface Commands {
   };
   "plugin:dialog|confirm": { args: { message: string; title: string; kind: "warning" }; result: boolean };
   "plugin:fs|read_file": { args: { path: string }; result: Uint8Array };
+  /** What the file system says of a path, links followed; the file is not opened. */
+  "plugin:fs|stat": { args: { path: string }; result: { size: number; isFile: boolean; isDirectory: boolean } };
   "plugin:opener|open_url": { args: Url; result: null };
 }
 

@@ -110,6 +110,11 @@ export function readFileBytes(path: string): Promise<Uint8Array> {
   return invoke("plugin:fs|read_file", { path });
 }
 
+/** A file's size in bytes, without reading it. */
+export async function fileSize(path: string): Promise<number> {
+  return (await invoke("plugin:fs|stat", { path })).size;
+}
+
 /** Opens a web address with the system's handler for it. */
 export async function openUrl(url: string): Promise<void> {
   await invoke("plugin:opener|open_url", { url });
