@@ -1,5 +1,5 @@
 // One long line on a child's output (1.25, 2.5, 5 and 10 MB, as yt-dlp may print for
-// a hostile title): the core's CPU time to read it line by line through the reader
+// a hostile title), and 2.5 and 10 MB of short progress lines: the core's CPU time to read it line by line through the reader
 // of both streams, and to collect it whole (collect_output), each beside the floor
 // measured in turns with them on the same child: the child started as the reader's
 // is, and both pipes read to their end by a plain Asio loop, 64 KiB at a time, with
@@ -146,14 +146,11 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The reader and the collector, each bounded by the floor, in turns within one run.
-void OneLongLineBesideItsFloor(benchmark::State& state) {
+// The reader and the collector, each bounded by the floor, in turns within one run:
+// `args` make a child write `output` bytes, of which the reader passes on `passed_on`.
+void beside_the_floor(benchmark::State& state, const std::vector<std::string>& args, std::size_t output,
+                      std::size_t passed_on) {
     wvshell::Runtime runtime{2, 2};
-    const auto args = one_line_of(state.range(0));
-    // The line and its terminator; the reader passes on the line's head, cut as it cuts
-    // every line, without the terminator.
-    const auto output = static_cast<std::size_t>(state.range(0)) + 1;
-    const auto passed_on = std::min<std::size_t>(output - 1, kMaxLineBytes);
     const auto on_runtime = [&](auto read) {
         return asio::co_spawn(runtime.executor(), read(args), asio::use_future).get();
     };
@@ -184,7 +181,7 @@ void OneLongLineBesideItsFloor(benchmark::State& state) {
         }
         state.SetIterationTime(lines_ms.back() / 1e3);
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output));
     const double floor = median(floor_ms);
     state.counters["floor_cpu_ms"] = floor;
     state.counters["lines_cpu_ms"] = median(lines_ms);
@@ -198,12 +195,35 @@ void OneLongLineBesideItsFloor(benchmark::State& state) {
     constexpr double kNoise = 0.9;
     if (median(lines_ms) < kNoise * floor || median(whole_ms) < kNoise * floor) {
         state.SetLabel("FAULT OF THE BENCH: the floor is above a figure it bounds");
-        std::fprintf(stderr, "bench_output_lines: FAULT OF THE BENCH at %lld bytes: floor %.2f ms, lines %.2f ms, whole %.2f ms\n",
-                     static_cast<long long>(state.range(0)), floor, median(lines_ms), median(whole_ms));
+        std::fprintf(stderr, "bench_output_lines: FAULT OF THE BENCH at %zu bytes: floor %.2f ms, lines %.2f ms, whole %.2f ms\n",
+                     output, floor, median(lines_ms), median(whole_ms));
     }
 }
 
+void OneLongLineBesideItsFloor(benchmark::State& state) {
+    // The line and its terminator; the reader passes on the line's head, cut as it cuts
+    // every line, without the terminator.
+    const auto output = static_cast<std::size_t>(state.range(0)) + 1;
+    beside_the_floor(state, one_line_of(state.range(0)), output, std::min<std::size_t>(output - 1, kMaxLineBytes));
+}
+
+// Progress as yt-dlp prints it with --newline: lines of 64 bytes, their terminator included.
+void ShortLinesBesideTheirFloor(benchmark::State& state) {
+    constexpr std::int64_t kLine = 64;
+    const std::int64_t lines = state.range(0) / kLine;
+    const std::vector<std::string> args = {
+        "-c", "yes " + std::string(kLine - 1, 'x') + " | head -n " + std::to_string(lines)};
+    beside_the_floor(state, args, static_cast<std::size_t>(lines * kLine), static_cast<std::size_t>(lines * (kLine - 1)));
+}
+
 }  // namespace
+
+BENCHMARK(ShortLinesBesideTheirFloor)
+    ->Arg(2621440)
+    ->Arg(10485760)
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(OneLongLineBesideItsFloor)
     ->Arg(1310720)

@@ -86,22 +86,42 @@ struct Collected {
 
 }  // namespace
 
+namespace {
+
+// Where the first sequence that is not well-formed UTF-8 begins at or after `i`, or the
+// size; `bad` is set to its length. ASCII, most of what a child writes, goes 8 bytes
+// at a time.
+std::size_t next_invalid(std::string_view s, std::size_t i, std::size_t& bad) {
+    while (i < s.size()) {
+        std::uint64_t eight;
+        if (i + sizeof eight <= s.size()) {
+            std::memcpy(&eight, s.data() + i, sizeof eight);
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                i += sizeof eight;
+                continue;
+            }
+        }
+        const std::size_t len = utf8_sequence(s, i, bad);
+        if (!len) return i;
+        i += len;
+    }
+    return s.size();
+}
+
+}  // namespace
+
 std::string decode_lossy(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    for (;;) {
         std::size_t bad = 0;
-        std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
+        const std::size_t at = next_invalid(bytes, i, bad);
+        if (at == bytes.size() && i == 0) return std::string(bytes);
+        out.append(bytes.substr(i, at - i));
+        if (at == bytes.size()) return out;
+        out.append("\xEF\xBF\xBD");
+        i = at + bad;
     }
-    return out;
 }
 
 Result<std::string> decode_strict(std::string bytes) {
@@ -232,10 +252,8 @@ struct SignalSender::State {
             if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
         return true;
     }
-    bool is_done() {
-        std::lock_guard lock(mutex);
-        return done;
-    }
+    // Asked once for every line a reader takes: no lock.
+    bool is_done() const { return done.load(std::memory_order_acquire); }
     // `wake` gets a wake-up when the signal completes (at once when it has).
     void watch(const std::shared_ptr<WakeChannel>& wake) {
         {
@@ -249,7 +267,7 @@ struct SignalSender::State {
     }
 
     std::mutex mutex;
-    bool done = false;
+    std::atomic<bool> done{false};  // set under the mutex
     std::vector<std::weak_ptr<WakeChannel>> watchers;
     WakeChannel channel;
 };
@@ -323,7 +341,11 @@ std::string cut_to_limit(std::string line) {
 
 // A line as text: a line of a child's output is not always UTF-8 (a title in another
 // encoding), and the reading must go on past it, or the child dies on a closed pipe.
-std::string as_text(std::string line) { return cut_to_limit(decode_lossy(line)); }
+std::string as_text(std::string line) {
+    std::size_t bad = 0;
+    if (next_invalid(line, 0, bad) != line.size()) line = decode_lossy(line);
+    return cut_to_limit(std::move(line));
+}
 
 // Splits a stream into lines where the bytes were read, with memchr, and keeps only
 // the head of a line too long to pass on, so that a line costs what its bytes cost
@@ -483,16 +505,15 @@ struct ChildProcess::Impl {
     static void start_read(const std::shared_ptr<Pipes>& pipes, Stream& s) {
         if (s.reading || s.eof) return;
         s.reading = true;
-        s.pipe.async_read_some(s.lines.room(),
-                               [pipes, &s](boost::system::error_code ec, std::size_t n) {
-                                   {
-                                       std::lock_guard lock(pipes->mutex);
-                                       s.lines.filled(n);
-                                       if (ec) s.eof = true;
-                                       s.reading = false;
-                                   }
-                                   pipes->wake->try_send(boost::system::error_code{});
-                               });
+        s.pipe.async_read_some(s.lines.room(), [pipes, &s](boost::system::error_code ec, std::size_t n) {
+            {
+                std::lock_guard lock(pipes->mutex);
+                s.lines.filled(n);
+                if (ec) s.eof = true;
+                s.reading = false;
+            }
+            pipes->wake->try_send(boost::system::error_code{});
+        });
     }
 
     // What the buffers hold for the caller now, if anything. Called with the mutex held.
