@@ -1,12 +1,13 @@
 // One long line on a child's output (1.25, 2.5, 5 and 10 MB, as yt-dlp may print for
-// a hostile title), and 2.5 and 10 MB of short progress lines: the core's CPU time to read it line by line through the reader
-// of both streams, and to collect it whole (collect_output), each beside the floor
-// measured in turns with them on the same child: the child started as the reader's
-// is, and both pipes read to their end by a plain Asio loop, 64 KiB at a time, with
-// no line splitting and nothing kept. A second line beside it, a loop that polls the
-// two pipes of a child made with posix_spawn, shows what the runtime itself costs.
-// Time is the core process's CPU time; the counters are the medians and their
-// ratios to the floor's.
+// a hostile title), and 2.5 and 10 MB of short progress lines: the core's CPU time
+// to read it line by line through the reader of both streams, and to collect it
+// whole (collect_output), each beside its floor, measured in turns with them on the
+// same child: the child started as that figure starts it (the reader's in a watched
+// group of its own, the collector's without a watcher), and both pipes read to their
+// end by a plain Asio loop, 64 KiB at a time, with no line splitting and nothing
+// kept. A second line beside them, a loop that polls the two pipes of a child made
+// with posix_spawn, shows what the runtime and the watcher cost. Time is the core
+// process's CPU time; the counters are the medians and their ratios to the floors.
 #include <benchmark/benchmark.h>
 
 #include "tools/child_process.hpp"
@@ -33,6 +34,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 extern char** environ;
 
@@ -85,14 +87,18 @@ asio::awaitable<std::size_t> drain(asio::readable_pipe& pipe) {
     }
 }
 
-// The floor: the child started as ChildProcess starts it (its own group, watched),
-// both pipes read to their end at once, then its exit; the bytes read.
-asio::awaitable<std::size_t> plain_pipe_loop(std::vector<std::string> args) {
+// The floors: the child started with or without the watcher of its group, both
+// pipes read to their end at once, then its exit; the bytes read.
+asio::awaitable<std::size_t> plain_pipe_loop(std::vector<std::string> args, bool watched) {
     auto executor = co_await asio::this_coro::executor;
     asio::readable_pipe out(executor), err(executor);
     auto pid = launch_reading("/bin/sh", args, &out, &err);
     if (!pid) co_return 0;
-    auto guard = GroupGuard::watch(*pid);
+    std::optional<GroupGuard> guard;
+    if (watched) {
+        auto started = GroupGuard::watch(*pid);
+        if (started) guard = std::move(*started);
+    }
     boost::process::v2::basic_process<asio::any_io_executor> child(executor, *pid);
     const auto [from_out, from_err] = co_await (drain(out) && drain(err));
     co_await child.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -146,7 +152,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The reader and the collector, each bounded by the floor, in turns within one run:
+// The reader and the collector, each bounded by its floor, in turns within one run:
 // `args` make a child write `output` bytes, of which the reader passes on `passed_on`.
 void beside_the_floor(benchmark::State& state, const std::vector<std::string>& args, std::size_t output,
                       std::size_t passed_on) {
@@ -157,10 +163,11 @@ void beside_the_floor(benchmark::State& state, const std::vector<std::string>& a
     // The floor's two reads run on one strand, as collect_output's do: Asio's
     // operators are not safe when a branch completes on another thread while the
     // group is still being launched.
-    const auto on_strand = [&](auto read) {
-        return asio::co_spawn(asio::make_strand(runtime.executor()), read(args), asio::use_future).get();
+    const auto floor_of = [&](bool watched) {
+        return asio::co_spawn(asio::make_strand(runtime.executor()), plain_pipe_loop(args, watched), asio::use_future)
+            .get();
     };
-    std::vector<double> lines_ms, whole_ms, floor_ms, poll_ms;
+    std::vector<double> lines_ms, whole_ms, floor_ms, whole_floor_ms, poll_ms;
     const auto timed = [](std::vector<double>& into, auto work) {
         const double start = cpu_seconds();
         const std::size_t bytes = work();
@@ -169,34 +176,39 @@ void beside_the_floor(benchmark::State& state, const std::vector<std::string>& a
     };
     for (auto _ : state) {
         // Each answer checked: a fast read that lost bytes measures nothing.
-        const std::size_t got[] = {timed(floor_ms, [&] { return on_strand(plain_pipe_loop); }),
+        const std::size_t got[] = {timed(floor_ms, [&] { return floor_of(true); }),
                                    timed(lines_ms, [&] { return on_runtime(read_by_lines); }),
+                                   timed(whole_floor_ms, [&] { return floor_of(false); }),
                                    timed(whole_ms, [&] { return on_runtime(read_whole); }),
                                    timed(poll_ms, [&] { return poll_and_read(args); })};
-        if (got[0] != output || got[1] != passed_on || got[2] != output || got[3] != output) {
+        if (got[0] != output || got[1] != passed_on || got[2] != output || got[3] != output || got[4] != output) {
             const std::string why = "a read did not get every byte: floor " + std::to_string(got[0]) + ", lines " +
-                                    std::to_string(got[1]) + ", whole " + std::to_string(got[2]) + ", poll " +
-                                    std::to_string(got[3]);
+                                    std::to_string(got[1]) + ", whole's floor " + std::to_string(got[2]) +
+                                    ", whole " + std::to_string(got[3]) + ", poll " + std::to_string(got[4]);
             return state.SkipWithError(why.c_str());
         }
         state.SetIterationTime(lines_ms.back() / 1e3);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output));
     const double floor = median(floor_ms);
+    const double whole_floor = median(whole_floor_ms);
     state.counters["floor_cpu_ms"] = floor;
+    state.counters["whole_floor_cpu_ms"] = whole_floor;
     state.counters["lines_cpu_ms"] = median(lines_ms);
     state.counters["whole_cpu_ms"] = median(whole_ms);
     state.counters["lines_ratio"] = median(lines_ms) / floor;
-    state.counters["whole_ratio"] = median(whole_ms) / floor;
+    state.counters["whole_ratio"] = median(whole_ms) / whole_floor;
     state.counters["poll_cpu_ms"] = median(poll_ms);
-    state.counters["poll_ratio"] = median(poll_ms) / floor;
+    state.counters["poll_ratio"] = median(poll_ms) / whole_floor;
     // The reader does little more than the floor's loop, so its median may come out a
     // few per cent under it; a tenth under is more than the rounds' spread.
     constexpr double kNoise = 0.9;
-    if (median(lines_ms) < kNoise * floor || median(whole_ms) < kNoise * floor) {
-        state.SetLabel("FAULT OF THE BENCH: the floor is above a figure it bounds");
-        std::fprintf(stderr, "bench_output_lines: FAULT OF THE BENCH at %zu bytes: floor %.2f ms, lines %.2f ms, whole %.2f ms\n",
-                     output, floor, median(lines_ms), median(whole_ms));
+    if (median(lines_ms) < kNoise * floor || median(whole_ms) < kNoise * whole_floor) {
+        state.SetLabel("FAULT OF THE BENCH: a floor is above a figure it bounds");
+        std::fprintf(stderr,
+                     "bench_output_lines: FAULT OF THE BENCH at %zu bytes: floor %.2f ms, lines %.2f ms, "
+                     "whole's floor %.2f ms, whole %.2f ms\n",
+                     output, floor, median(lines_ms), whole_floor, median(whole_ms));
     }
 }
 
