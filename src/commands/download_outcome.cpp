@@ -332,6 +332,7 @@ std::vector<std::string> remove_leftovers(const fs::path& folder, std::string_vi
 }
 
 bool is_error_line(std::string_view line) {
+    if (line.starts_with(kYtDlpErrorPrefix)) return true;
     if (line.find("[download]") != std::string_view::npos) return false;
     for (std::string_view word : {"ERROR", "error", "Error", "WARNING", "Failed"})
         if (line.find(word) != std::string_view::npos) return true;

@@ -312,6 +312,7 @@ asio::awaitable<Result<void>> run_pipeline(const PipelineForm& form, const Downl
     if (!spawned) co_return std::unexpected(spawned.error());
     std::shared_ptr<ChildProcess> child = std::move(*spawned);
     if (child->pid() <= 0) co_return fail("Failed to get process ID");
+    child->join_redrawn_error_lines(std::string(kYtDlpErrorPrefix));
 
     // 10. Registered for the cancel commands; the reader runs as a task of its own.
     auto [cancel_tx, cancel_rx] = make_signal(executor);

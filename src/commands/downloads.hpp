@@ -179,6 +179,11 @@ std::vector<std::string> remove_leftovers(const std::filesystem::path& folder, s
 
 std::vector<std::string> filter_error_lines(const std::vector<std::string>& lines);
 
+// How yt-dlp begins the line that tells why it failed. The line may carry a
+// terminal's redraw ("ERROR: \r[download] Got error: ..."): it is read whole, to
+// its line feed, and kept whatever the redraw says.
+inline constexpr std::string_view kYtDlpErrorPrefix = "ERROR:";
+
 // Whether a standard-error line of yt-dlp is kept for the failure text.
 bool is_error_line(std::string_view line);
 

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <csignal>
 #include <mutex>
 #include <sys/syscall.h>
@@ -85,22 +86,42 @@ struct Collected {
 
 }  // namespace
 
+namespace {
+
+// Where the first sequence that is not well-formed UTF-8 begins at or after `i`, or the
+// size; `bad` is set to its length. ASCII, most of what a child writes, goes 8 bytes
+// at a time.
+std::size_t next_invalid(std::string_view s, std::size_t i, std::size_t& bad) {
+    while (i < s.size()) {
+        std::uint64_t eight;
+        if (i + sizeof eight <= s.size()) {
+            std::memcpy(&eight, s.data() + i, sizeof eight);
+            if ((eight & 0x8080808080808080ULL) == 0) {
+                i += sizeof eight;
+                continue;
+            }
+        }
+        const std::size_t len = utf8_sequence(s, i, bad);
+        if (!len) return i;
+        i += len;
+    }
+    return s.size();
+}
+
+}  // namespace
+
 std::string decode_lossy(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
     std::size_t i = 0;
-    while (i < bytes.size()) {
+    for (;;) {
         std::size_t bad = 0;
-        std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
+        const std::size_t at = next_invalid(bytes, i, bad);
+        if (at == bytes.size() && i == 0) return std::string(bytes);
+        out.append(bytes.substr(i, at - i));
+        if (at == bytes.size()) return out;
+        out.append("\xEF\xBF\xBD");
+        i = at + bad;
     }
-    return out;
 }
 
 Result<std::string> decode_strict(std::string bytes) {
@@ -231,10 +252,8 @@ struct SignalSender::State {
             if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
         return true;
     }
-    bool is_done() {
-        std::lock_guard lock(mutex);
-        return done;
-    }
+    // Asked once for every line a reader takes: no lock.
+    bool is_done() const { return done.load(std::memory_order_acquire); }
     // `wake` gets a wake-up when the signal completes (at once when it has).
     void watch(const std::shared_ptr<WakeChannel>& wake) {
         {
@@ -248,7 +267,7 @@ struct SignalSender::State {
     }
 
     std::mutex mutex;
-    bool done = false;
+    std::atomic<bool> done{false};  // set under the mutex
     std::vector<std::weak_ptr<WakeChannel>> watchers;
     WakeChannel channel;
 };
@@ -322,59 +341,86 @@ std::string cut_to_limit(std::string line) {
 
 // A line as text: a line of a child's output is not always UTF-8 (a title in another
 // encoding), and the reading must go on past it, or the child dies on a closed pipe.
-std::string as_text(std::string line) { return cut_to_limit(decode_lossy(line)); }
+std::string as_text(std::string line) {
+    std::size_t bad = 0;
+    if (next_invalid(line, 0, bad) != line.size()) line = decode_lossy(line);
+    return cut_to_limit(std::move(line));
+}
 
-// Splits a stream into lines looking at each byte once, and keeps only the head of
-// a line too long to pass on, so that a line costs what its bytes cost to read,
-// however long it is, and holds no more memory than the head.
+// Splits a stream into lines where the bytes were read, with memchr, and keeps only
+// the head of a line too long to pass on, so that a line costs what its bytes cost
+// to read, however long it is, and holds no more memory than the head.
 class LineBuffer {
 public:
     enum class Ends {
         any_break,  // "\n", "\r" or "\r\n", as progress bars write them
         line_feed,  // "\n" alone; a "\r" right before it is dropped, one elsewhere stays
     };
+    // A whole pipe's worth at a time: a long line costs few wake-ups.
+    static constexpr std::size_t kReadBytes = 65536;
 
-    void append(const char* data, std::size_t n) { pending_.append(data, n); }
+    LineBuffer() : bytes_(std::make_unique<char[]>(kReadBytes)) {}
 
-    // The next whole line, or the unterminated rest once the stream has ended.
+    // Where the next read goes; only once every line read before has been taken.
+    asio::mutable_buffer room() { return asio::buffer(bytes_.get(), kReadBytes); }
+    void filled(std::size_t n) {
+        head_ = 0;
+        size_ = n;
+        line_feed_ = kUnknown;
+    }
+    // With any_break, a line that begins with `prefix` ends at a line feed alone: a
+    // carriage return in it is dropped and what follows stays in the line.
+    void join_lines_beginning(std::string prefix) { joined_ = std::move(prefix); }
+
+    // The next whole line, or the unterminated rest once the stream has ended; none
+    // means that everything read has been taken.
     std::optional<std::string> take(Ends ends, bool eof) {
+        const char* bytes = bytes_.get();
         // A "\r\n" split between two reads is one line end, not two.
-        if (after_cr_ && head_ < pending_.size()) {
-            if (pending_[head_] == '\n') ++head_;
+        if (after_cr_ && head_ < size_) {
+            if (bytes[head_] == '\n') ++head_;
             after_cr_ = false;
         }
-        const auto cut = pending_.find_first_of(ends == Ends::any_break ? "\r\n" : "\n", head_);
-        const std::size_t end = cut == std::string::npos ? pending_.size() : cut;
-        keep(std::string_view(pending_).substr(head_, end - head_));
-        if (cut == std::string::npos) {
-            pending_.clear();
-            head_ = 0;
-            if (!eof || line_.empty()) return std::nullopt;
-            return finish(false);
+        while (head_ < size_) {
+            // The next line feed is looked for once per read, not once per line part.
+            if (line_feed_ == kUnknown || line_feed_ < head_) {
+                const void* found = std::memchr(bytes + head_, '\n', size_ - head_);
+                line_feed_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : size_;
+            }
+            const void* cr = ends == Ends::any_break ? std::memchr(bytes + head_, '\r', line_feed_ - head_) : nullptr;
+            if (cr) {
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes);
+                keep(bytes + head_, at - head_);
+                head_ = at + 1;
+                if (!joined_.empty() && line_.starts_with(joined_)) continue;  // a redraw within the line
+                if (head_ == size_) after_cr_ = true;
+                else if (bytes[head_] == '\n') ++head_;
+                return finish(false);
+            }
+            if (line_feed_ < size_) {
+                keep(bytes + head_, line_feed_ - head_);
+                head_ = line_feed_ + 1;
+                return finish(ends == Ends::line_feed);
+            }
+            keep(bytes + head_, size_ - head_);
+            head_ = size_;
         }
-        head_ = cut + 1;
-        if (pending_[cut] == '\r') {
-            if (head_ == pending_.size()) after_cr_ = true;
-            else if (pending_[head_] == '\n') ++head_;
-        }
-        if (head_ == pending_.size()) {
-            pending_.clear();
-            head_ = 0;
-        }
-        return finish(ends == Ends::line_feed);
+        if (!eof || line_.empty()) return std::nullopt;
+        return finish(false);
     }
 
 private:
+    static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
     // A few bytes past the limit, so that the cut can fall on a character boundary.
     static constexpr std::size_t kKept = kMaxLineBytes + 4;
 
-    void keep(std::string_view bytes) {
+    void keep(const char* from, std::size_t n) {
         const std::size_t room = kKept - line_.size();
-        if (bytes.size() > room) {
+        if (n > room) {
             cut_ = true;
-            bytes = bytes.substr(0, room);
+            n = room;
         }
-        line_.append(bytes);
+        line_.append(from, n);
     }
 
     std::string finish(bool drop_carriage_return) {
@@ -384,9 +430,12 @@ private:
         return cut_to_limit(std::move(line));
     }
 
-    std::string pending_;    // bytes read and not yet looked at, from `head_`
+    std::unique_ptr<char[]> bytes_;  // what the last read brought, taken from `head_`
     std::size_t head_ = 0;
-    std::string line_;       // the head of the line being read
+    std::size_t size_ = 0;
+    std::size_t line_feed_ = kUnknown;  // of the next "\n" at or after `head_`, or `size_`
+    std::string line_;                  // the head of the line being read
+    std::string joined_;
     bool cut_ = false;       // bytes of the line being read were passed over
     bool after_cr_ = false;  // the last line ended in "\r": a "\n" next belongs to it
 };
@@ -394,9 +443,6 @@ private:
 }  // namespace
 
 struct ChildProcess::Impl {
-    // A whole pipe's worth at a time: a long line costs few wake-ups.
-    static constexpr std::size_t kReadBytes = 65536;
-
     struct Stream {
         explicit Stream(asio::any_io_executor ex) : pipe(ex) {}
         asio::readable_pipe pipe;
@@ -405,7 +451,6 @@ struct ChildProcess::Impl {
         // Used by read_either_line only:
         bool reading = false;  // a read is in flight; its handler fills `lines`
         bool end_reported = false;
-        std::array<char, kReadBytes> chunk{};
     };
 
     // The pipes and what was read from them. Shared with the handlers of reads in
@@ -444,10 +489,8 @@ struct ChildProcess::Impl {
         for (;;) {
             if (auto line = s.lines.take(ends, s.eof)) co_return line;
             if (s.eof) co_return std::nullopt;
-            std::array<char, kReadBytes> chunk;
-            auto [ec, n] = co_await s.pipe.async_read_some(asio::buffer(chunk),
-                                                           asio::as_tuple(asio::use_awaitable));
-            s.lines.append(chunk.data(), n);
+            auto [ec, n] = co_await s.pipe.async_read_some(s.lines.room(), asio::as_tuple(asio::use_awaitable));
+            s.lines.filled(n);
             // A cancelled wait (the losing side of a wait for the first of two) is
             // not the end of the stream: what was read stays for the next call.
             if (ec == asio::error::operation_aborted) co_return std::nullopt;
@@ -455,21 +498,22 @@ struct ChildProcess::Impl {
         }
     }
 
-    // Starts a read whose handler appends to the buffer and wakes read_either_line.
-    // Called with the mutex held; asio never runs the handler inside the call.
+    // Starts a read whose handler hands the bytes to the buffer and wakes
+    // read_either_line. Called with the mutex held, once the buffer has given every
+    // line (so nothing looks at the bytes the read fills); asio never runs the
+    // handler inside the call.
     static void start_read(const std::shared_ptr<Pipes>& pipes, Stream& s) {
         if (s.reading || s.eof) return;
         s.reading = true;
-        s.pipe.async_read_some(asio::buffer(s.chunk),
-                               [pipes, &s](boost::system::error_code ec, std::size_t n) {
-                                   {
-                                       std::lock_guard lock(pipes->mutex);
-                                       s.lines.append(s.chunk.data(), n);
-                                       if (ec) s.eof = true;
-                                       s.reading = false;
-                                   }
-                                   pipes->wake->try_send(boost::system::error_code{});
-                               });
+        s.pipe.async_read_some(s.lines.room(), [pipes, &s](boost::system::error_code ec, std::size_t n) {
+            {
+                std::lock_guard lock(pipes->mutex);
+                s.lines.filled(n);
+                if (ec) s.eof = true;
+                s.reading = false;
+            }
+            pipes->wake->try_send(boost::system::error_code{});
+        });
     }
 
     // What the buffers hold for the caller now, if anything. Called with the mutex held.
@@ -553,6 +597,12 @@ asio::awaitable<OutputEvent> ChildProcess::read_either_line(SignalReceiver& canc
         auto [ec] = co_await pipes->wake->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return OutputEvent{OutputEvent::Kind::cancelled, OutputStream::standard_output, {}};
     }
+}
+
+void ChildProcess::join_redrawn_error_lines(std::string prefix) {
+    auto& pipes = *impl_->pipes;
+    std::lock_guard lock(pipes.mutex);
+    pipes.err.lines.join_lines_beginning(std::move(prefix));
 }
 
 void ChildProcess::close_output() {

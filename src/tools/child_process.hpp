@@ -135,6 +135,11 @@ public:
     // while the other wins is kept for the next call: nothing is lost. Do not mix
     // with the two single-stream readers above.
     boost::asio::awaitable<OutputEvent> read_either_line(SignalReceiver& cancel);
+    // Called before the first read: read_stderr_line and read_either_line then end a
+    // standard-error line that begins with `prefix` at its line feed alone. A carriage
+    // return in it is a terminal's redraw, dropped, and what follows stays in the line
+    // (yt-dlp gives the reason of a failure as "ERROR: \r[download] Got error: ...").
+    void join_redrawn_error_lines(std::string prefix);
     // Closes the parent's ends of both output pipes; a child that writes on gets EPIPE.
     void close_output();
     // The next line of standard error ended by a line feed alone (a "\r" before it is

@@ -384,6 +384,9 @@ TEST(ErrorLines, CollectedByWordUnlessADownloadLine) {
         {"ERROR: x", true},           {"some error here", true}, {"Error: y", true},
         {"WARNING: z", true},         {"Failed to merge", true}, {"[download] Error 5%", false},
         {"[download]  50.0%", false}, {"all fine", false},       {"FAILED", false},
+        // yt-dlp's reason of a failure, read through the terminal's redraw.
+        {"ERROR: [download] Got error: <urlopen error [Errno 111] Connection refused>. Giving up after 3 retries", true},
+        {"ERROR:[download] x", true}, {" ERROR: [download] x", false}, {"[download] ERROR: x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_error_line(c.line), c.collected) << c.line;
 }

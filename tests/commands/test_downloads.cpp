@@ -218,6 +218,17 @@ TEST_F(Downloads, FailureTextsAndFormatSelectorsOfTheQueueForm) {
          "best[height<=1080]/best[height<=720]/best"},
         {"f6", {{{"err", "WARNING: only"}}}, 1, std::nullopt, "Download failed: File not found. WARNING: only",
          "best[height<=1080]/best[height<=720]/best"},
+        // The reason behind a terminal's redraw is kept.
+        {"f7", {{{"err", "ERROR: \r[download] Got error: <urlopen error [Errno 111] Connection refused>. Giving up after 3 retries"}}},
+         1, std::nullopt,
+         "Download failed: ERROR: [download] Got error: <urlopen error [Errno 111] Connection refused>. Giving up after 3 retries",
+         "best[height<=1080]/best[height<=720]/best"},
+        {"f8", {{{"err", "ERROR: \r[download] Got error: HTTP Error 404: Not Found. Giving up after 3 retries"}},
+                {{"err", "ERROR: fragment 1 not found, unable to continue"}}},
+         1, std::nullopt,
+         "Download failed: ERROR: [download] Got error: HTTP Error 404: Not Found. Giving up after 3 retries; "
+         "ERROR: fragment 1 not found, unable to continue",
+         "best[height<=1080]/best[height<=720]/best"},
     };
     json answers = json::array();
     for (const auto& c : cases) answers.push_back(download(kWatch + c.id, c.script, c.exit));
@@ -1290,17 +1301,20 @@ protected:
         ASSERT_TRUE(host_->call("set_download_directory", {{"directory", videos.string()}}).value("ok", false));
     }
 
-    // A one-second clip made with `codecs`, served at /name with the server's date.
-    std::string serve_clip(const std::string& name, const std::string& codecs, const std::string& type) {
+    // A one-second clip made with `codecs`, served at /name with the server's date;
+    // with `stop_on_hit`, the server goes away halfway through that request's answer.
+    std::string serve_clip(const std::string& name, const std::string& codecs, const std::string& type,
+                           int stop_on_hit = 0) {
         const fs::path clip = home.path() / name;
         const std::string made = "ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -f lavfi -i "
                                  "sine=duration=1 -shortest " + codecs + " '" + clip.string() + "'";
         EXPECT_EQ(std::system(made.c_str()), 0) << made;
-        server.route("/" + name, trelvo_test::Reply{200,
-                                                    trelvo_test::read_text(clip),
-                                                    {{"Content-Type", type},
-                                                     {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}},
-                                                    {}});
+        trelvo_test::Reply reply{200,
+                                 trelvo_test::read_text(clip),
+                                 {{"Content-Type", type}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                                 {}};
+        if (stop_on_hit > 0) server.stop_during("/" + name, stop_on_hit, reply.body.size() / 2);
+        server.route("/" + name, std::move(reply));
         return server.url("/" + name);
     }
 
@@ -1353,6 +1367,20 @@ TEST_F(RealYtDlpDownload, AQueueDownloadOfALoopbackClipLandsAsAnMp4) {
     }
     EXPECT_EQ(events.size() % 2, 1u);
     EXPECT_GT(lines, 0u);
+}
+
+// The server goes away halfway through the file: yt-dlp tries again, is refused at
+// once each time, and gives up on a line that a terminal redraws ("ERROR: ", a
+// carriage return, the reason). The entry keeps the reason.
+TEST_F(RealYtDlpDownload, AServerGoneMidDownloadLeavesTheReasonInTheEntry) {
+    // The first request is yt-dlp's look at the address, the second the download.
+    json item = download("gone1", serve_clip("gone.mkv", "-an -c:v mpeg4", "video/x-matroska", 2), "Gone");
+    EXPECT_EQ(item["status"], "Failed") << item.dump() << host_->stderr_text();
+    EXPECT_EQ(item["error"], "Download failed: ERROR: [download] Got error: <urlopen error [Errno 111] Connection "
+                             "refused>. Giving up after 3 retries")
+        << host_->stderr_text();
+    EXPECT_EQ(server.hits("/gone.mkv"), 2);
+    EXPECT_FALSE(fs::exists(videos / "Test Chan" / "Gone.mp4"));
 }
 
 // A relative download directory names a folder where the application runs, though

@@ -10,11 +10,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace trelvo_test {
 
@@ -84,15 +87,21 @@ struct LoopbackServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, Reply> routes;
     std::map<std::string, int> hit_counts;
+    std::map<std::string, std::pair<int, std::size_t>> stop_points;  // target: hit and bytes sent
     std::vector<SeenRequest> seen;
     std::vector<std::thread> connections;
 
-    http::response<http::string_body> answer(const http::request<http::string_body>& request) {
+    // The answer, and how much of its body to send before stopping, if the server stops.
+    std::pair<http::response<http::string_body>, std::optional<std::size_t>> answer(
+        const http::request<http::string_body>& request) {
         std::string target(request.target());
         Reply reply{404, "not found", {}, {}};
+        std::optional<std::size_t> cut;
         {
             std::lock_guard lock(mutex);
-            ++hit_counts[target];
+            const int hit = ++hit_counts[target];
+            if (auto it = stop_points.find(target); it != stop_points.end() && it->second.first == hit)
+                cut = it->second.second;
             SeenRequest record{target, "", false};
             if (auto ua = request.find(http::field::user_agent); ua != request.end()) {
                 record.user_agent = std::string(ua->value());
@@ -108,8 +117,13 @@ struct LoopbackServer::Impl {
         response.body() = std::move(reply.body);
         response.keep_alive(false);
         response.prepare_payload();
-        return response;
+        if (cut) cut = std::min(*cut, response.body().size());
+        return {std::move(response), cut};
     }
+
+    // No more connections: a listening socket shut down refuses them at once, and
+    // the blocked accept returns.
+    void stop_listening() { ::shutdown(acceptor.native_handle(), SHUT_RDWR); }
 
     template <class Stream>
     void serve(Stream& stream) {
@@ -119,8 +133,15 @@ struct LoopbackServer::Impl {
         beast::error_code ec;
         http::read(stream, buffer, parser, ec);
         if (ec) return;
-        auto response = answer(parser.get());
-        http::write(stream, response, ec);
+        auto [response, cut] = answer(parser.get());
+        if (!cut) {
+            http::write(stream, response, ec);
+            return;
+        }
+        http::response_serializer<http::string_body> head(response);
+        http::write_header(stream, head, ec);
+        if (!ec) asio::write(stream, asio::buffer(response.body().data(), *cut), ec);
+        stop_listening();
     }
 
     void handle(tcp::socket socket) {
@@ -192,6 +213,11 @@ LoopbackServer::~LoopbackServer() {
 void LoopbackServer::route(const std::string& target, Reply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[target] = std::move(reply);
+}
+
+void LoopbackServer::stop_during(const std::string& target, int hit, std::size_t bytes) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_points[target] = {hit, bytes};
 }
 
 void LoopbackServer::redirect_chain(const std::string& from, int redirects, const std::string& to) {

@@ -38,6 +38,10 @@ public:
     void route(const std::string& target, Reply reply);
     // Requesting `from` reaches `to` after exactly `redirects` redirects.
     void redirect_chain(const std::string& from, int redirects, const std::string& to);
+    // The server going away mid-answer: the request for `target` numbered `hit` (from
+    // 1) gets the headers and the body's first `bytes`; then the server listens no
+    // more, so a client that tries again is refused, and that connection closes.
+    void stop_during(const std::string& target, int hit, std::size_t bytes);
 
     std::string base() const;  // "http://127.0.0.1:port" without a final "/"
     std::string url(std::string_view target) const { return base() + std::string(target); }

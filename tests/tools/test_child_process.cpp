@@ -69,12 +69,14 @@ private:
 // Reads both streams until both have ended or the signal came; `cancel_after` lines
 // in, another task sends the signal (or drops its sender), then the child is killed.
 // `after_line` runs after each line.
+// With `joined`, standard-error lines that begin with it are read through their redraws.
 asio::awaitable<Reading> read_child(std::vector<std::string> args, int cancel_after, bool drop_sender,
-                                    std::function<void()> after_line = {}) {
+                                    std::function<void()> after_line = {}, std::string joined = {}) {
     Reading r;
     auto executor = co_await asio::this_coro::executor;
     auto child = ChildProcess::spawn(executor, "/bin/sh", args);
     if (!child) co_return r;
+    if (!joined.empty()) (*child)->join_redrawn_error_lines(joined);
     auto [tx, rx] = make_signal(executor);
     std::optional<SignalSender> sender(std::move(tx));
     int lines = 0, ends = 0;
@@ -143,24 +145,26 @@ TEST(ReadEitherLine, NothingIsLostWhenBothStreamsRace) {
     EXPECT_EQ(r.status, "exit 0");
 }
 
-enum class Reader { either, standard_output, standard_error_line_feed };
+enum class Reader { either, standard_output, standard_error, standard_error_line_feed };
 
 // Every line that one of the readers gives, to the end of the output, and the exit;
-// lines of the two single-stream readers are marked with their stream as well.
+// lines of the single-stream readers are marked with their stream as well.
 asio::awaitable<Reading> read_lines(std::vector<std::string> args, Reader reader,
-                                    std::function<void()> after_line = {}) {
+                                    std::function<void()> after_line = {}, std::string joined = {}) {
     if (reader == Reader::either) {
-        Reading r = co_await read_child(std::move(args), -1, false, std::move(after_line));
+        Reading r = co_await read_child(std::move(args), -1, false, std::move(after_line), std::move(joined));
         std::erase_if(r.events, [](const std::string& e) { return e.starts_with("end:"); });
         co_return r;
     }
     Reading r;
     auto child = ChildProcess::spawn(co_await asio::this_coro::executor, "/bin/sh", args);
     if (!child) co_return r;
+    if (!joined.empty()) (*child)->join_redrawn_error_lines(joined);
     const bool out = reader == Reader::standard_output;
     for (;;) {
         std::optional<std::string> line;
         if (out) line = co_await (*child)->read_stdout_line();
+        else if (reader == Reader::standard_error) line = co_await (*child)->read_stderr_line();
         else line = co_await (*child)->read_stderr_line_feed_line();
         if (!line) break;
         r.events.push_back((out ? "out:" : "err:") + *line);
@@ -174,6 +178,7 @@ const char* name_of(Reader reader) {
     switch (reader) {
         case Reader::either: return "either stream";
         case Reader::standard_output: return "standard output";
+        case Reader::standard_error: return "standard error";
         default: return "standard error by line feeds";
     }
 }
@@ -286,6 +291,58 @@ TEST(OutputReaders, LineEndsAreReadAsTheReaderKnowsThemAlsoWhenSplit) {
         Reading r = run_sync(runtime, read_lines(sh(script), c.reader, [&] { pacer.go(); }));
         EXPECT_EQ(r.events, c.expected) << name_of(c.reader) << ": " << c.output;
         EXPECT_EQ(r.status, "exit 0") << c.output;
+    }
+}
+
+// A child that writes each piece to descriptor `fd` and waits, before the next one,
+// until the pipe is empty: each piece then arrives in a read of its own.
+std::vector<std::string> drained_pieces(int fd, const std::vector<std::string>& pieces) {
+    std::vector<std::string> args = {
+        "-c",
+        "exec python3 -c 'import fcntl, os, sys, termios, time\n"
+        "fd = int(sys.argv[1])\n"
+        "for piece in sys.argv[2:]:\n"
+        "    os.write(fd, os.fsencode(piece))\n"
+        "    while int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), sys.byteorder):\n"
+        "        time.sleep(0.001)\n' \"$@\"",
+        "sh", std::to_string(fd)};
+    args.insert(args.end(), pieces.begin(), pieces.end());
+    return args;
+}
+
+// yt-dlp tells why it failed on a line that a terminal redraws: "ERROR: ", a carriage
+// return, and the reason behind "[download]". Such a line is one line to its line
+// feed, the carriage returns dropped, wherever the reads fall; other lines, and
+// every line of standard output (progress), still end at a carriage return.
+TEST(OutputReaders, AnErrorLineIsReadThroughItsRedrawsToItsLineFeed) {
+    wvshell::Runtime runtime{4, 2};
+    const std::string reason = "[download] Got error: <urlopen error [Errno 111] Connection refused>. "
+                               "Giving up after 3 retries";
+    struct Case {
+        int fd;
+        std::vector<std::string> pieces;  // each in a read of its own
+        std::vector<std::string> lines;   // of that stream, marks left off
+    } cases[] = {
+        {2, {"ERROR: \r" + reason + "\n"}, {"ERROR: " + reason}},
+        {2, {"ERROR: \r[download] Got error: HTTP Error 404: Not Found. Giving up after 3 retries\n"
+             "ERROR: fragment 1 not found, unable to continue\n"},
+         {"ERROR: [download] Got error: HTTP Error 404: Not Found. Giving up after 3 retries",
+          "ERROR: fragment 1 not found, unable to continue"}},
+        {2, {"ERROR: ", "\r", reason + "\r", "\n"}, {"ERROR: " + reason}},
+        {2, {"ERR", "OR: \rwhy\r\nnext\rline\n"}, {"ERROR: why", "next", "line"}},
+        {2, {"ERROR: a\rb\rc"}, {"ERROR: abc"}},  // the stream ends without a line feed
+        {2, {"WARNING: a\rb\n", " ERROR: c\rd\n", "ERROR d\re\n"}, {"WARNING: a", "b", " ERROR: c", "d", "ERROR d", "e"}},
+        {1, {"ERROR: a\rb\n", "[download]   1.0%\r[download]   2.0%\r\n"},
+         {"ERROR: a", "b", "[download]   1.0%", "[download]   2.0%"}},
+    };
+    for (const auto& c : cases) {
+        for (Reader reader : {Reader::either, c.fd == 1 ? Reader::standard_output : Reader::standard_error}) {
+            Reading r = run_sync(runtime, read_lines(drained_pieces(c.fd, c.pieces), reader, {}, "ERROR:"));
+            std::vector<std::string> expected;
+            for (const auto& line : c.lines) expected.push_back((c.fd == 1 ? "out:" : "err:") + line);
+            EXPECT_EQ(r.events, expected) << name_of(reader) << ": " << testing::PrintToString(c.pieces);
+            EXPECT_EQ(r.status, "exit 0") << testing::PrintToString(c.pieces);
+        }
     }
 }
 
