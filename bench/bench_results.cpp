@@ -10,10 +10,12 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstring>
 #include <chrono>
 #include <future>
 
+#include <emmintrin.h>
 #include <malloc.h>
 
 namespace {
@@ -33,38 +35,50 @@ std::vector<trelvo_lib::Video> videos(int count) {
 }
 
 // Whitespace outside strings dropped: the least a compact answer from the file costs.
-// Runs are found with a table and copied whole, as any writer of the answer copies
-// its pieces; a byte at a time, the floor would cost more than the path it bounds.
+// A string is found whole, sixteen bytes at a time, and copied in one piece, as the
+// fastest writer of the answer copies its pieces; the layout between strings is a few
+// bytes, taken one at a time. The answer is written into room made once for it. No
+// check of any kind: a scan that did less would not find the strings' ends.
 std::string minify(std::string_view text) {
-    // 1: whitespace, 2: quote, 3: backslash.
-    static constexpr auto kinds = [] {
-        std::array<unsigned char, 256> t{};
-        t[' '] = t['\n'] = t['\r'] = t['\t'] = 1;
-        t['"'] = 2;
-        t['\\'] = 3;
-        return t;
-    }();
     std::string out;
-    out.reserve(text.size());
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const char* run = p;
-    bool in_string = false;
-    while (p < end) {
-        const unsigned char kind = kinds[static_cast<unsigned char>(*p)];
-        if (kind == 0 || (in_string && kind == 1)) {
-            ++p;
-        } else if (kind == 1) {
-            out.append(run, p);
-            run = ++p;
-        } else if (kind == 2) {
-            in_string = !in_string;
-            ++p;
-        } else {
-            p += 2;  // an escape inside a string
+    out.resize_and_overwrite(text.size(), [text](char* to, std::size_t) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        char* const start = to;
+        while (p < end) {
+            const char c = *p;
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+                ++p;
+                continue;
+            }
+            if (c != '"') {
+                *to++ = c;
+                ++p;
+                continue;
+            }
+            const char* q = p + 1;  // the string's end: its closing quote
+            for (;;) {
+                while (q + 16 <= end) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+                    if (stops != 0) {
+                        q += std::countr_zero(stops);
+                        break;
+                    }
+                    q += 16;
+                }
+                while (q < end && *q != '"' && *q != '\\') ++q;
+                if (q >= end || *q == '"') break;
+                q += 2;  // an escape
+            }
+            q = std::min(q + 1, end);
+            std::memcpy(to, p, static_cast<std::size_t>(q - p));
+            to += q - p;
+            p = q;
         }
-    }
-    out.append(run, std::min(p, end));
+        return static_cast<std::size_t>(to - start);
+    });
     return out;
 }
 
@@ -148,28 +162,32 @@ void GetVideosBesideTheFloor(benchmark::State& state) {
     // megabytes from the same allocator arenas and fault in the same fresh pages
     // (made and freed on this thread alone, the floor would pay faults the answer never
     // sees, and come out several times slower than the path it bounds).
-    auto time_floor = [&] {
-        const auto start = Clock::now();
+    auto floor_text = [&] {
         std::promise<std::string> done;
         auto answer = done.get_future();
         boost::asio::post(f.app->runtime().blocking_pool(), [&done, &f] {
             auto text = trelvo_lib::read_file_bytes(f.cache_file);
             done.set_value(minify(**text));
         });
-        const std::string minified = answer.get();
-        benchmark::DoNotOptimize(minified.data());
-        floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        return answer.get();
     };
-    auto time_answer = [&] {
-        const auto start = Clock::now();
+    auto answer_text = [&] {
         std::promise<std::string> done;
         auto answer = done.get_future();
         f.app->invoke({"get_videos", {{"url", kUrl}}, {true, "main"},
                        wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); })});
-        const std::string body = answer.get();
-        benchmark::DoNotOptimize(body.data());
-        answer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        return answer.get();
     };
+    // The floor makes the very text the command answers with, or it bounds other work.
+    if (floor_text() != answer_text()) return state.SkipWithError("the floor's text is not the answer");
+    const auto timed = [](auto make, std::vector<double>& into) {
+        const auto start = Clock::now();
+        const std::string text = make();
+        benchmark::DoNotOptimize(text.data());
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    };
+    auto time_floor = [&] { timed(floor_text, floor_us); };
+    auto time_answer = [&] { timed(answer_text, answer_us); };
     bool floor_first = true;
     for (auto _ : state) {
         if (floor_first) time_floor(), time_answer();
@@ -183,7 +201,8 @@ void GetVideosBesideTheFloor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(GetVideosBesideTheFloor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough for a few dozen rounds of the longest list.
+BENCHMARK(GetVideosBesideTheFloor)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadAndDumpATree)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ReadAndMinifyCacheFile)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(GetVideosFromCache)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -336,6 +336,26 @@ std::size_t written_string_end(std::string_view text, std::size_t at) noexcept {
     }
 }
 
+bool WrittenRecordLayout::take_compact(std::string_view text, std::size_t& at, char*& to) const noexcept {
+    const auto put = [&to](std::string_view piece) {
+        std::memcpy(to, piece.data(), piece.size());
+        to += piece.size();
+    };
+    for (const auto& field : fields_) {
+        if (!take_literal(text, at, field.opening)) return false;
+        const std::size_t value = at;
+        if (!(field.nullable && take_literal(text, at, "null"))) {
+            at = written_string_end(text, at);
+            if (at == std::string_view::npos) return false;
+        }
+        put(field.compact_opening);
+        put(text.substr(value, at - value));
+    }
+    if (!take_literal(text, at, "\n  }")) return false;
+    *to++ = '}';
+    return true;
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();

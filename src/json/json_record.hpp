@@ -390,6 +390,46 @@ constexpr JsonField<T> optional_field(std::string_view name) {
     return field;
 }
 
+// Whether `literal` stands at `at`; if so, `at` moves past it.
+inline bool take_literal(std::string_view text, std::size_t& at, std::string_view literal) noexcept {
+    if (text.size() - at < literal.size() || std::memcmp(text.data() + at, literal.data(), literal.size()) != 0)
+        return false;
+    at += literal.size();
+    return true;
+}
+
+// A record of text fields laid out as the pretty writer writes it as an element of
+// a top-level array, made from its field table. A file that JsonOut wrote holds its
+// strings exactly as JsonOut writes them again, so a record in this form has its
+// compact form made from its values as they stand, without unescaping a text to
+// escape it once more.
+class WrittenRecordLayout {
+public:
+    template <class T>
+    explicit WrittenRecordLayout(const JsonShape<T>& shape) {
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            const std::string name(shape.fields[i].name);
+            fields_.push_back({std::string(i == 0 ? "{\n    \"" : ",\n    \"") + name + "\": ",
+                               std::string(i == 0 ? "{\"" : ",\"") + name + "\":", !shape.fields[i].required});
+        }
+    }
+
+    // Takes one record at `at`: every field of the table in order, each a string
+    // exactly as JsonOut writes one or, for a field a document may leave out, null.
+    // Its compact form goes to `to` (never longer than the text taken), and `at` and
+    // `to` move past them; anything else says false. Whether the bytes are UTF-8 is
+    // the caller's to check, over the whole text at once.
+    bool take_compact(std::string_view text, std::size_t& at, char*& to) const noexcept;
+
+private:
+    struct Field {
+        std::string opening;          // as the pretty writer writes it
+        std::string compact_opening;  // {"id": or ,"title":
+        bool nullable;
+    };
+    std::vector<Field> fields_;
+};
+
 // Writing lists and maps of anything with a write_json(JsonOut&, const T&) overload.
 template <class T>
 void write_json(JsonOut& out, const std::vector<T>& items) {
