@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <chrono>
@@ -36,26 +37,28 @@ std::vector<trelvo_lib::Video> videos(int count) {
 
 // Whitespace outside strings dropped: the least a compact answer from the file costs.
 // A string is found whole, sixteen bytes at a time, and copied in one piece, as the
-// fastest writer of the answer copies its pieces; the layout between strings is a few
-// bytes, taken one at a time. The answer is written into room made once for it. No
-// check of any kind: a scan that did less would not find the strings' ends.
+// fastest writer of the answer copies its pieces; the few bytes of layout between
+// two strings are copied without a branch, each whitespace byte then written over by
+// the next. The answer is written into room made once for it. No check of any kind:
+// a scan that did less would not find the strings' ends.
 std::string minify(std::string_view text) {
+    static constexpr auto kept = [] {
+        std::array<unsigned char, 256> t{};
+        t.fill(1);
+        t[' '] = t['\n'] = t['\r'] = t['\t'] = 0;
+        return t;
+    }();
     std::string out;
     out.resize_and_overwrite(text.size(), [text](char* to, std::size_t) {
         const char* p = text.data();
         const char* const end = p + text.size();
         char* const start = to;
         while (p < end) {
-            const char c = *p;
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-                ++p;
-                continue;
+            while (p < end && *p != '"') {
+                *to = *p;
+                to += kept[static_cast<unsigned char>(*p++)];
             }
-            if (c != '"') {
-                *to++ = c;
-                ++p;
-                continue;
-            }
+            if (p == end) break;
             const char* q = p + 1;  // the string's end: its closing quote
             for (;;) {
                 while (q + 16 <= end) {

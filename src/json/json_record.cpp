@@ -367,6 +367,14 @@ bool is_valid_utf8(std::string_view text) noexcept {
         // together, and going back to the block scan between them costs more.
         std::size_t stop = n;
 #ifdef __SSE2__
+        // Whole files are checked at once: four blocks a step, one test of their
+        // high bits together.
+        while (i + 64 <= n) {
+            const auto block = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k)); };
+            const __m128i any = _mm_or_si128(_mm_or_si128(block(0), block(16)), _mm_or_si128(block(32), block(48)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            i += 64;
+        }
         i = skip_blocks(s, i, n, [](__m128i v) { return v; });  // the high bits
         if (i + 16 <= n) stop = i + 16;
 #endif

@@ -390,11 +390,29 @@ constexpr JsonField<T> optional_field(std::string_view name) {
     return field;
 }
 
-// Whether `literal` stands at `at`; if so, `at` moves past it.
+// Whether `literal` stands at `at`; if so, `at` moves past it. The literals are a
+// layout's few bytes, taken millions of times over a long file: compared a word at a
+// time, the last word overlapping the one before, rather than by a call of memcmp.
 inline bool take_literal(std::string_view text, std::size_t& at, std::string_view literal) noexcept {
-    if (text.size() - at < literal.size() || std::memcmp(text.data() + at, literal.data(), literal.size()) != 0)
-        return false;
-    at += literal.size();
+    const std::size_t size = literal.size();
+    if (text.size() - at < size) return false;
+    const char* a = text.data() + at;
+    const char* b = literal.data();
+    const auto same_word = [](const char* x, const char* y) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        return u == v;
+    };
+    if (size < 8) {
+        for (std::size_t k = 0; k < size; ++k)
+            if (a[k] != b[k]) return false;
+    } else {
+        for (std::size_t k = 0; k + 8 < size; k += 8)
+            if (!same_word(a + k, b + k)) return false;
+        if (!same_word(a + size - 8, b + size - 8)) return false;
+    }
+    at += size;
     return true;
 }
 
