@@ -337,8 +337,9 @@ std::size_t written_string_end(std::string_view text, std::size_t at) noexcept {
 }
 
 bool WrittenRecordLayout::take_compact(std::string_view text, std::size_t& at, char*& to) const noexcept {
+    // `to` may be behind `at` in the text itself, a piece overlapping where it goes.
     const auto put = [&to](std::string_view piece) {
-        std::memcpy(to, piece.data(), piece.size());
+        std::memmove(to, piece.data(), piece.size());
         to += piece.size();
     };
     for (const auto& field : fields_) {

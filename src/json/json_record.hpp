@@ -434,9 +434,10 @@ public:
 
     // Takes one record at `at`: every field of the table in order, each a string
     // exactly as JsonOut writes one or, for a field a document may leave out, null.
-    // Its compact form goes to `to` (never longer than the text taken), and `at` and
-    // `to` move past them; anything else says false. Whether the bytes are UTF-8 is
-    // the caller's to check, over the whole text at once.
+    // Its compact form goes to `to` (never longer than the text taken, so `to` may be
+    // the text's own bytes at or before `at`), and `at` and `to` move past them;
+    // anything else says false. Whether the bytes are UTF-8 is the caller's to check,
+    // over the whole text at once.
     bool take_compact(std::string_view text, std::size_t& at, char*& to) const noexcept;
 
 private:

@@ -26,7 +26,8 @@ std::uint64_t keyed_hash(std::string_view text) noexcept;
 // cache-first commands answer with it written out from the views, without first
 // copying every text of every video into a record of its own. A file in exactly the
 // pretty writer's form (every file the cache writes) is not read into texts at all:
-// its compact form is made from its values as they stand, in one pass over it.
+// its compact form is made from its values as they stand, in one pass over it, in
+// the text's own bytes.
 class CachedVideoList {
 public:
     // The list in its compact JSON form, as to_compact_json writes a list of videos.
@@ -39,7 +40,7 @@ private:
         std::string text;
         JsonReader reader;  // holds the unescaped texts that views point to
         std::vector<VideoView> videos;
-        std::optional<std::string> compact;
+        bool compact = false;  // the text is the list's compact form already
     };
     explicit CachedVideoList(std::unique_ptr<Parsed> parsed) : parsed_(std::move(parsed)) {}
     std::unique_ptr<Parsed> parsed_;  // never moves, so the views stay valid
