@@ -1,10 +1,12 @@
 // One command round trip (get_settings): in-process through the shell's invoke and
 // the dispatcher, and through trelvo-host's line protocol. Then the same call asked
-// every 10 ms for as long as one many-call message is in flight (2,000 add_to_queue,
+// every 2 ms for as long as one many-call message is in flight (2,000 add_to_queue,
 // or 10,000 is_video_downloaded over a library with 1,000 downloads): the median and
 // the worst of its waits beside the message, against its floor: as many calls, one
 // straight after another, with nothing else in flight, just after the message, in
-// every round.
+// every round. The 10,000 checks last about 20 ms, so one round gives only a few
+// waits: rounds go on until each row has at least kMinSamples of them, so that its
+// worst is the worst of many, not of a handful.
 // The calls of a message take turns with other commands, so the worst wait should
 // stay far below 100 ms. A floor above the figure it bounds is a fault of the bench,
 // said so in the label.
@@ -93,6 +95,12 @@ void sample_get_settings(const wvshell::AppHandle& app, std::vector<double>& wai
     }
 }
 
+constexpr size_t kMinSamples = 50;
+constexpr int kMinRounds = 3;
+// Often enough for several waits in the shortest message, seldom enough that the
+// calls asked (each well under a millisecond) are not themselves the load.
+constexpr std::chrono::milliseconds kEvery{2};
+
 // range(0): 1 for 2,000 add_to_queue, 0 for 10,000 is_video_downloaded.
 void GetSettingsBesideABigMessage(benchmark::State& state) {
     const bool queue = state.range(0) == 1;
@@ -102,28 +110,29 @@ void GetSettingsBesideABigMessage(benchmark::State& state) {
     if (!f.start()) return state.SkipWithError("no application");
     std::vector<double> waits_ms, floor_ms, message_ms;
     int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    // One round: the message with the call asked beside it, then its floor.
+    const auto one_round = [&]() -> bool {
         std::ofstream(f.data / "queue.json") << "[]";
         const std::string text = big_message(queue, count, round++);
-        state.ResumeTiming();
         std::promise<void> big_done;
         const auto done = big_done.get_future();
         const auto start = Clock::now();
         auto message = wvshell::parse_page_message(text);
-        if (!message) return state.SkipWithError(message.error().message.c_str());
+        if (!message) return false;
         wvshell::invoke_message(*f.app, std::move(*message), {true, "main"},
                                 wvshell::Reply([&big_done](bool, std::string) { big_done.set_value(); }));
         const size_t before = waits_ms.size();
-        sample_get_settings(*f.app, waits_ms, &done, std::chrono::milliseconds(10));
+        sample_get_settings(*f.app, waits_ms, &done, kEvery);
         done.wait();
         message_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         // The floor: as many calls with nothing else in flight, one straight after
         // another, so that no pool thread has gone to sleep in between.
-        state.PauseTiming();
         sample_get_settings(*f.app, floor_ms, nullptr, std::chrono::milliseconds(0), waits_ms.size() - before);
-        state.ResumeTiming();
-    }
+        return true;
+    };
+    for (auto _ : state)
+        while (round < kMinRounds || waits_ms.size() < kMinSamples)
+            if (!one_round()) return state.SkipWithError("the message did not parse");
     std::ranges::sort(waits_ms);
     std::ranges::sort(floor_ms);
     std::ranges::sort(message_ms);
@@ -136,11 +145,13 @@ void GetSettingsBesideABigMessage(benchmark::State& state) {
     state.counters["median_ratio"] = median(waits_ms) / median(floor_ms);
     state.counters["worst_ratio"] = worst(waits_ms) / worst(floor_ms);
     state.counters["samples"] = static_cast<double>(waits_ms.size());
+    state.counters["rounds"] = round;
     state.counters["message_ms_median"] = median(message_ms);
     if (median(floor_ms) > median(waits_ms) || worst(floor_ms) > worst(waits_ms))
         state.SetLabel("FAULT OF THE BENCH: the floor is above the waits it bounds");
 }
-BENCHMARK(GetSettingsBesideABigMessage)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One iteration holds all the rounds; the counters are the figures.
+BENCHMARK(GetSettingsBesideABigMessage)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,13 +2,14 @@
 // the ids in slices of 2,500 as many-call messages of is_video_downloaded, all at
 // once, then get_download_path for the videos reported downloaded; parsed, run and
 // answered by the core in this process. Beside it, taking turns, its floor: the same
-// message texts scanned for their ids, a look-up in an in-memory map per id and a
-// stat() per recorded video, for each of the two commands, and the answers written.
+// message texts parsed, a look-up in an in-memory map per id and a stat() per
+// recorded video, for each of the two commands, and the answers written.
 // With 0, 1,000 and 10,000 recorded downloads (a row in the file map and a record
 // each, every file present). The figures are the process's CPU time over one pass,
 // the core's threads included and the page's side (writing the messages, reading the
 // answers) left out, and the ratio of the medians; a floor above the pass is a fault
 // of the bench, said so in the label.
+#include "json/json_record.hpp"
 #include "library/downloads.hpp"
 #include "library/file_mapping.hpp"
 #include "offline_app.hpp"
@@ -141,19 +142,48 @@ size_t pass(const wvshell::AppHandle& app, const std::vector<std::string>& ids) 
     return with_path;
 }
 
-// The least a core can do with one message: find each id in its text, answer it
-// from `answer`, and write the answers out.
+// The least a core can do with one message: parse it, answer each call's id from
+// `answer`, and write the answers out. The parse is the project's own pull reader
+// (no tree, strings viewed in the text), the least of the parsers at hand, and
+// checks the whole message as any core must before it answers a call of it. Empty
+// for a message it does not take.
 template <class Answer>
-std::string scan_and_answer(const std::string& text, Answer answer) {
-    constexpr std::string_view key = R"("videoId":")";
+std::string parse_and_answer(const std::string& text, Answer answer) {
+    using Next = trelvo_lib::JsonReader::Next;
+    trelvo_lib::JsonReader r(text);
     std::string out = R"({"id":1,"results":[)";
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-        at += key.size();
-        const size_t end = text.find('"', at);
-        if (out.back() != '[') out += ',';
-        answer(std::string(text, at, end - at), out);
-        at = end;
+    if (r.peek() != '{') return {};
+    r.consume();
+    bool first = true;
+    std::string_view key;
+    for (Next next; (next = r.next_key(first, key)) != Next::End;) {
+        if (next == Next::Error || !r.colon()) return {};
+        if (key != "each") {
+            if (!r.skip_value()) return {};
+            continue;
+        }
+        if (r.peek() != '[') return {};
+        r.consume();
+        bool first_call = true;
+        for (Next call; (call = r.next_element(first_call)) != Next::End;) {
+            if (call == Next::Error || r.peek() != '{') return {};
+            r.consume();
+            bool first_arg = true;
+            std::string_view arg;
+            for (Next member; (member = r.next_key(first_arg, arg)) != Next::End;) {
+                if (member == Next::Error || !r.colon()) return {};
+                if (arg != "videoId") {
+                    if (!r.skip_value()) return {};
+                    continue;
+                }
+                std::string_view id;
+                if (!r.read_string_view(id, "a string")) return {};
+                if (out.back() != '[') out += ',';
+                answer(std::string(id), out);
+            }
+        }
     }
+    if (!r.end_document()) return {};
     return out + "]}";
 }
 
@@ -182,11 +212,11 @@ size_t floor_pass(const std::unordered_map<std::string, std::string>& paths, con
     };
     size_t bytes = 0, with_path = 0;
     for (const auto& text : texts.checks)
-        bytes += scan_and_answer(text, [&](const std::string& id, std::string& out) {
+        bytes += parse_and_answer(text, [&](const std::string& id, std::string& out) {
                      out += present(id) ? "true" : "false";
                  }).size();
     for (const auto& text : texts.paths)
-        bytes += scan_and_answer(text, [&](const std::string& id, std::string& out) {
+        bytes += parse_and_answer(text, [&](const std::string& id, std::string& out) {
                      const auto* file = present(id);
                      if (file) ++with_path;
                      out += file ? '"' + *file + '"' : "null";

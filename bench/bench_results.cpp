@@ -1,7 +1,8 @@
 // get_videos answered from the cache through the in-process dispatcher, side by
-// side with the floor: reading the same cache file and minifying it, on the pool that
-// reads the file for the command, with the text handed back to the caller as the
-// answer is.
+// side with its floor: reading the same cache file and turning it into the answer in
+// place, its layout taken as known and nothing checked, on the pool that reads the
+// file for the command, with the text handed back to the caller as the answer is.
+// Beside them a generic minifier of the file, which checks nothing either.
 #include "json/json_file.hpp"
 #include "library/video_cache.hpp"
 #include "offline_app.hpp"
@@ -11,9 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <chrono>
+#include <functional>
 #include <future>
 
+#include <emmintrin.h>
 #include <malloc.h>
 
 namespace {
@@ -32,39 +37,101 @@ std::vector<trelvo_lib::Video> videos(int count) {
     return out;
 }
 
-// Whitespace outside strings dropped: the least a compact answer from the file costs.
-// Runs are found with a table and copied whole, as any writer of the answer copies
-// its pieces; a byte at a time, the floor would cost more than the path it bounds.
-std::string minify(std::string_view text) {
-    // 1: whitespace, 2: quote, 3: backslash.
-    static constexpr auto kinds = [] {
+// The end of the string whose opening quote is at `p`: past its closing quote, found
+// sixteen bytes at a time.
+const char* string_end(const char* p, const char* end) {
+    const char* q = p + 1;
+    for (;;) {
+        while (q + 16 <= end) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+            if (stops != 0) {
+                q += std::countr_zero(stops);
+                break;
+            }
+            q += 16;
+        }
+        while (q < end && *q != '"' && *q != '\\') ++q;
+        if (q >= end || *q == '"') return std::min(q + 1, end);
+        q += 2;  // an escape
+    }
+}
+
+// The floor, the least a compact answer from the file costs: the file's layout taken as known
+// (the writer's, with every field of the fixture's videos a text), nothing of it
+// checked; each value found whole and moved in one piece, each key's layout put as
+// its compact form, in the text's own bytes. A generic minifier is no floor: it must
+// look at every byte of the layout, which a reader that knows it need not.
+void copy_known_layout(std::string& text, const std::vector<std::pair<std::string, std::string>>& openings) {
+    if (text == "[]") return;
+    const char* p = text.data() + 2;  // "[\n"
+    const char* const end = text.data() + text.size();
+    char* const start = text.data();
+    char* to = start + 1;
+    for (;;) {
+        p += 2;  // "  "
+        for (const auto& [pretty, compact] : openings) {
+            p += pretty.size();
+            std::memcpy(to, compact.data(), compact.size());
+            to += compact.size();
+            const char* const value_end = string_end(p, end);
+            std::memmove(to, p, static_cast<std::size_t>(value_end - p));
+            to += value_end - p;
+            p = value_end;
+        }
+        p += 4;  // "\n  }"
+        *to++ = '}';
+        if (p < end && *p == ',') {
+            p += 2;
+            *to++ = ',';
+            continue;
+        }
+        *to++ = ']';
+        break;
+    }
+    text.resize(static_cast<std::size_t>(to - start));
+}
+
+// The answer as any minifier makes it: whitespace outside strings dropped, in the
+// text's own bytes, each string found as above and moved in one piece, the layout
+// between strings copied a byte at a time, each whitespace byte written over by the
+// next. It checks nothing either, but looks at every byte of the layout.
+void minify(std::string& text) {
+    static constexpr auto kept = [] {
         std::array<unsigned char, 256> t{};
-        t[' '] = t['\n'] = t['\r'] = t['\t'] = 1;
-        t['"'] = 2;
-        t['\\'] = 3;
+        t.fill(1);
+        t[' '] = t['\n'] = t['\r'] = t['\t'] = 0;
         return t;
     }();
-    std::string out;
-    out.reserve(text.size());
     const char* p = text.data();
     const char* const end = p + text.size();
-    const char* run = p;
-    bool in_string = false;
+    char* const start = text.data();
+    char* to = start;
     while (p < end) {
-        const unsigned char kind = kinds[static_cast<unsigned char>(*p)];
-        if (kind == 0 || (in_string && kind == 1)) {
-            ++p;
-        } else if (kind == 1) {
-            out.append(run, p);
-            run = ++p;
-        } else if (kind == 2) {
-            in_string = !in_string;
-            ++p;
-        } else {
-            p += 2;  // an escape inside a string
+        while (p < end && *p != '"') {
+            *to = *p;
+            to += kept[static_cast<unsigned char>(*p++)];
         }
+        if (p == end) break;
+        const char* const q = string_end(p, end);
+        std::memmove(to, p, static_cast<std::size_t>(q - p));
+        to += q - p;
+        p = q;
     }
-    out.append(run, std::min(p, end));
+    text.resize(static_cast<std::size_t>(to - start));
+}
+
+// The layout before each field's value in the pretty and the compact form, by the
+// record's own field table.
+std::vector<std::pair<std::string, std::string>> video_openings() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto record = trelvo_lib::to_json(trelvo_lib::Video{});
+    for (const auto& [name, value] : record.items()) {
+        const bool first = out.empty();
+        out.emplace_back(std::string(first ? "{\n    \"" : ",\n    \"") + name + "\": ",
+                         std::string(first ? "{\"" : ",\"") + name + "\":");
+    }
     return out;
 }
 
@@ -104,8 +171,8 @@ void ReadAndMinifyCacheFile(benchmark::State& state) {
     if (!f.app) return state.SkipWithError("no application");
     for (auto _ : state) {
         auto text = trelvo_lib::read_file_bytes(f.cache_file);
-        const std::string minified = minify(**text);
-        benchmark::DoNotOptimize(minified.data());
+        minify(**text);
+        benchmark::DoNotOptimize((*text)->data());
     }
 }
 
@@ -148,42 +215,58 @@ void GetVideosBesideTheFloor(benchmark::State& state) {
     // megabytes from the same allocator arenas and fault in the same fresh pages
     // (made and freed on this thread alone, the floor would pay faults the answer never
     // sees, and come out several times slower than the path it bounds).
-    auto time_floor = [&] {
-        const auto start = Clock::now();
+    const auto openings = video_openings();
+    // Read and made into the answer on the pool, as the command reads its file.
+    const auto on_pool = [&](auto make) {
         std::promise<std::string> done;
         auto answer = done.get_future();
-        boost::asio::post(f.app->runtime().blocking_pool(), [&done, &f] {
+        boost::asio::post(f.app->runtime().blocking_pool(), [&done, &f, &make] {
             auto text = trelvo_lib::read_file_bytes(f.cache_file);
-            done.set_value(minify(**text));
+            make(**text);
+            done.set_value(std::move(**text));
         });
-        const std::string minified = answer.get();
-        benchmark::DoNotOptimize(minified.data());
-        floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        return answer.get();
     };
-    auto time_answer = [&] {
-        const auto start = Clock::now();
+    auto floor_text = [&] { return on_pool([&](std::string& text) { copy_known_layout(text, openings); }); };
+    auto minified_text = [&] { return on_pool([](std::string& text) { minify(text); }); };
+    auto answer_text = [&] {
         std::promise<std::string> done;
         auto answer = done.get_future();
         f.app->invoke({"get_videos", {{"url", kUrl}}, {true, "main"},
                        wvshell::Reply([&done](bool, std::string body) { done.set_value(std::move(body)); })});
-        const std::string body = answer.get();
-        benchmark::DoNotOptimize(body.data());
-        answer_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        return answer.get();
     };
-    bool floor_first = true;
+    // The floor makes the very text the command answers with, or it bounds other work.
+    const std::string answer = answer_text();
+    if (floor_text() != answer || minified_text() != answer)
+        return state.SkipWithError("the floor's text is not the answer");
+    const auto timed = [](auto make, std::vector<double>& into) {
+        const auto start = Clock::now();
+        const std::string text = make();
+        benchmark::DoNotOptimize(text.data());
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    };
+    std::vector<double> minify_us;
+    const std::function<void()> sides[] = {[&] { timed(floor_text, floor_us); },
+                                           [&] { timed(answer_text, answer_us); },
+                                           [&] { timed(minified_text, minify_us); }};
+    std::size_t first = 0;
     for (auto _ : state) {
-        if (floor_first) time_floor(), time_answer();
-        else time_answer(), time_floor();
-        floor_first = !floor_first;
+        for (std::size_t k = 0; k < std::size(sides); ++k) sides[(first + k) % std::size(sides)]();
+        first = (first + 1) % std::size(sides);
     }
     state.counters["floor_us"] = median(floor_us);
     state.counters["answer_us"] = median(answer_us);
     state.counters["ratio"] = median(answer_us) / median(floor_us);
+    state.counters["minify_us"] = median(minify_us);
+    state.counters["ratio_to_minify"] = median(answer_us) / median(minify_us);
+    if (median(floor_us) > median(answer_us)) state.SetLabel("FAULT OF THE BENCH: the floor is above the command");
 }
 
 }  // namespace
 
-BENCHMARK(GetVideosBesideTheFloor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough for a few dozen rounds of the longest list.
+BENCHMARK(GetVideosBesideTheFloor)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->MinTime(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadAndDumpATree)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ReadAndMinifyCacheFile)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(GetVideosFromCache)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -14,10 +14,12 @@
 // clicked through the X server every 100 ms, with the longest main-thread stretch
 // (timer lateness over 50 ms) and the slowest click-to-frame time of each phase:
 //   All           Queue, then All opening again;
-//   floor of All  the same, every command answered at once on the main thread with
-//                 the answer the core gave the first time: the page's own work with
-//                 the cards' data in memory and nothing from the core; the two in
-//                 turns, twice each, after a first opening that keeps the answers;
+//   floor of All  the same, every command answered with the answer the core gave
+//                 the first time, as long after its call as the core took then and
+//                 from one of the runtime's threads as the core answers: the page's
+//                 own work with the cards' data in memory and nothing from the core;
+//                 the two in turns, each going first as often as the other
+//                 (kAllPairs each), after a first opening that keeps the answers;
 //   idle, burst   the page idle, then a download's "queue-updated" events (50 a
 //                 second, 10 s) as the queue worker and its reader send them: an entry
 //                 queued, started, 497 progress lines, finished; with the web process's
@@ -41,6 +43,7 @@
 #include "window_bench.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -68,6 +71,8 @@ constexpr int kPerChannel = 200;
 constexpr int kKeys = 30;
 constexpr int kBurstSeconds = 10;
 constexpr int kEventsPerSecond = 50;
+// Openings of All beside its floor in each run, taking turns at going first.
+constexpr int kAllPairs = 4;
 
 // Runs in the page's world from its first line: records late timers, key-to-frame and
 // click-to-frame times, and drives the phases.
@@ -146,14 +151,15 @@ constexpr const char* kProbe = R"JS((() => {
             await invoke('bench_quiet', {});
           });
         };
-        // Once to keep the answers, then the two in turns, so that a slow spell or a
+        // Once to keep the answers, then the two in turns, each going first as often
+        // as the other (held, live, live, held, ...), so that a slow spell or a
         // collection of the garbage of the lists before falls on both alike.
         await reopenAll('record');
         report.all = [];
         report.held = [];
-        for (let i = 0; i < 2; i++) {
-          report.held.push(await reopenAll('replay'));
-          report.all.push(await reopenAll('live'));
+        for (let i = 0; i < PAIRS; i++) {
+          const order = i % 2 ? ['live', 'replay'] : ['replay', 'live'];
+          for (const mode of order) (mode === 'live' ? report.all : report.held).push(await reopenAll(mode));
         }
         report.missed = await invoke('bench_hold', { mode: 'live' });
         await invoke('bench_quiet', {});
@@ -200,6 +206,7 @@ std::string probe() {
     std::string probe = kProbe;
     window_bench::replace_all(probe, "KEYS", std::to_string(kKeys));
     window_bench::replace_all(probe, "BURST_MS", std::to_string(kBurstSeconds * 1000));
+    window_bench::replace_all(probe, "PAIRS", std::to_string(kAllPairs));
     return probe;
 }
 
@@ -252,12 +259,32 @@ struct Bench {
     std::atomic<long> checks{0};  // downloaded-state checks asked since the last count began
 
     // The floor of All answers every command with what the core answered the first
-    // time, kept by name and arguments (by id for many calls).
+    // time, kept by name and arguments (by id for many calls), as long after the call
+    // as the core's answer came: the page then does the same work at the same moments,
+    // and only the core's own is left out. Answered at once, the page would do all of
+    // it in one stretch, which is more in a stretch than the figure's, not less.
     enum class Hold { live, record, replay };
     std::atomic<Hold> hold{Hold::live};
-    std::map<std::string, std::pair<bool, std::string>> answers;  // guarded by mutex
-    std::unordered_map<std::string, wvshell::EachAnswer> each_answers;
+    struct Held {
+        bool ok = false;
+        std::string body;
+        Clock::duration after{};
+    };
+    struct HeldEach {
+        wvshell::EachAnswer answer;
+        Clock::duration after{};
+    };
+    std::map<std::string, Held> answers;  // guarded by mutex
+    std::unordered_map<std::string, HeldEach> each_answers;
     long missed = 0;  // calls the floor had no answer for, which went to the core
+
+    // Runs `answer` on the runtime `after` from now, as the core answers: from one of
+    // its threads, never the main thread, where the clicks are taken.
+    static void later(const wvshell::AppHandle& app, Clock::duration after, std::function<void()> answer) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(
+            app.runtime().executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
+        timer->async_wait([timer, answer = std::move(answer)](const boost::system::error_code&) { answer(); });
+    }
 
     void touched() { last_call = Clock::now().time_since_epoch().count(); }
 
@@ -267,7 +294,7 @@ struct Bench {
     }
 
     // A command of the application's own; false for one it leaves to the core.
-    bool one_call(wvshell::Invocation& call) {
+    bool one_call(const wvshell::AppHandle& app, wvshell::Invocation& call) {
         touched();
         if (call.name == "is_video_downloaded") ++checks;
         if (hold == Hold::live) return false;
@@ -275,17 +302,20 @@ struct Bench {
         if (hold == Hold::replay) {
             std::unique_lock lock(mutex);
             if (auto it = answers.find(key); it != answers.end()) {
-                const auto [ok, body] = it->second;
+                Held held = it->second;
                 lock.unlock();
-                ok ? call.reply.resolve_json_text(body) : call.reply.reject(body);
+                later(app, held.after, [held = std::move(held), reply = std::move(call.reply)] {
+                    held.ok ? reply.resolve_json_text(held.body) : reply.reject(held.body);
+                });
                 return true;
             }
             ++missed;
         } else if (hold == Hold::record) {
-            call.reply = wvshell::Reply([this, key, reply = call.reply](bool ok, std::string body) {
+            const auto asked = Clock::now();
+            call.reply = wvshell::Reply([this, key, asked, reply = call.reply](bool ok, std::string body) {
                 {
                     std::lock_guard lock(mutex);
-                    answers[key] = {ok, body};
+                    answers[key] = {ok, body, Clock::now() - asked};
                 }
                 ok ? reply.resolve_json_text(std::move(body)) : reply.reject(std::move(body));
             });
@@ -294,31 +324,42 @@ struct Bench {
     }
 
     // Many calls of one command; false for a set the core is to answer.
-    bool many_calls(wvshell::EachInvocation& calls) {
+    bool many_calls(const wvshell::AppHandle& app, wvshell::EachInvocation& calls) {
         touched();
         std::vector<std::string> keys;
         if (hold != Hold::live)
             for (std::size_t i = 0; i < calls.args.size(); ++i) keys.push_back(each_key(calls, i));
         if (hold == Hold::replay) {
             std::vector<wvshell::EachAnswer> held;
+            Clock::duration after{};  // the set's answer came with its slowest call's
             {
                 std::lock_guard lock(mutex);
                 for (const auto& key : keys)
-                    if (auto it = each_answers.find(key); it != each_answers.end()) held.push_back(it->second);
+                    if (auto it = each_answers.find(key); it != each_answers.end()) {
+                        held.push_back(it->second.answer);
+                        after = std::max(after, it->second.after);
+                    }
                 if (held.size() < keys.size()) missed += static_cast<long>(keys.size() - held.size());
             }
             if (held.size() == keys.size()) {
                 if (calls.name == "is_video_downloaded") checks += static_cast<long>(keys.size());
-                calls.answered(std::move(held));
+                ++in_flight;
+                later(app, after, [this, held = std::move(held), answered = std::move(calls.answered)] {
+                    touched();
+                    --in_flight;
+                    answered(held);
+                });
                 return true;
             }
         }
         ++in_flight;
-        calls.answered = [this, keys = std::move(keys), name = calls.name,
+        const auto asked = Clock::now();
+        calls.answered = [this, keys = std::move(keys), asked,
                           answered = std::move(calls.answered)](std::vector<wvshell::EachAnswer> all) {
             if (hold == Hold::record) {
                 std::lock_guard lock(mutex);
-                for (std::size_t i = 0; i < all.size() && i < keys.size(); ++i) each_answers[keys[i]] = all[i];
+                const auto after = Clock::now() - asked;
+                for (std::size_t i = 0; i < all.size() && i < keys.size(); ++i) each_answers[keys[i]] = {all[i], after};
             }
             touched();
             --in_flight;
@@ -433,7 +474,7 @@ int child(int per_channel) {
         if (auto* view = trelvo_test::app_view()) trelvo_test::add_page_script(view, probe());
     });
     builder.invoke_handler([&report, &bench](const wvshell::AppHandle& app, wvshell::Invocation& call) {
-        if (!call.name.starts_with("bench_")) return bench.one_call(call) || trelvo_lib::dispatch_command(app, call);
+        if (!call.name.starts_with("bench_")) return bench.one_call(app, call) || trelvo_lib::dispatch_command(app, call);
         if (call.name == "bench_key") {
             // Keys go to the window under the pointer: no window manager gives focus.
             boost::asio::post(app.runtime().blocking_pool(), [reply = call.reply] {
@@ -469,7 +510,7 @@ int child(int per_channel) {
     // The checks come as many calls a message; a set the core does not take comes
     // back one call at a time through the handler above, and is counted there.
     builder.each_handler([&bench](const wvshell::AppHandle& app, wvshell::EachInvocation& calls) {
-        if (bench.many_calls(calls)) return true;
+        if (bench.many_calls(app, calls)) return true;
         const bool check = calls.name == "is_video_downloaded";
         const auto count = static_cast<long>(calls.args.size());
         if (!trelvo_lib::dispatch_each(app, calls)) {

@@ -1,8 +1,9 @@
 // Downloaded files played by the media element of the application's real WebKit window
 // on a private Xvfb, each from Trelvo's video server beside Debian's nginx serving the
-// same file on loopback, and the 1080p MP4 also from a blob of the whole file read into
-// the page (how the player played every file before it streamed them); and each opened
-// as a user opens it, by Play on its card in the grid, in the page's own player. For each:
+// same file on loopback; and each opened as a user opens it, by Play on its card in the
+// grid, in the page's own player. A short 1080p MP4 within the player's bound for a file
+// read into the page (4 MiB; a larger one it streams) is also played from a blob of the
+// whole file read into the page, beside the server and nginx on the same file. For each:
 //   first frame   from the source being set to the first frame shown (for the MP3, to
 //                 the time line moving); for the blob, from the start of the file read;
 //                 for the player, from the click on Play;
@@ -35,6 +36,20 @@ namespace fs = std::filesystem;
 using wvshell::Json;
 
 constexpr const char* kVideoId = "benchclip01";
+
+// The most the player reads into the page to play from memory (PLAYABLE_FROM_MEMORY_BYTES
+// of its page); a larger file it never plays from a blob, so a blob row of one measures
+// nothing the player does.
+constexpr std::uintmax_t kPlayableFromMemory = 4 * 1024 * 1024;
+
+// Ten seconds of 1080p H.264/AAC at 2.5 Mbit/s: about 3.3 MB, near that bound, so its
+// row tells whether a file as large as the player takes into the page plays and seeks
+// from there; long enough to be playing still when it is sought.
+const trelvo_test::ClipRecipe kInPageMp4{
+    "Short test pattern in 1080p.mp4",
+    "-f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 "
+    "-c:v libx264 -preset ultrafast -b:v 2500k -maxrate 2500k -bufsize 1250k -pix_fmt yuv420p -c:a aac -b:a 96k -threads 3",
+    2'000'000};
 
 // Plays SOURCE (KIND: "server" asks get_video_url, "url" uses it as it is, "blob" reads
 // PATH into a blob of TYPE, "player" clicks Play on the card of VIDEO_ID and watches the
@@ -117,6 +132,9 @@ constexpr const char* kProbe = R"JS((() => {
         v.style = 'position:fixed; inset:0; width:100%; height:100%; z-index:1000; background:#000';
         document.body.append(v);
         v.addEventListener('error', () => errors.push(v.error ? v.error.code : 0));
+        // As the player does: WebKit may hold a source it can play (a blob among them)
+        // short of "enough data" for good, and autoplay waits for that.
+        v.addEventListener('canplay', () => { if (v.paused) v.play().catch(() => {}); }, { once: true });
         const shown = shownOn(v);
         set = performance.now();
         v.src = source;
@@ -247,13 +265,21 @@ int main(int argc, char** argv) {
     trelvo_test::VirtualDisplay display;
     if (!window_bench::display_ready(display, "bench_window_player")) return 1;
     std::vector<fs::path> clips;
-    for (const auto* recipe : {&trelvo_test::kDownloadMp4, &trelvo_test::kDownloadWebm, &trelvo_test::kHalfHourMp3}) {
+    for (const auto* recipe :
+         {&trelvo_test::kDownloadMp4, &trelvo_test::kDownloadWebm, &trelvo_test::kHalfHourMp3, &kInPageMp4}) {
         std::string error;
         clips.push_back(trelvo_test::made_clip(*recipe, error));
         if (clips.back().empty()) {
             std::fprintf(stderr, "bench_window_player: %s\n", error.c_str());
             return 1;
         }
+    }
+    const fs::path in_page = clips.back();
+    clips.pop_back();
+    if (fs::file_size(in_page) > kPlayableFromMemory) {
+        std::fprintf(stderr, "bench_window_player: %s is over the player's bound for a file read into the page\n",
+                     in_page.c_str());
+        return 1;
     }
     trelvo_test::TempDir nginx_dir;
     bench_support::Nginx nginx(nginx_dir.path(), clips.front().parent_path(),
@@ -270,7 +296,11 @@ int main(int argc, char** argv) {
         sources.push_back({clips[i], "url", "nginx", names[i]});
         sources.push_back({clips[i], "player", "player", names[i]});
     }
-    sources.push_back({clips.front(), "blob", "blob", names[0]});
+    // The file read into the page last, so that its blob row is the last source.
+    const char* in_page_name = "short 1080p MP4";
+    sources.push_back({in_page, "server", "trelvo", in_page_name});
+    sources.push_back({in_page, "url", "nginx", in_page_name});
+    sources.push_back({in_page, "blob", "blob", in_page_name});
     std::map<size_t, std::vector<Run>> runs;
     for (int round = 0; round < rounds; ++round)
         // Each round starts one source later, so a slow spell of the machine falls on all alike.
@@ -320,11 +350,12 @@ int main(int argc, char** argv) {
         std::printf("%-22s %-8s first frame %s, seek %s nginx\n", sources[i].name.c_str(), sources[i].label.c_str(),
                     ratio(medians[i].first, medians[n].first).c_str(), ratio(medians[i].second, medians[n].second).c_str());
     }
-    // The first and the last source: the MP4 streamed from the server and read into a
-    // blob. A blob that never showed a frame holds the file but decodes nothing: its
-    // figure is no peer.
-    const size_t blob = sources.size() - 1;
-    std::printf("web process while the MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)%s\n", rss_of(blob), rss_of(0),
-                rss_of(blob) / rss_of(0), std::isnan(medians[blob].first) ? " (the blob never played)" : "");
+    // The last source and the last but two: the short MP4 read into a blob and streamed
+    // from the server. A blob that never showed a frame holds the file but decodes
+    // nothing: its figure is no peer.
+    const size_t blob = sources.size() - 1, streamed = sources.size() - 3;
+    std::printf("web process while the short MP4 plays: blob %.0f MiB, streamed %.0f MiB (%.2fx)%s\n", rss_of(blob),
+                rss_of(streamed), rss_of(blob) / rss_of(streamed),
+                std::isnan(medians[blob].first) ? " (the blob never played)" : "");
     return 0;
 }

@@ -42,8 +42,10 @@ public:
     // A record, or a list or map of records, in its compact JSON form.
     template <class T>
     static CommandValue record(const T& value) {
-        return CommandValue(Text{to_compact_json(value)});
+        return compact_json(to_compact_json(value));
     }
+    // Text already in that form.
+    static CommandValue compact_json(std::string text) { return CommandValue(Text{std::move(text)}); }
 
     // Answers the call with this value.
     void send(const wvshell::Reply& reply) &&;

@@ -161,7 +161,7 @@ CommandTask video_list(CommandCall& call, ListKind kind, bool cache_first, std::
                        Managed<YtDlpManager> ytdlp) {
     if (cache_first) {
         auto cached = co_await call.blocking([&] { return cache->read_cached_list(url); });
-        if (cached && *cached) co_return CommandValue::record(**cached);
+        if (cached && *cached) co_return CommandValue::compact_json(std::move(**cached).compact_json());
     }
     auto videos = co_await fetch_list(kind, url, *ytdlp);
     if (!videos) co_return std::unexpected(videos.error());

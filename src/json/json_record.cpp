@@ -336,6 +336,27 @@ std::size_t written_string_end(std::string_view text, std::size_t at) noexcept {
     }
 }
 
+bool WrittenRecordLayout::take_compact(std::string_view text, std::size_t& at, char*& to) const noexcept {
+    // `to` may be behind `at` in the text itself, a piece overlapping where it goes.
+    const auto put = [&to](std::string_view piece) {
+        std::memmove(to, piece.data(), piece.size());
+        to += piece.size();
+    };
+    for (const auto& field : fields_) {
+        if (!take_literal(text, at, field.opening)) return false;
+        const std::size_t value = at;
+        if (!(field.nullable && take_literal(text, at, "null"))) {
+            at = written_string_end(text, at);
+            if (at == std::string_view::npos) return false;
+        }
+        put(field.compact_opening);
+        put(text.substr(value, at - value));
+    }
+    if (!take_literal(text, at, "\n  }")) return false;
+    *to++ = '}';
+    return true;
+}
+
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -347,6 +368,14 @@ bool is_valid_utf8(std::string_view text) noexcept {
         // together, and going back to the block scan between them costs more.
         std::size_t stop = n;
 #ifdef __SSE2__
+        // Whole files are checked at once: four blocks a step, one test of their
+        // high bits together.
+        while (i + 64 <= n) {
+            const auto block = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k)); };
+            const __m128i any = _mm_or_si128(_mm_or_si128(block(0), block(16)), _mm_or_si128(block(32), block(48)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            i += 64;
+        }
         i = skip_blocks(s, i, n, [](__m128i v) { return v; });  // the high bits
         if (i + 16 <= n) stop = i + 16;
 #endif

@@ -390,6 +390,65 @@ constexpr JsonField<T> optional_field(std::string_view name) {
     return field;
 }
 
+// Whether `literal` stands at `at`; if so, `at` moves past it. The literals are a
+// layout's few bytes, taken millions of times over a long file: compared a word at a
+// time, the last word overlapping the one before, rather than by a call of memcmp.
+inline bool take_literal(std::string_view text, std::size_t& at, std::string_view literal) noexcept {
+    const std::size_t size = literal.size();
+    if (text.size() - at < size) return false;
+    const char* a = text.data() + at;
+    const char* b = literal.data();
+    const auto same_word = [](const char* x, const char* y) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        return u == v;
+    };
+    if (size < 8) {
+        for (std::size_t k = 0; k < size; ++k)
+            if (a[k] != b[k]) return false;
+    } else {
+        for (std::size_t k = 0; k + 8 < size; k += 8)
+            if (!same_word(a + k, b + k)) return false;
+        if (!same_word(a + size - 8, b + size - 8)) return false;
+    }
+    at += size;
+    return true;
+}
+
+// A record of text fields laid out as the pretty writer writes it as an element of
+// a top-level array, made from its field table. A file that JsonOut wrote holds its
+// strings exactly as JsonOut writes them again, so a record in this form has its
+// compact form made from its values as they stand, without unescaping a text to
+// escape it once more.
+class WrittenRecordLayout {
+public:
+    template <class T>
+    explicit WrittenRecordLayout(const JsonShape<T>& shape) {
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            const std::string name(shape.fields[i].name);
+            fields_.push_back({std::string(i == 0 ? "{\n    \"" : ",\n    \"") + name + "\": ",
+                               std::string(i == 0 ? "{\"" : ",\"") + name + "\":", !shape.fields[i].required});
+        }
+    }
+
+    // Takes one record at `at`: every field of the table in order, each a string
+    // exactly as JsonOut writes one or, for a field a document may leave out, null.
+    // Its compact form goes to `to` (never longer than the text taken, so `to` may be
+    // the text's own bytes at or before `at`), and `at` and `to` move past them;
+    // anything else says false. Whether the bytes are UTF-8 is the caller's to check,
+    // over the whole text at once.
+    bool take_compact(std::string_view text, std::size_t& at, char*& to) const noexcept;
+
+private:
+    struct Field {
+        std::string opening;          // as the pretty writer writes it
+        std::string compact_opening;  // {"id": or ,"title":
+        bool nullable;
+    };
+    std::vector<Field> fields_;
+};
+
 // Writing lists and maps of anything with a write_json(JsonOut&, const T&) overload.
 template <class T>
 void write_json(JsonOut& out, const std::vector<T>& items) {

@@ -28,6 +28,11 @@ constexpr JsonField<V> kVideoFields[] = {
 template <class V>
 constexpr JsonShape<V> kVideoShape{"Video", kVideoFields<V>, std::size(kVideoFields<V>)};
 
+const WrittenRecordLayout& written_video_layout() {
+    static const WrittenRecordLayout layout(kVideoShape<Video>);
+    return layout;
+}
+
 constexpr JsonField<Playlist> kPlaylistFields[] = {
     required_field<&Playlist::id>("id"),
     required_field<&Playlist::title>("title"),
@@ -48,6 +53,10 @@ void write_json(JsonOut& out, const Channel& c) { write_record(out, c, kChannelS
 void write_json(JsonOut& out, const Video& v) { write_record(out, v, kVideoShape<Video>); }
 void write_json(JsonOut& out, const VideoView& v) { write_record(out, v, kVideoShape<VideoView>); }
 void write_json(JsonOut& out, const Playlist& p) { write_record(out, p, kPlaylistShape); }
+
+bool take_written_video(std::string_view text, std::size_t& at, char*& to) {
+    return written_video_layout().take_compact(text, at, to);
+}
 
 void to_json(ordered_json& out, const Channel& channel) { out = to_json(channel); }
 void to_json(ordered_json& out, const Video& video) { out = to_json(video); }

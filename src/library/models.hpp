@@ -72,6 +72,10 @@ bool read_json(JsonReader& reader, Video& out);
 bool read_json(JsonReader& reader, VideoView& out);
 bool read_json(JsonReader& reader, Playlist& out);
 
+// One video at `at` of a pretty-written top-level array, when it is in exactly the
+// writer's form, with its compact form written at `to` (WrittenRecordLayout).
+bool take_written_video(std::string_view text, std::size_t& at, char*& to);
+
 // Whole documents holding a JSON array of records.
 Result<std::vector<Channel>> parse_channels(std::string_view text);
 Result<std::vector<Video>> parse_videos(std::string_view text);

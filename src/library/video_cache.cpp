@@ -42,8 +42,52 @@ Result<std::optional<std::vector<Video>>> VideoCache::get_cached_videos(std::str
     return std::optional<std::vector<Video>>(std::move(*videos));
 }
 
+namespace {
+
+// Turns the text into the list's compact form in place, when the whole text is the
+// pretty writer's form of a list of videos: the compact form is the text less its
+// layout, written behind what is still to be read, so a long list needs no second
+// buffer of its size. False for anything else (another layout, keys in another order
+// or unknown, escapes the writer does not make, bytes that are not UTF-8), with the
+// text then partly overwritten: it is to be read again, the long way, which also
+// tells whether it is a list of videos at all.
+bool compact_written_list(std::string& text) {
+    if (text == "[]") return true;
+    if (!is_valid_utf8(text)) return false;
+    const std::string_view view = text;
+    char* const start = text.data();
+    char* to = start;
+    std::size_t at = 0;
+    if (!take_literal(view, at, "[\n")) return false;
+    *to++ = '[';
+    for (;;) {
+        if (!take_literal(view, at, "  ") || !take_written_video(view, at, to)) return false;
+        if (take_literal(view, at, ",\n")) {
+            *to++ = ',';
+            continue;
+        }
+        if (!take_literal(view, at, "\n]") || at != view.size()) return false;
+        *to++ = ']';
+        text.resize(static_cast<std::size_t>(to - start));
+        return true;
+    }
+}
+
+}  // namespace
+
 Result<std::optional<CachedVideoList>> VideoCache::read_cached_list(std::string_view key) const {
-    auto bytes = read_file_bytes(get_cache_path_for_channel(key));
+    const auto path = get_cache_path_for_channel(key);
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<CachedVideoList>{};
+    if (compact_written_list(**bytes)) {
+        auto parsed = std::make_unique<CachedVideoList::Parsed>(std::move(**bytes));
+        parsed->compact = true;
+        return std::optional<CachedVideoList>(CachedVideoList(std::move(parsed)));
+    }
+    // Seldom: a file the cache did not write as it writes now. If it has been replaced
+    // or removed meanwhile, this read answers for the list as it is now.
+    bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::optional<CachedVideoList>{};
     auto parsed = std::make_unique<CachedVideoList::Parsed>(std::move(**bytes));
@@ -56,10 +100,13 @@ Result<std::optional<CachedVideoList>> VideoCache::read_cached_list(std::string_
     return std::optional<CachedVideoList>(CachedVideoList(std::move(parsed)));
 }
 
-void write_json(JsonOut& out, const CachedVideoList& list) {
+std::string CachedVideoList::compact_json() && {
+    if (parsed_->compact) return std::move(parsed_->text);
+    JsonOut out(false);
     // The answer is the file less its layout, so the file's size bounds it.
-    out.reserve(list.file_size());
-    write_json(out, list.videos());
+    out.reserve(parsed_->text.size());
+    write_json(out, parsed_->videos);
+    return std::move(out).take();
 }
 
 Result<void> VideoCache::cache_videos(std::string_view key, const std::vector<Video>& videos) const {

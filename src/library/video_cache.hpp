@@ -24,12 +24,14 @@ std::uint64_t keyed_hash(std::string_view text) noexcept;
 
 // A cached list as its file holds it, its videos viewing the file's text: the
 // cache-first commands answer with it written out from the views, without first
-// copying every text of every video into a record of its own.
+// copying every text of every video into a record of its own. A file in exactly the
+// pretty writer's form (every file the cache writes) is not read into texts at all:
+// its compact form is made from its values as they stand, in one pass over it, in
+// the text's own bytes.
 class CachedVideoList {
 public:
-    const std::vector<VideoView>& videos() const noexcept { return parsed_->videos; }
-    // The size of the file it was read from.
-    std::size_t file_size() const noexcept { return parsed_->text.size(); }
+    // The list in its compact JSON form, as to_compact_json writes a list of videos.
+    std::string compact_json() &&;
 
 private:
     friend class VideoCache;
@@ -38,12 +40,11 @@ private:
         std::string text;
         JsonReader reader;  // holds the unescaped texts that views point to
         std::vector<VideoView> videos;
+        bool compact = false;  // the text is the list's compact form already
     };
     explicit CachedVideoList(std::unique_ptr<Parsed> parsed) : parsed_(std::move(parsed)) {}
     std::unique_ptr<Parsed> parsed_;  // never moves, so the views stay valid
 };
-
-void write_json(JsonOut& out, const CachedVideoList& list);
 
 class VideoCache {
 public:

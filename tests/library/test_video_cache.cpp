@@ -33,6 +33,26 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
+    // With `content` as the file of `key`, the list viewing it answers as the records
+    // read from it do.
+    void expect_answers_as_records(const std::string& key, const std::string& content) {
+        std::ofstream(cache_->get_cache_path_for_channel(key)) << content;
+        auto records = cache_->get_cached_videos(key);
+        auto list = cache_->read_cached_list(key);
+        ASSERT_TRUE(records && *records) << records.error().message;
+        ASSERT_TRUE(list && *list) << list.error().message;
+        EXPECT_EQ(std::move(**list).compact_json(), to_compact_json(**records));
+    }
+    // ... or fails as they do.
+    void expect_fails_as_records(const std::string& key, const std::string& content) {
+        std::ofstream(cache_->get_cache_path_for_channel(key)) << content;
+        auto records = cache_->get_cached_videos(key);
+        auto list = cache_->read_cached_list(key);
+        ASSERT_FALSE(records);
+        ASSERT_FALSE(list);
+        EXPECT_EQ(list.error().message, records.error().message);
+    }
+
     fs::path dir_;
     std::shared_ptr<VideoCache> cache_;
 };
@@ -132,12 +152,63 @@ TEST_F(VideoCacheTest, ListViewingItsFileAnswersAsTheRecordsRead) {
         ASSERT_TRUE(records && *records) << records.error().message;
         auto list = cache_->read_cached_list(key);
         ASSERT_TRUE(list && *list) << list.error().message;
-        EXPECT_EQ(to_compact_json(**list), to_compact_json(**records));
+        EXPECT_EQ(std::move(**list).compact_json(), to_compact_json(**records));
     }
 
     auto missing = cache_->read_cached_list("missing");
     ASSERT_TRUE(missing) << missing.error().message;
     EXPECT_FALSE(*missing);
+}
+
+// A file the cache wrote is answered from its values as they stand, without reading
+// its texts; the same file with one change the writer never makes must be answered
+// as the records read from it say, or fail as they do.
+TEST_F(VideoCacheTest, WrittenFileAnswersAsTheRecordsReadAndAnyOtherFormIsReadInFull) {
+    const std::vector<Video> videos = {
+        {"a", "Quote \" and \\ backslash\nline \x01\x1f\x7f", "https://x/watch?v=a", "", "2024-01-01", "t/a"},
+        {"b", "日本語 – é 😀", "l", {}, {}, {}},
+        {"c", "", "", "tab\there", {}, "th"},
+    };
+    ASSERT_TRUE(cache_->cache_videos("written", videos));
+    std::ifstream in(cache_->get_cache_path_for_channel("written"));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string written = bytes.str();
+    // The writer's text with `from` (which must be in it) put as `to`.
+    const auto changed = [&](std::string_view from, std::string_view to) {
+        std::string text = written;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::pair<const char*, std::string> answered[] = {
+        {"as written", written},
+        {"an escape the writer does not make", changed("\"t/a\"", "\"t\\/a\"")},
+        {"a character escaped that the writer leaves", changed("\"l\"", "\"\\u00e9\\ud83d\\ude00\"")},
+        {"a control character in the long form", changed("tab\\there", "tab\\u0009here")},
+        {"hex digits in upper case", changed("\\u001f", "\\u001F")},
+        {"keys in another order",
+         changed("\"id\": \"b\",\n    \"title\": \"日本語 – é 😀\"", "\"title\": \"日本語 – é 😀\",\n    \"id\": \"b\"")},
+        {"an unknown key", changed("\"id\": \"c\",", "\"id\": \"c\",\n    \"views\": 3,")},
+        {"another layout", changed("[\n  {", "[{")},
+        {"a line break at the end", written + "\n"},
+    };
+    for (const auto& [what, content] : answered) {
+        SCOPED_TRACE(what);
+        expect_answers_as_records(what, content);
+    }
+    const std::pair<const char*, std::string> refused[] = {
+        {"a required text null", changed("\"link\": \"l\"", "\"link\": null")},
+        {"bytes that are not UTF-8", changed("日本語", "\xe6\x97")},
+        {"a raw control character", changed("\\u0001", "\x01")},
+        {"a field left out", changed("    \"link\": \"\",\n", "")},
+        {"cut short", written.substr(0, written.size() - 1)},
+    };
+    for (const auto& [what, content] : refused) {
+        SCOPED_TRACE(what);
+        expect_fails_as_records(what, content);
+    }
 }
 
 TEST_F(VideoCacheTest, ListViewingItsFileFailsAsTheRecordsDo) {
@@ -150,12 +221,7 @@ TEST_F(VideoCacheTest, ListViewingItsFileFailsAsTheRecordsDo) {
     };
     for (const auto& [what, content] : files) {
         SCOPED_TRACE(what);
-        std::ofstream(cache_->get_cache_path_for_channel(what)) << content;
-        auto records = cache_->get_cached_videos(what);
-        auto list = cache_->read_cached_list(what);
-        ASSERT_FALSE(records);
-        ASSERT_FALSE(list);
-        EXPECT_EQ(list.error().message, records.error().message);
+        expect_fails_as_records(what, content);
     }
 }
 
