@@ -385,6 +385,7 @@ public:
         head_ = 0;
         size_ = n;
         line_feed_ = kUnknown;
+        carriage_return_ = kUnknown;
     }
     // With any_break, a line that begins with `prefix` ends at a line feed alone: a
     // carriage return in it is dropped and what follows stays in the line.
@@ -405,10 +406,13 @@ public:
                 const void* found = std::memchr(bytes + head_, '\n', size_ - head_);
                 line_feed_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : size_;
             }
+            if (ends == Ends::any_break && (carriage_return_ == kUnknown || carriage_return_ < head_)) {
+                const void* found = std::memchr(bytes + head_, '\r', size_ - head_);
+                carriage_return_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : size_;
+            }
             const char* from = bytes + head_;
-            const void* cr = ends == Ends::any_break ? std::memchr(from, '\r', line_feed_ - head_) : nullptr;
-            if (cr) {
-                const auto n = static_cast<std::size_t>(static_cast<const char*>(cr) - from);
+            if (ends == Ends::any_break && carriage_return_ < line_feed_) {
+                const std::size_t n = carriage_return_ - head_;
                 head_ += n + 1;
                 const bool kept = !joined_.empty();
                 if (kept) {
@@ -465,6 +469,7 @@ private:
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     std::size_t line_feed_ = kUnknown;  // of the next "\n" at or after `head_`, or `size_`
+    std::size_t carriage_return_ = kUnknown;  // of the next "\r" likewise
     std::string line_;                  // the head of the line being read
     std::string joined_;
     bool cut_ = false;       // bytes of the line being read were passed over
