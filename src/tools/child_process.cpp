@@ -99,18 +99,24 @@ namespace {
 // size; `bad` is set to its length. ASCII, most of what a child writes, goes 8 bytes
 // at a time.
 std::size_t next_invalid(std::string_view s, std::size_t i, std::size_t& bad) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // A line of ASCII, the usual one, 32 bytes at a time.
+    for (std::uint64_t four[4]; i + sizeof four <= s.size(); i += sizeof four) {
+        std::memcpy(four, s.data() + i, sizeof four);
+        if (((four[0] | four[1] | four[2] | four[3]) & kHighBits) != 0) break;
+    }
     while (i < s.size()) {
         std::uint64_t eight;
         if (i + sizeof eight <= s.size()) {
             std::memcpy(&eight, s.data() + i, sizeof eight);
-            if ((eight & 0x8080808080808080ULL) == 0) {
+            if ((eight & kHighBits) == 0) {
                 i += sizeof eight;
                 continue;
             }
         } else if (s.size() >= sizeof eight) {
             // The last few bytes as one word, with some already looked at before them.
             std::memcpy(&eight, s.data() + s.size() - sizeof eight, sizeof eight);
-            if ((eight & 0x8080808080808080ULL) == 0) return s.size();
+            if ((eight & kHighBits) == 0) return s.size();
         }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
