@@ -2,7 +2,11 @@
 
 #include "tools/launch.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,8 +22,11 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,14 +99,28 @@ namespace {
 // size; `bad` is set to its length. ASCII, most of what a child writes, goes 8 bytes
 // at a time.
 std::size_t next_invalid(std::string_view s, std::size_t i, std::size_t& bad) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // A line of ASCII, the usual one, 32 bytes at a time.
+    for (std::uint64_t four[4]; i + sizeof four <= s.size(); i += sizeof four) {
+        std::memcpy(four, s.data() + i, sizeof four);
+        if (((four[0] | four[1] | four[2] | four[3]) & kHighBits) != 0) break;
+    }
     while (i < s.size()) {
         std::uint64_t eight;
         if (i + sizeof eight <= s.size()) {
             std::memcpy(&eight, s.data() + i, sizeof eight);
-            if ((eight & 0x8080808080808080ULL) == 0) {
+            if ((eight & kHighBits) == 0) {
                 i += sizeof eight;
                 continue;
             }
+        } else if (s.size() >= sizeof eight) {
+            // The last few bytes as one word, with some already looked at before them.
+            std::memcpy(&eight, s.data() + s.size() - sizeof eight, sizeof eight);
+            if ((eight & kHighBits) == 0) return s.size();
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
         }
         const std::size_t len = utf8_sequence(s, i, bad);
         if (!len) return i;
@@ -240,7 +261,7 @@ struct SignalSender::State {
 
     // Completes the signal once; false when it was complete already.
     bool complete() {
-        std::vector<std::weak_ptr<WakeChannel>> to_wake;
+        std::vector<std::function<void()>> to_wake;
         {
             std::lock_guard lock(mutex);
             if (done) return false;
@@ -248,27 +269,26 @@ struct SignalSender::State {
             to_wake.swap(watchers);
         }
         channel.try_send(boost::system::error_code{});
-        for (auto& weak : to_wake)
-            if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
+        for (auto& wake : to_wake) wake();
         return true;
     }
     // Asked once for every line a reader takes: no lock.
     bool is_done() const { return done.load(std::memory_order_acquire); }
     // `wake` gets a wake-up when the signal completes (at once when it has).
-    void watch(const std::shared_ptr<WakeChannel>& wake) {
+    void watch(std::function<void()> wake) {
         {
             std::lock_guard lock(mutex);
             if (!done) {
-                watchers.push_back(wake);
+                watchers.push_back(std::move(wake));
                 return;
             }
         }
-        wake->try_send(boost::system::error_code{});
+        wake();
     }
 
     std::mutex mutex;
     std::atomic<bool> done{false};  // set under the mutex
-    std::vector<std::weak_ptr<WakeChannel>> watchers;
+    std::vector<std::function<void()>> watchers;
     WakeChannel channel;
 };
 
@@ -307,7 +327,9 @@ asio::awaitable<void> SignalReceiver::wait() {
 asio::awaitable<bool> SignalReceiver::wait_for(std::chrono::milliseconds limit) {
     if (completed_ || !state_) co_return true;
     auto wake = std::make_shared<WakeChannel>(co_await asio::this_coro::executor, 1);
-    state_->watch(wake);
+    state_->watch([weak = std::weak_ptr(wake)] {
+        if (auto wake = weak.lock()) wake->try_send(boost::system::error_code{});
+    });
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     timer.async_wait([wake](boost::system::error_code) { wake->try_send(boost::system::error_code{}); });
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -334,17 +356,17 @@ std::size_t character_cut(std::string_view bytes, std::size_t limit) {
     return i;
 }
 
-std::string cut_to_limit(std::string line) {
+void cut_to_limit(std::string& line) {
     if (line.size() > kMaxLineBytes) line.resize(character_cut(line, kMaxLineBytes));
-    return line;
 }
 
 // A line as text: a line of a child's output is not always UTF-8 (a title in another
 // encoding), and the reading must go on past it, or the child dies on a closed pipe.
-std::string as_text(std::string line) {
+void make_text(std::string& line) {
     std::size_t bad = 0;
-    if (next_invalid(line, 0, bad) != line.size()) line = decode_lossy(line);
-    return cut_to_limit(std::move(line));
+    if (next_invalid(line, 0, bad) == line.size()) return;
+    line = decode_lossy(line);
+    cut_to_limit(line);
 }
 
 // Splits a stream into lines where the bytes were read, with memchr, and keeps only
@@ -361,20 +383,23 @@ public:
 
     LineBuffer() : bytes_(std::make_unique<char[]>(kReadBytes)) {}
 
+    // True once every byte of the last read is in a line taken or in the one begun.
+    bool drained() const { return head_ == size_; }
     // Where the next read goes; only once every line read before has been taken.
     asio::mutable_buffer room() { return asio::buffer(bytes_.get(), kReadBytes); }
     void filled(std::size_t n) {
         head_ = 0;
         size_ = n;
         line_feed_ = kUnknown;
+        carriage_return_ = kUnknown;
     }
     // With any_break, a line that begins with `prefix` ends at a line feed alone: a
     // carriage return in it is dropped and what follows stays in the line.
     void join_lines_beginning(std::string prefix) { joined_ = std::move(prefix); }
 
-    // The next whole line, or the unterminated rest once the stream has ended; none
-    // means that everything read has been taken.
-    std::optional<std::string> take(Ends ends, bool eof) {
+    // The next whole line into `line`, or the unterminated rest once the stream has
+    // ended; false means that everything read has been taken.
+    bool take(Ends ends, bool eof, std::string& line) {
         const char* bytes = bytes_.get();
         // A "\r\n" split between two reads is one line end, not two.
         if (after_cr_ && head_ < size_) {
@@ -387,26 +412,33 @@ public:
                 const void* found = std::memchr(bytes + head_, '\n', size_ - head_);
                 line_feed_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : size_;
             }
-            const void* cr = ends == Ends::any_break ? std::memchr(bytes + head_, '\r', line_feed_ - head_) : nullptr;
-            if (cr) {
-                const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes);
-                keep(bytes + head_, at - head_);
-                head_ = at + 1;
-                if (!joined_.empty() && line_.starts_with(joined_)) continue;  // a redraw within the line
+            if (ends == Ends::any_break && (carriage_return_ == kUnknown || carriage_return_ < head_)) {
+                const void* found = std::memchr(bytes + head_, '\r', size_ - head_);
+                carriage_return_ = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) : size_;
+            }
+            const char* from = bytes + head_;
+            if (ends == Ends::any_break && carriage_return_ < line_feed_) {
+                const std::size_t n = carriage_return_ - head_;
+                head_ += n + 1;
+                const bool kept = !joined_.empty();
+                if (kept) {
+                    keep(from, n);
+                    if (line_.starts_with(joined_)) continue;  // a redraw within the line
+                }
                 if (head_ == size_) after_cr_ = true;
                 else if (bytes[head_] == '\n') ++head_;
-                return finish(false);
+                return kept ? finish(nullptr, 0, false, line) : finish(from, n, false, line);
             }
             if (line_feed_ < size_) {
-                keep(bytes + head_, line_feed_ - head_);
+                const std::size_t n = line_feed_ - head_;
                 head_ = line_feed_ + 1;
-                return finish(ends == Ends::line_feed);
+                return finish(from, n, ends == Ends::line_feed, line);
             }
-            keep(bytes + head_, size_ - head_);
+            keep(from, size_ - head_);
             head_ = size_;
         }
-        if (!eof || line_.empty()) return std::nullopt;
-        return finish(false);
+        if (!eof || line_.empty()) return false;
+        return finish(nullptr, 0, false, line);
     }
 
 private:
@@ -423,17 +455,27 @@ private:
         line_.append(from, n);
     }
 
-    std::string finish(bool drop_carriage_return) {
-        std::string line = std::exchange(line_, {});
+    // Ends the line begun with its last `n` bytes at `from`.
+    bool finish(const char* from, std::size_t n, bool drop_carriage_return, std::string& line) {
+        if (line_.empty() && !cut_ && n <= kMaxLineBytes) {
+            // The whole line within one read, the usual case: one copy, straight out.
+            if (drop_carriage_return && n && from[n - 1] == '\r') --n;
+            line.assign(from, n);
+            return true;
+        }
+        if (n) keep(from, n);
+        line = std::exchange(line_, {});
         if (drop_carriage_return && !cut_ && line.ends_with('\r')) line.pop_back();
         cut_ = false;
-        return cut_to_limit(std::move(line));
+        cut_to_limit(line);
+        return true;
     }
 
     std::unique_ptr<char[]> bytes_;  // what the last read brought, taken from `head_`
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     std::size_t line_feed_ = kUnknown;  // of the next "\n" at or after `head_`, or `size_`
+    std::size_t carriage_return_ = kUnknown;  // of the next "\r" likewise
     std::string line_;                  // the head of the line being read
     std::string joined_;
     bool cut_ = false;       // bytes of the line being read were passed over
@@ -448,21 +490,76 @@ struct ChildProcess::Impl {
         asio::readable_pipe pipe;
         LineBuffer lines;
         bool eof = false;
-        // Used by read_either_line only:
-        bool reading = false;  // a read is in flight; its handler fills `lines`
+        // Used by read_either_line only. While a read is in flight its handler owns
+        // `lines` and `eof`; once it clears the flag they are the reader's again, so
+        // a line already read is taken without a lock.
+        std::atomic<bool> reading{false};
         bool end_reported = false;
     };
 
     // The pipes and what was read from them. Shared with the handlers of reads in
     // flight, which may complete after the child object is gone.
     struct Pipes {
-        explicit Pipes(asio::any_io_executor ex) : out(ex), err(ex), wake(std::make_shared<WakeChannel>(ex, 1)) {}
+        explicit Pipes(asio::any_io_executor ex) : out(ex), err(ex) {}
         Stream out;
         Stream err;
-        std::mutex mutex;  // guards both streams' buffers and flags for read_either_line
-        std::shared_ptr<WakeChannel> wake;
+        std::mutex mutex;  // orders the reader's reads on the pipes with close_output
+
+        // read_either_line's wait for a read or the cancel signal. A read's handler
+        // resumes the reader on its own thread, as a read awaited alone would be,
+        // rather than through a queue and a wake-up of another thread.
+        using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
+        struct Waiting {
+            Waiter handler;
+            asio::any_io_executor executor;  // the reader's
+        };
+        std::mutex wait_mutex;
+        std::optional<Waiting> waiter;
+        bool woken = false;  // a wake-up that came while nobody waited
+
+        std::optional<Waiting> take_waiter(bool or_keep_the_wake) {
+            std::lock_guard lock(wait_mutex);
+            std::optional<Waiting> taken = std::exchange(waiter, std::nullopt);
+            if (!taken && or_keep_the_wake) woken = true;
+            return taken;
+        }
+        static auto completion(Waiting& w, boost::system::error_code ec) {
+            w.handler.get_cancellation_slot().clear();
+            return [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); };
+        }
+        // From a read's handler: the reader goes on at once where it may.
+        void wake_here() {
+            if (auto w = take_waiter(true)) asio::dispatch(w->executor, completion(*w, {}));
+        }
+        // From elsewhere (the signal's sender): never inside the caller.
+        void wake_later(boost::system::error_code ec = {}) {
+            if (auto w = take_waiter(!ec)) asio::post(w->executor, completion(*w, ec));
+        }
+        asio::awaitable<std::tuple<boost::system::error_code>> wait() {
+            {
+                std::lock_guard lock(wait_mutex);
+                if (std::exchange(woken, false)) co_return std::tuple{boost::system::error_code{}};
+            }
+            auto token = asio::as_tuple(asio::use_awaitable);
+            co_return co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+                [this](auto handler) {
+                    auto slot = asio::get_associated_cancellation_slot(handler);
+                    asio::any_io_executor executor = asio::get_associated_executor(handler, out.pipe.get_executor());
+                    Waiting w{Waiter(std::move(handler)), std::move(executor)};
+                    std::unique_lock lock(wait_mutex);
+                    if (std::exchange(woken, false)) {
+                        lock.unlock();
+                        asio::post(w.executor, completion(w, {}));
+                        return;
+                    }
+                    if (slot.is_connected())
+                        slot.assign([this](asio::cancellation_type) { wake_later(asio::error::operation_aborted); });
+                    waiter.emplace(std::move(w));
+                },
+                token);
+        }
         bool prefer_err = false;  // alternates which stream is looked at first
-        const void* watched_signal = nullptr;  // the cancel signal that wakes `wake`
+        const void* watched_signal = nullptr;  // the cancel signal that ends the wait
     };
 
     explicit Impl(asio::any_io_executor ex) : pipes(std::make_shared<Pipes>(ex)), process(ex) {}
@@ -487,7 +584,8 @@ struct ChildProcess::Impl {
     static asio::awaitable<std::optional<std::string>> next_line(Stream& s,
                                                                  LineBuffer::Ends ends = LineBuffer::Ends::any_break) {
         for (;;) {
-            if (auto line = s.lines.take(ends, s.eof)) co_return line;
+            std::string line;
+            if (s.lines.take(ends, s.eof, line)) co_return std::move(line);
             if (s.eof) co_return std::nullopt;
             auto [ec, n] = co_await s.pipe.async_read_some(s.lines.room(), asio::as_tuple(asio::use_awaitable));
             s.lines.filled(n);
@@ -498,43 +596,76 @@ struct ChildProcess::Impl {
         }
     }
 
-    // Starts a read whose handler hands the bytes to the buffer and wakes
-    // read_either_line. Called with the mutex held, once the buffer has given every
-    // line (so nothing looks at the bytes the read fills); asio never runs the
+    // Fills the buffer of a stream the reader owns, once it has given every line:
+    // with what the pipe holds now, without waiting, or else by a read whose handler
+    // hands the buffer back and wakes read_either_line. True when bytes (or the end)
+    // are there to be taken at once. Called with the mutex held; asio never runs the
     // handler inside the call.
-    static void start_read(const std::shared_ptr<Pipes>& pipes, Stream& s) {
-        if (s.reading || s.eof) return;
-        s.reading = true;
-        s.pipe.async_read_some(s.lines.room(), [pipes, &s](boost::system::error_code ec, std::size_t n) {
-            {
-                std::lock_guard lock(pipes->mutex);
-                s.lines.filled(n);
-                if (ec) s.eof = true;
-                s.reading = false;
-            }
-            pipes->wake->try_send(boost::system::error_code{});
-        });
+    static bool refill(const std::shared_ptr<Pipes>& pipes, Stream& s) {
+        if (s.reading.load(std::memory_order_acquire)) return false;
+        // A read that completed since the buffer was last looked at.
+        if (!s.lines.drained()) return true;
+        if (s.eof) return false;
+        const auto room = s.lines.room();
+        ssize_t n;
+        do n = ::read(s.pipe.native_handle(), room.data(), room.size());
+        while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EAGAIN) {
+            s.lines.filled(n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (n <= 0) s.eof = true;
+            return true;
+        }
+        s.reading.store(true, std::memory_order_relaxed);
+        s.pipe.async_read_some(s.lines.room(), ReadDone{pipes, &s});
+        return false;
     }
 
-    // What the buffers hold for the caller now, if anything. Called with the mutex held.
-    static std::optional<OutputEvent> ready_event(Pipes& p) {
+    // A read's handler. One destroyed unrun (the runtime shutting down with the read
+    // in flight) takes the reader's wait with it, as the runtime does with its own.
+    struct ReadDone {
+        std::shared_ptr<Pipes> pipes;
+        Stream* s;
+        ReadDone(std::shared_ptr<Pipes> p, Stream* stream) : pipes(std::move(p)), s(stream) {}
+        ReadDone(ReadDone&&) noexcept = default;
+        ReadDone& operator=(ReadDone&&) = delete;
+        ~ReadDone() {
+            if (!pipes) return;
+            std::optional<Pipes::Waiting> dropped;
+            std::lock_guard lock(pipes->wait_mutex);
+            dropped = std::exchange(pipes->waiter, std::nullopt);
+        }
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            const auto p = std::move(pipes);
+            s->lines.filled(n);
+            if (ec) s->eof = true;
+            s->reading.store(false, std::memory_order_release);
+            p->wake_here();
+        }
+    };
+
+    // What the buffers the reader owns hold for the caller now, into `event`; false
+    // when they hold nothing.
+    static bool ready_event(Pipes& p, OutputEvent& event) {
         Stream* order[2] = {&p.out, &p.err};
         if (p.prefer_err) std::swap(order[0], order[1]);
         for (Stream* s : order) {
-            if (s->end_reported) continue;
-            const auto stream = s == &p.out ? OutputStream::standard_output : OutputStream::standard_error;
-            if (auto line = s->lines.take(LineBuffer::Ends::any_break, s->eof)) {
+            if (s->end_reported || s->reading.load(std::memory_order_acquire)) continue;
+            event.stream = s == &p.out ? OutputStream::standard_output : OutputStream::standard_error;
+            if (s->lines.take(LineBuffer::Ends::any_break, s->eof, event.line)) {
                 p.prefer_err = s == &p.out;  // the other stream goes first next time
-                return OutputEvent{OutputEvent::Kind::line, stream, as_text(std::move(*line))};
+                make_text(event.line);
+                event.kind = OutputEvent::Kind::line;
+                return true;
             }
             if (s->eof) {
                 s->end_reported = true;
-                return OutputEvent{OutputEvent::Kind::end_of_stream, stream, {}};
+                event.kind = OutputEvent::Kind::end_of_stream;
+                return true;
             }
         }
-        if (p.out.end_reported && p.err.end_reported)
-            return OutputEvent{OutputEvent::Kind::end_of_stream, OutputStream::standard_output, {}};
-        return std::nullopt;
+        event.stream = OutputStream::standard_output;
+        event.kind = OutputEvent::Kind::end_of_stream;
+        return p.out.end_reported && p.err.end_reported;
     }
 };
 
@@ -555,6 +686,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(asio::any_io_executor 
         impl->process = bp::basic_process<asio::any_io_executor>(executor, *pid);
         // Without a watcher the child still dies with the core; only what it started may not.
         if (auto guard = GroupGuard::watch(*pid)) impl->guard = std::move(*guard);
+        // read_either_line takes what a pipe holds without waiting, and waits only
+        // when it holds nothing (asio's own reads make the pipes non-blocking too).
+        for (auto* pipe : {&pipes.out.pipe, &pipes.err.pipe})
+            ::fcntl(pipe->native_handle(), F_SETFL, ::fcntl(pipe->native_handle(), F_GETFL) | O_NONBLOCK);
         impl->pidfd.fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
     } catch (const std::exception& e) {
@@ -577,24 +712,31 @@ asio::awaitable<std::optional<std::string>> ChildProcess::read_stderr_line_feed_
 }
 
 asio::awaitable<OutputEvent> ChildProcess::read_either_line(SignalReceiver& cancel) {
-    auto pipes = impl_->pipes;
+    // The child, and so its pipes, outlive the call: no count of owners taken a line.
+    const auto& pipes = impl_->pipes;
     if (cancel.state_ && pipes->watched_signal != cancel.state_.get()) {
         pipes->watched_signal = cancel.state_.get();
-        cancel.state_->watch(pipes->wake);
+        cancel.state_->watch([weak = std::weak_ptr(pipes)] {
+            if (auto p = weak.lock()) p->wake_later();
+        });
     }
     for (;;) {
+        if (cancel.state_ && cancel.state_->is_done()) {
+            cancel.completed_ = true;
+            co_return OutputEvent{OutputEvent::Kind::cancelled, OutputStream::standard_output, {}};
+        }
+        // A line already read goes out without a wait, and so do the next reads'
+        // lines while the child writes faster than they are taken.
+        if (OutputEvent ready; Impl::ready_event(*pipes, ready)) co_return std::move(ready);
+        bool filled = false;
         {
             std::lock_guard lock(pipes->mutex);
-            if (cancel.state_ && cancel.state_->is_done()) {
-                cancel.completed_ = true;
-                co_return OutputEvent{OutputEvent::Kind::cancelled, OutputStream::standard_output, {}};
-            }
-            if (auto ready = Impl::ready_event(*pipes)) co_return std::move(*ready);
-            Impl::start_read(pipes, pipes->out);
-            Impl::start_read(pipes, pipes->err);
+            filled = Impl::refill(pipes, pipes->out);
+            if (Impl::refill(pipes, pipes->err)) filled = true;
         }
+        if (filled) continue;
         // Woken by either read's handler or by the signal; spurious wake-ups only loop.
-        auto [ec] = co_await pipes->wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await pipes->wait();
         if (ec) co_return OutputEvent{OutputEvent::Kind::cancelled, OutputStream::standard_output, {}};
     }
 }
