@@ -217,7 +217,8 @@ BENCHMARK(BM_FilesBesideDownloadsRemovedOrTaken)->Iterations(1)->Unit(benchmark:
 // Not a time but counts: 120 rounds of one queue download and one MP3 conversion each,
 // every round in a fresh start of trelvo-host on one data folder, and each round ended
 // by a kill: while yt-dlp writes its pieces, after its file is whole but before it is
-// recorded, while FFmpeg writes, or after both have finished. Beside each download and
+// recorded (or, every other time, after it is recorded and before its entry is
+// changed), while FFmpeg writes, or after both have finished. Beside each download and
 // conversion lie files of the user's named like its claim and like the conversion's
 // temporary, empty or not. Counted: rounds after which downloads.json holds a member
 // with an empty field, hosts that died before the kill, rounds whose download or
@@ -228,6 +229,7 @@ BENCHMARK(BM_FilesBesideDownloadsRemovedOrTaken)->Iterations(1)->Unit(benchmark:
 void BM_KillsDuringDownloadsAndConversions(benchmark::State& state) {
     constexpr int kRounds = 120;
     enum Mode { mid_download, file_whole, mid_conversion, finished };
+    ::signal(SIGPIPE, SIG_IGN);  // a host that died is counted, not the end of the benchmark
     for (auto _ : state) {
         trelvo_test::TempDir home;
         const fs::path data = home.path() / TRELVO_IDENTIFIER, videos = home.path() / "Videos";
@@ -331,6 +333,12 @@ void BM_KillsDuringDownloadsAndConversions(benchmark::State& state) {
             kill_pid_in(ytdlp_pid);
             kill_pid_in(ffmpeg_pid);
             host.finish();
+            // Every other kill after the file was whole comes after its record too, before
+            // the entry's change: the record is written here as that run would have.
+            if (mode == file_whole && r % 8 == 1)
+                for (const auto& e : fs::directory_iterator(chan))
+                    if (const auto name = e.path().filename().string(); name.starts_with("Title") && name.ends_with(".mp4"))
+                        (void)downloads->add_download({id, "UC1", e.path().string(), "2024-01-01T00:00:00+00:00"});
             if (junk_in_records()) ++junk_rounds;
         }
 
@@ -360,8 +368,12 @@ void BM_KillsDuringDownloadsAndConversions(benchmark::State& state) {
                 return item["status"] == "Queued" || item["status"] == "Downloading";
             });
         };
-        while (std::chrono::steady_clock::now() < until && !(settled() && leftovers() == 0))
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            while (std::chrono::steady_clock::now() < until && !(settled() && leftovers() == 0))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } catch (const std::exception&) {
+            ++crashes;  // it answers no more
+        }
         std::int64_t removed = 0;
         for (const auto& [path, text] : users)
             if (!fs::exists(path) || trelvo_test::read_text(path) != text) ++removed;
