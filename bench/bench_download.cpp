@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -26,6 +27,13 @@ using namespace trelvo_lib;
 using nlohmann::json;
 
 const std::string kWatch = "https://www.youtube.com/watch?v=";
+
+// The trelvo-host the round benchmarks run: TRELVO_BENCH_HOST (an older build, for the
+// figure before a change), else this build's.
+fs::path bench_host() {
+    const char* program = std::getenv("TRELVO_BENCH_HOST");
+    return program ? fs::path(program) : fs::path(TRELVO_HOST_PATH);
+}
 
 std::vector<QueueItem> other_entries(std::int64_t count) {
     std::vector<QueueItem> items;
@@ -109,7 +117,6 @@ void BM_FilesBesideDownloadsRemovedOrTaken(benchmark::State& state) {
                  {"Talk", nullptr, "Talk.en.srt"},
                  {"Lecture", nullptr, "Lecture.notes.txt"}};
     enum Mode { fail, cancel, kill, succeed };
-    const char* program = std::getenv("TRELVO_BENCH_HOST");
     for (auto _ : state) {
         trelvo_test::TempDir home;
         const fs::path data = home.path() / TRELVO_IDENTIFIER, videos = home.path() / "Videos";
@@ -135,7 +142,7 @@ void BM_FilesBesideDownloadsRemovedOrTaken(benchmark::State& state) {
         fake.respond(answers);
         if (!SettingsStore::create_in(data).value()->set_download_directory(videos.string()))
             state.SkipWithError("set-up");
-        trelvo_test::HostProcess host(home.path(), {}, program ? fs::path(program) : fs::path(TRELVO_HOST_PATH));
+        trelvo_test::HostProcess host(home.path(), {}, bench_host());
         auto downloads = DownloadsStore::create_in(data).value();
         std::int64_t lost = 0, taken = 0, watched = 0, earlier_lost = 0;
         for (int from = 0; from < kRounds; from += kAtOnce) {
@@ -206,6 +213,183 @@ void BM_FilesBesideDownloadsRemovedOrTaken(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FilesBesideDownloadsRemovedOrTaken)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Not a time but counts: 120 rounds of one queue download and one MP3 conversion each,
+// every round in a fresh start of trelvo-host on one data folder, and each round ended
+// by a kill: while yt-dlp writes its pieces, after its file is whole but before it is
+// recorded (or, every other time, after it is recorded and before its entry is
+// changed), while FFmpeg writes, or after both have finished. Beside each download and
+// conversion lie files of the user's named like its claim and like the conversion's
+// temporary, empty or not. Counted: rounds after which downloads.json holds a member
+// with an empty field, hosts that died before the kill, rounds whose download or
+// conversion did not get as far as it should in time (the host alive), claims,
+// temporaries and conversion listings still there after a last start has settled, and
+// user files removed or changed. The floor of each is 0. TRELVO_BENCH_HOST names another
+// trelvo-host to run against.
+void BM_KillsDuringDownloadsAndConversions(benchmark::State& state) {
+    constexpr int kRounds = 120;
+    enum Mode { mid_download, file_whole, mid_conversion, finished };
+    ::signal(SIGPIPE, SIG_IGN);  // a host that died is counted, not the end of the benchmark
+    for (auto _ : state) {
+        trelvo_test::TempDir home;
+        const fs::path data = home.path() / TRELVO_IDENTIFIER, videos = home.path() / "Videos";
+        fs::create_directories(videos);
+        trelvo_test::FakeYtDlp fake(data / "yt-dlp");
+        const fs::path ytdlp_pid = home.path() / "ytdlp.pid", ffmpeg_pid = home.path() / "ffmpeg.pid";
+        // FFmpeg's stand-in writes its output whole and a progress line; for a video
+        // named "Kill" it then sleeps on, to be killed with the host.
+        trelvo_test::write_text(data / "ffmpeg",
+                                "#!/bin/sh\necho $$ > '" + ffmpeg_pid.string() +
+                                    "'\nfor out; do :; done\necho audio > \"$out\"\n"
+                                    "echo 'size=1 time=00:00:01' >&2\ncase \"$2\" in *Kill*) sleep 60;; esac\nexit 0\n");
+        fs::permissions(data / "ffmpeg", fs::perms::owner_all);
+        if (!SettingsStore::create_in(data).value()->set_download_directory(videos.string()))
+            state.SkipWithError("set-up");
+        std::map<fs::path, std::string> users;  // the user's files and what they hold
+        std::int64_t junk_rounds = 0, crashes = 0, unanswered = 0;
+        auto junk_in_records = [&] {
+            const std::string text = trelvo_test::read_text(data / "downloads.json");
+            const json records = json::parse(text.empty() ? "{}" : text, nullptr, false);
+            if (!records.is_object()) return true;
+            for (const auto& [id, record] : records.items()) {
+                if (id.empty() || !record.is_object()) return true;
+                for (const char* field : {"video_id", "channel_id", "file_path", "downloaded_at"})
+                    if (!record.contains(field) || !record[field].is_string() || record[field].get<std::string>().empty())
+                        return true;
+            }
+            return false;
+        };
+        auto kill_pid_in = [](const fs::path& file) {
+            int pid = 0;
+            std::ifstream(file) >> pid;
+            if (pid > 0) ::kill(pid, SIGKILL);
+            fs::remove(file);
+        };
+        auto downloads = DownloadsStore::create_in(data).value();
+        for (int r = 0; r < kRounds; ++r) {
+            const auto mode = static_cast<Mode>(r % 4);
+            const std::string id = "v" + std::to_string(r), channel = "Run " + std::to_string(r);
+            const std::string video = mode == mid_conversion ? "Kill" : "Song";
+            const fs::path chan = videos / channel;
+            fs::create_directories(chan);
+            trelvo_test::write_text(chan / (video + ".mp4"), "a video");
+            (void)downloads->add_download({"s" + std::to_string(r), "UC1", (chan / (video + ".mp4")).string(),
+                                           "2024-01-01T00:00:00+00:00"});
+            const std::string theirs = r % 2 ? "my notes" : "";
+            for (const auto& name : {std::string("Title.trelvo-claim"), "." + video + ".mp3.trelvo-converting"}) {
+                trelvo_test::write_text(chan / name, theirs);
+                users[chan / name] = theirs;
+            }
+            // Downloads of earlier rounds that the start serves again end at once.
+            json answers = json::array();
+            for (int e = 0; e < r; ++e) answers.push_back({{"operand", kWatch + "v" + std::to_string(e)},
+                                                           {"steps", json::array({{{"write", "mp4"}}})}});
+            json steps = json::array({{{"pid", ytdlp_pid.string()}}});
+            if (mode == mid_download) steps.insert(steps.end(), {{{"write", "f137.mp4"}}, {{"write", "f140.m4a.part"}}});
+            else steps.push_back({{"write", "mp4"}});
+            steps.push_back({{"out", "written " + id}});
+            if (mode == mid_download || mode == file_whole) steps.push_back({{"sleep", 60}});
+            answers.push_back({{"operand", kWatch + id}, {"steps", steps}});
+            fake.respond(answers);
+
+            trelvo_test::HostProcess host(home.path(), {}, bench_host());
+            bool answered = true;
+            try {
+                host.call("add_to_queue", {{"videoId", id}, {"videoUrl", kWatch + id}, {"videoTitle", "Title"},
+                                           {"channelId", "UC1"}, {"channelName", channel}});
+                const int conversion = host.send("convert_video_to_mp3",
+                                                 {{"videoId", "s"}, {"videoPath", (chan / (video + ".mp4")).string()}});
+                if (mode == mid_conversion)
+                    answered = host.wait_events([](const auto& events) {
+                        return std::ranges::any_of(events, [](const auto& e) { return e["event"] == "conversion-progress"; });
+                    });
+                else host.wait_reply(conversion);
+                // A line printed just before yt-dlp exits may go unread: a download that
+                // ends on its own is waited for in the queue instead.
+                if (mode == mid_download || mode == file_whole)
+                    answered = answered && host.wait_events([&](const auto& events) {
+                        return std::ranges::any_of(events, [&](const auto& e) {
+                            return e["event"] == "download-progress" && e["payload"]["line"] == "written " + id;
+                        });
+                    });
+                auto completed = [&] {
+                    const json queue = host.call("get_queue")["result"];
+                    return std::ranges::any_of(queue, [&](const json& item) {
+                        return item["video_id"] == id && item["status"] == "Completed";
+                    });
+                };
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                if (mode == finished || mode == mid_conversion) {
+                    while (!completed() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    answered = answered && completed();
+                }
+            } catch (const std::exception&) {
+                answered = false;
+            }
+            if (trelvo_test::process_ended(host.pid())) ++crashes;
+            else if (!answered) ++unanswered;
+            ::kill(host.pid(), SIGKILL);
+            kill_pid_in(ytdlp_pid);
+            kill_pid_in(ffmpeg_pid);
+            host.finish();
+            // Every other kill after the file was whole comes after its record too, before
+            // the entry's change: the record is written here as that run would have.
+            if (mode == file_whole && r % 8 == 1)
+                for (const auto& e : fs::directory_iterator(chan))
+                    if (const auto name = e.path().filename().string(); name.starts_with("Title") && name.ends_with(".mp4"))
+                        (void)downloads->add_download({id, "UC1", e.path().string(), "2024-01-01T00:00:00+00:00"});
+            if (junk_in_records()) ++junk_rounds;
+        }
+
+        // A last start, left to serve what the kills left and to clear up.
+        fake.respond([&] {
+            json answers = json::array();
+            for (int e = 0; e < kRounds; ++e) answers.push_back({{"operand", kWatch + "v" + std::to_string(e)},
+                                                                 {"steps", json::array({{{"write", "mp4"}}})}});
+            return answers;
+        }());
+        trelvo_test::HostProcess host(home.path(), {}, bench_host());
+        auto leftovers = [&] {
+            std::int64_t left = 0;
+            for (const auto& e : fs::recursive_directory_iterator(videos)) {
+                const std::string name = e.path().filename().string();
+                if ((name.ends_with(".trelvo-claim") || name.ends_with(".trelvo-converting")) && !users.contains(e.path()))
+                    ++left;
+            }
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(data / "conversions", ec)) (void)e, ++left;
+            return left;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto settled = [&] {
+            const json queue = host.call("get_queue")["result"];
+            return std::ranges::none_of(queue, [](const json& item) {
+                return item["status"] == "Queued" || item["status"] == "Downloading";
+            });
+        };
+        try {
+            while (std::chrono::steady_clock::now() < until && !(settled() && leftovers() == 0))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } catch (const std::exception&) {
+            ++crashes;  // it answers no more
+        }
+        std::int64_t removed = 0;
+        for (const auto& [path, text] : users)
+            if (!fs::exists(path) || trelvo_test::read_text(path) != text) ++removed;
+        if (junk_in_records()) ++junk_rounds;
+        state.counters["rounds"] = kRounds;
+        state.counters["junk_record_rounds"] = static_cast<double>(junk_rounds);
+        state.counters["crashes"] = static_cast<double>(crashes);
+        state.counters["rounds_unanswered"] = static_cast<double>(unanswered);
+        state.counters["leftover_claims_or_temporaries"] = static_cast<double>(leftovers());
+        state.counters["user_files"] = static_cast<double>(users.size());
+        state.counters["user_files_removed"] = static_cast<double>(removed);
+        host.finish();
+    }
+}
+
+BENCHMARK(BM_KillsDuringDownloadsAndConversions)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "app/lib.hpp"
 
+#include "commands/cleanup.hpp"
 #include "commands/command.hpp"
 #include "commands/conversion.hpp"
 #include "commands/downloads.hpp"
@@ -161,6 +162,7 @@ void setup_app(wvshell::AppHandle& app) {
     app.runtime().spawn(init_ytdlp_task(app));
     app.runtime().spawn(init_ffmpeg_task(app));
     app.runtime().spawn(commands::sweep_conversion_leftovers(app));
+    app.runtime().spawn(commands::sweep_left_claims(app));
 }
 
 void configure(wvshell::Builder& builder) {

@@ -1,5 +1,7 @@
 // Removing files: one downloaded video with its records, and the partial files
 // downloads leave behind. Both go on past a file that cannot be removed.
+#include "commands/cleanup.hpp"
+
 #include "base/diagnostics.hpp"
 #include "base/quoted.hpp"
 #include "commands/file_paths.hpp"
@@ -98,6 +100,9 @@ Result<void> find_orphan_files(const fs::path& dir, const FolderId& id, OrphanWa
             if (S_ISDIR(st.st_mode)) {
                 if (walk.visited.insert(folder_id(st)).second)
                     if (auto walked = find_orphan_files(path, folder_id(st), walk); !walked) return walked;
+            } else if (is_claim_name(path.filename().native())) {
+                // A killed copy's claim goes too, uncounted: the count is of partial files.
+                (void)remove_left_claim(path);
             } else if (S_ISREG(st.st_mode) && is_orphan_name(path.filename().native()) &&
                        !belongs_to_running_download(walk, id, path.filename().native()) &&
                        !claimed_by_a_download(path)) {
@@ -126,7 +131,39 @@ Result<std::uint32_t> delete_orphans(const SettingsStore& settings_store, const 
     return walk.count;
 }
 
+// The folders where downloads of this data folder run or ran: those of the download
+// records and the file map, and those the queue's entries are filed in.
+std::set<fs::path> download_folders(const SettingsStore& settings, const DownloadsStore& downloads,
+                                    const FileMapping& map, const QueueStore& queue) {
+    std::set<fs::path> folders;
+    auto add_file = [&](const std::string& file) {
+        if (!names_nothing(file)) folders.insert(absolute_path(fs::path(file).parent_path()));
+    };
+    if (auto rows = map.file_paths(); rows && *rows)
+        for (const auto& [id, path] : **rows) add_file(path);
+    if (auto records = downloads.current(); records && *records)
+        for (const auto& [id, record] : **records) add_file(record.file_path);
+    auto current = settings.get_settings();
+    if (!current || !current->download_directory || names_nothing(*current->download_directory)) return folders;
+    const fs::path directory = absolute_path(*current->download_directory);
+    if (auto items = queue.get_raw_queue())
+        for (const auto& item : *items) folders.insert(queue_entry_folder(directory, item));
+    return folders;
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> sweep_left_claims(wvshell::AppHandle app) {
+    const auto settings = app.state<SettingsStore>();
+    const auto downloads = app.state<DownloadsStore>();
+    const auto map = app.state<FileMapping>();
+    const auto queue = app.state<QueueStore>();
+    if (!settings || !downloads || !map || !queue) co_return;
+    co_await app.runtime().run_blocking([&] {
+        for (const auto& folder : download_folders(*settings, *downloads, *map, *queue))
+            (void)remove_left_claims_in(folder);
+    });
+}
 
 CommandTask delete_downloaded_video(CommandCall& call, std::string video_id, Managed<DownloadsStore> downloads,
                                     Managed<FileMapping> file_mapping, Managed<QueueStore> queue) {

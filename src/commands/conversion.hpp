@@ -4,18 +4,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string>
-#include <vector>
+#include <filesystem>
 
 namespace trelvo_lib::commands {
 
-// Removes the unfinished output of a conversion of each video file (see
-// conversion_temp_path) that no conversion, here or in another copy, holds.
-// Returns how many were removed.
-int remove_conversion_leftovers(const std::vector<std::string>& video_paths);
+// Removes the unfinished output of each conversion that the data folder lists and
+// that no longer runs (a killed run's, here or in another copy): the very file it
+// made, never another of that name. Returns how many were removed.
+int remove_conversion_leftovers(const std::filesystem::path& data_dir);
 
-// The same for every file that the file map and the download records name, on the
-// blocking pool: a background task of the start.
+// The same for the application's data folder, on the blocking pool: a background
+// task of the start.
 boost::asio::awaitable<void> sweep_conversion_leftovers(wvshell::AppHandle app);
 
 }  // namespace trelvo_lib::commands

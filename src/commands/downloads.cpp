@@ -245,6 +245,15 @@ fs::path target_folder(const PipelineForm& form, const fs::path& directory, cons
     return folder_name.empty() ? directory : directory / folder_name;
 }
 
+}  // namespace
+
+fs::path queue_entry_folder(const fs::path& directory, const QueueItem& item) {
+    return target_folder(kQueueForm, directory, {item.video_id, item.video_url, item.video_title, item.channel_id,
+                                                 item.channel_name, item.format_id});
+}
+
+namespace {
+
 // The target folder, removed at the end of the download when this download made
 // it and it is still empty (a failed download's; the claims in it are gone by then).
 struct MadeFolder {

@@ -85,6 +85,9 @@ boost::asio::awaitable<Result<void>> download_video_from_queue(wvshell::AppHandl
 // video is recorded with a file now.
 boost::asio::awaitable<bool> record_left_download(wvshell::AppHandle app, QueueItem item);
 
+// The folder of the download directory where the queue form files the entry's download.
+std::filesystem::path queue_entry_folder(const std::filesystem::path& directory, const QueueItem& item);
+
 // The queue worker: serves queue.json newest first, one download at a time, for
 // the life of the process.
 boost::asio::awaitable<void> process_queue(wvshell::AppHandle app);

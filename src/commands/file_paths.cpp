@@ -51,12 +51,13 @@ std::optional<std::string> mp3_companion(std::string_view video_path) {
     return out + file_stem(last->name) + ".mp3";
 }
 
-std::optional<std::string> conversion_temp_path(std::string_view companion) {
+std::optional<std::string> conversion_temp_path(std::string_view companion, int choice) {
     auto last = last_component(companion);
     if (!last) return std::nullopt;
     std::string out = last->parent;
     if (!out.empty() && !out.ends_with('/')) out += '/';
-    return out + "." + last->name + ".trelvo-converting";
+    const std::string number = choice > 1 ? "." + std::to_string(choice) : "";
+    return out + "." + last->name + number + ".trelvo-converting";
 }
 
 }  // namespace trelvo_lib

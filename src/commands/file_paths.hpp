@@ -37,9 +37,10 @@ std::filesystem::path absolute_path(const std::filesystem::path& path);
 std::optional<std::string> mp3_companion(std::string_view video_path);
 
 // Where a conversion has FFmpeg write a companion until it is whole: beside it, as
-// "." + its name + ".trelvo-converting", a name that only the conversion makes, that
-// no companion, partial download or yt-dlp stem of the folder can be. None without
-// a last component.
-std::optional<std::string> conversion_temp_path(std::string_view companion);
+// "." + its name + ".trelvo-converting", a name that no companion, partial download
+// or yt-dlp stem of the folder can be. None without
+// a last component. Where that name is taken (by a file of the user's, say), choice n
+// from 2 on gives "." + its name + ".n.trelvo-converting".
+std::optional<std::string> conversion_temp_path(std::string_view companion, int choice = 1);
 
 }  // namespace trelvo_lib

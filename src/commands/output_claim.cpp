@@ -62,47 +62,95 @@ bool held_by_another(int fd) {
     return ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
 }
 
-// Holds the claim file at `path` through an exclusive lock, made when missing. A
-// file that is there unlocked is the claim of a copy that ended without letting go
-// (or one being made this instant, whose maker then finds it locked): it is taken
-// over. The lock counts only while the name still leads to the locked file, since
-// a holder removes its claim before unlocking it.
+bool still_named(int fd, const fs::path& path) {
+    struct ::stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+// Whether the file holds a claim's text and nothing else: every claim file the core
+// makes has it before its name can be seen, so a file of that name without it (an
+// empty one included) is someone else's.
+bool holds_claim_text(int fd) {
+    std::string text(kClaimText.size() + 1, '\0');
+    const auto got = ::pread(fd, text.data(), text.size(), 0);
+    return got == static_cast<ssize_t>(kClaimText.size()) && text.starts_with(kClaimText);
+}
+
+// A new claim file at `path`, locked and holding its text; -1 with errno EEXIST when
+// the name is there already. The text is written and the lock taken on a file without
+// a name, which gets the name only where the name is free, so no one ever sees a
+// claim file without both.
+int make_claim_file(const fs::path& path) {
+    int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::write(fd, kClaimText.data(), kClaimText.size()) == static_cast<ssize_t>(kClaimText.size()) &&
+            lock_claim(fd) == 0) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+            if (errno == EEXIST) {
+                ::close(fd);
+                errno = EEXIST;
+                return -1;
+            }
+        }
+        ::close(fd);
+    }
+    // A file system without nameless files (or links): the name comes first, empty for
+    // an instant, and until its text is in it any look takes it for someone else's.
+    // A copy killed in that instant leaves an empty file that keeps its stem taken.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    auto whole = whole_file_write_lock();
+    int locked;
+    do locked = ::fcntl(fd, F_OFD_SETLKW, &whole);  // a look holds it for an instant only
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0 || ::write(fd, kClaimText.data(), kClaimText.size()) != static_cast<ssize_t>(kClaimText.size())) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Holds the claim file at `path` through an exclusive lock, made when missing. A claim
+// file that is there unlocked is the claim of a copy that ended without letting go:
+// it is taken over. Any other file of that name is someone's own: left alone, and its
+// stem stays taken. The lock counts only while the name still leads to the locked
+// file, since a holder removes its claim before unlocking it.
 std::pair<FileClaim, int> claim_file(const fs::path& path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        const bool made = fd >= 0;
-        struct ::stat held {}, named {};
-        if (!made) {
-            if (errno != EEXIST) return {FileClaim::unavailable, -1};
-            // Non-blocking: a FIFO of that name must not hold the open.
-            fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT) continue;  // let go meanwhile
-            if (fd < 0) return {FileClaim::held_elsewhere, -1};  // a link, say: not ours to use
-            if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-                ::close(fd);
-                return {FileClaim::held_elsewhere, -1};
-            }
+        if (const int made = make_claim_file(path); made >= 0) return {FileClaim::held, made};
+        if (errno != EEXIST) return {FileClaim::unavailable, -1};
+        // Non-blocking: a FIFO of that name must not hold the open.
+        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;  // let go meanwhile
+        if (fd < 0) return {FileClaim::held_elsewhere, -1};  // a link, say: not ours to use
+        struct ::stat held {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return {FileClaim::held_elsewhere, -1};
         }
         if (lock_claim(fd) != 0) {
             const int err = errno;
             ::close(fd);
             return {err == EAGAIN || err == EACCES ? FileClaim::held_elsewhere : FileClaim::unavailable, -1};
         }
-        if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) {
+        if (!still_named(fd, path)) {
             ::close(fd);
             continue;
         }
-        if (made) {
-            (void)!::write(fd, kClaimText.data(), kClaimText.size());
-            return {FileClaim::held, fd};
-        }
-        std::string text(kClaimText.size() + 1, '\0');
-        const auto got = ::pread(fd, text.data(), text.size(), 0);
-        if (got >= 0 && (got == 0 || text.substr(0, got) == kClaimText)) return {FileClaim::held, fd};
-        ::close(fd);  // someone's own file of that name: left alone, and the stem stays taken
+        if (holds_claim_text(fd)) return {FileClaim::held, fd};
+        ::close(fd);
         return {FileClaim::held_elsewhere, -1};
     }
     return {FileClaim::held_elsewhere, -1};  // the name keeps changing hands
+}
+
+// Removes a held claim file, unless its name has come to lead to another file.
+void remove_held(int fd, const fs::path& path) {
+    if (still_named(fd, path)) (void)::unlink(path.c_str());
+    ::close(fd);
 }
 
 // Whether a claim file at `path` is locked (by another download: the caller knows its own).
@@ -116,6 +164,26 @@ bool claim_file_locked(const fs::path& path) {
 }
 
 }  // namespace
+
+bool remove_left_claim(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct ::stat st {};
+    const bool left = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_claim(fd) == 0 && still_named(fd, path) &&
+                      holds_claim_text(fd);
+    // Removed while locked, so no download takes it over meanwhile.
+    const bool removed = left && ::unlink(path.c_str()) == 0;
+    ::close(fd);
+    return removed;
+}
+
+int remove_left_claims_in(const fs::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_claim_name(it->path().filename().native()) && remove_left_claim(it->path())) ++removed;
+    return removed;
+}
 
 bool claimed_by_a_download(const fs::path& file) {
     const std::string name = file.filename().string();
@@ -154,10 +222,7 @@ OutputClaim& OutputClaim::operator=(OutputClaim&& other) noexcept {
 }
 
 void OutputClaim::release_files() {
-    for (const auto& file : files_) {
-        (void)::unlink((path_ / (file.stem + std::string(kClaimSuffix))).c_str());
-        ::close(file.fd);
-    }
+    for (const auto& file : files_) remove_held(file.fd, path_ / (file.stem + std::string(kClaimSuffix)));
     files_.clear();
 }
 
@@ -196,8 +261,7 @@ bool OutputClaim::add(const std::string& stem) {
 void OutputClaim::drop(std::string_view stem) {
     if (!table_) return;
     if (auto it = std::ranges::find(files_, stem, &HeldFile::stem); it != files_.end()) {
-        (void)::unlink((path_ / (it->stem + std::string(kClaimSuffix))).c_str());
-        ::close(it->fd);
+        remove_held(it->fd, path_ / (it->stem + std::string(kClaimSuffix)));
         files_.erase(it);
     }
     std::lock_guard lock(table_->mutex);

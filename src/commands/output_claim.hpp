@@ -24,6 +24,11 @@ bool stem_covers(std::string_view stem, std::string_view name);
 // a claim; it is never a download's output, a piece of one, or a stem of its own.
 inline constexpr std::string_view kClaimSuffix = ".trelvo-claim";
 bool is_claim_name(std::string_view name);
+// Removes a claim file that no download holds (one a killed copy left), and nothing
+// else: not a file of that name without a claim's text, not a link; true when removed.
+bool remove_left_claim(const std::filesystem::path& path);
+// The same for each claim file of the folder; how many were removed.
+int remove_left_claims_in(const std::filesystem::path& folder);
 // Whether a download, in this copy or another, holds a stem that covers the file's
 // name through its claim file: such a file is that download's, no orphan.
 bool claimed_by_a_download(const std::filesystem::path& file);

@@ -1253,6 +1253,87 @@ TEST_F(Downloads, ADownloadFinishedWhileTheQueueFileIsHeldElsewhereWritesOnlyIts
     EXPECT_EQ(download_calls().size(), 1u);
 }
 
+// A run killed during a download leaves its claim beside it. The next start removes
+// such claims beside every folder that the records, the file map and the queue name,
+// the orphan clean-up those anywhere else; files of the user's named like a claim or
+// like a conversion's temporary stay, empty or not.
+TEST_F(Downloads, ClaimsAKilledRunLeftGoAtTheNextStartOrWithTheOrphansAndTheUsersFilesStay) {
+    fake.respond(json::array({download(kWatch + "k1", {{{"pid", pid_file()}}, {{"out", "[download]   1.0%"}}, {{"sleep", 60}}})}));
+    ok("add_to_queue", entry("k1", "Killed", "Chan"));
+    ASSERT_TRUE(eventually([&] { return queue_entry("k1")["progress"] == "1.0%"; }));
+    ::kill(host->pid(), SIGKILL);
+    ::kill(read_pid(pid_file()), SIGKILL);
+    host.reset();
+    const fs::path left = videos / "Chan" / "Killed.trelvo-claim";
+    ASSERT_TRUE(fs::exists(left)) << "the killed run left no claim";
+
+    const struct {
+        std::string folder;
+        bool named;  // by a record, a file-map row or a queue entry: cleared at the start
+    } folders[] = {{"Chan", true}, {"Recorded", true}, {"Mapped", true}, {"Queued", true}, {"Elsewhere", false}};
+    const std::map<std::string, std::string> users = {{"Edge.trelvo-claim", ""},
+                                                      {"Notes.trelvo-claim", "my notes"},
+                                                      {".Mr.mp3.trelvo-converting", ""},
+                                                      {".Mr.mp3.2.trelvo-converting", "my notes"}};
+    for (const auto& f : folders) {
+        fs::create_directories(videos / f.folder);
+        if (f.folder != "Chan") fs::copy_file(left, videos / f.folder / "Killed.trelvo-claim");
+        trelvo_test::write_text(videos / f.folder / "Mr.mp4", "a video");
+        for (const auto& [name, text] : users) trelvo_test::write_text(videos / f.folder / name, text);
+    }
+    ASSERT_TRUE(DownloadsStore::create_in(data).value()->add_download(
+        {"r1", "UC1", (videos / "Recorded" / "Mr.mp4").string(), "2024-01-01T00:00:00+00:00"}));
+    ASSERT_TRUE(FileMapping::create_in(data).value()->add_mapping("m1", "Mr.mp4", "Mr.mp4",
+                                                                  (videos / "Mapped" / "Mr.mp4").string()));
+    QueueItem killed{"k1", kWatch + "k1", "Killed", "UC1", "Chan", QueueItemStatus::Failed, "Failed",
+                     std::nullopt, std::nullopt};
+    QueueItem done{"q1", kWatch + "q1", "Mr", "UC1", "Queued", QueueItemStatus::Completed, "Completed",
+                   std::nullopt, std::nullopt};
+    ASSERT_TRUE(QueueStore::create_in(data).value()->save_queue({killed, done}));
+
+    auto claims_named_gone = [&] {
+        return std::ranges::none_of(folders, [&](const auto& f) {
+            return f.named && fs::exists(videos / f.folder / "Killed.trelvo-claim");
+        });
+    };
+    auto users_kept = [&] {
+        for (const auto& f : folders)
+            for (const auto& [name, text] : users) {
+                EXPECT_TRUE(fs::exists(videos / f.folder / name)) << f.folder << "/" << name;
+                EXPECT_EQ(trelvo_test::read_text(videos / f.folder / name), text) << f.folder << "/" << name;
+            }
+    };
+    start();
+    EXPECT_TRUE(eventually(claims_named_gone, 10s)) << "the start left a killed run's claim";
+    EXPECT_TRUE(fs::exists(videos / "Elsewhere" / "Killed.trelvo-claim")) << "a folder nothing names";
+    users_kept();
+    EXPECT_EQ(ok("delete_orphan_files"), 0) << "no partial file";
+    EXPECT_FALSE(fs::exists(videos / "Elsewhere" / "Killed.trelvo-claim")) << "the orphan clean-up left it";
+    users_kept();
+}
+
+// A download beside a file of the user's named like its claim: the file stays as it
+// was and keeps the name's stem taken, so the download is filed under another name.
+TEST_F(Downloads, AUsersFileNamedLikeAClaimStaysBesideADownloadOfItsTitle) {
+    const std::string texts[] = {"", "my notes"};
+    json answers = json::array();
+    for (int i = 0; i < 2; ++i) answers.push_back(download(kWatch + "e" + std::to_string(i), {{{"write", "mp4"}}}));
+    fake.respond(answers);
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "e" + std::to_string(i), channel = "Case " + std::to_string(i);
+        SCOPED_TRACE(channel);
+        const fs::path users = videos / channel / "Edge.trelvo-claim";
+        fs::create_directories(users.parent_path());
+        trelvo_test::write_text(users, texts[i]);
+        ok("add_to_queue", entry(id, "Edge", channel));
+        EXPECT_EQ(finished(id)["status"], "Completed");
+        EXPECT_EQ(DownloadsStore::create_in(data).value()->get_downloads().value()[id].file_path,
+                  (videos / channel / "Edge (1).mp4").string());
+        EXPECT_TRUE(fs::exists(users));
+        EXPECT_EQ(trelvo_test::read_text(users), texts[i]);
+    }
+}
+
 // yt-dlp dies with the application that started it, whatever the application died of.
 TEST_F(Downloads, AKilledHostTakesItsDownloadAlong) {
     const fs::path merging = home.path() / "ffmpeg.pid";

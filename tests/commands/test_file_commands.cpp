@@ -812,8 +812,8 @@ int child_named(int parent, const std::string& name) {
 // A real FFmpeg on a clip of twenty minutes, cut short from outside and by the end
 // of the application: neither leaves a companion, so the card never offers a
 // partial MP3 as done. The temporary a killed application leaves counts as no
-// companion and goes at the next start; one found by the next conversion of the
-// file is replaced by it.
+// companion and goes at the next start; a file of that name that no conversion made
+// stays beside the next conversion of the file.
 TEST_F(FileCommandsTest, RealFfmpegCutShortLeavesNoCompanion) {
     const auto ffmpeg = trelvo_lib::find_program("ffmpeg");
     ASSERT_TRUE(ffmpeg) << "ffmpeg is a test dependency";
@@ -869,7 +869,8 @@ TEST_F(FileCommandsTest, RealFfmpegCutShortLeavesNoCompanion) {
     for (int i = 0; i < 3000 && fs::exists(temp); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(temp)) << "the start left the killed run's temporary";
 
-    // A leftover found by the next conversion: a short clip this time, converted whole.
+    // A file of the temporary's name that no conversion made (the user's): a short
+    // clip this time, converted whole beside it.
     const fs::path clip = media() / "Talks" / "Short.mp4";
     const std::string make_clip = "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -c:a aac -y '" + clip.string() + "'";
     ASSERT_EQ(std::system(make_clip.c_str()), 0);
@@ -879,10 +880,71 @@ TEST_F(FileCommandsTest, RealFfmpegCutShortLeavesNoCompanion) {
     EXPECT_EQ(ask("has_mp3_file", "short"), false) << "a leftover counts as a companion";
     const Json reply = host().call("convert_video_to_mp3", {{"videoId", "short"}, {"videoPath", clip.string()}});
     ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-    EXPECT_FALSE(fs::exists(short_temp));
+    EXPECT_EQ(file_text(short_temp), std::string(100000, 'x'));
     EXPECT_GT(fs::file_size(media() / "Talks" / "Short.mp3"), 1000u);
     EXPECT_LT(fs::file_size(media() / "Talks" / "Short.mp3"), 100000u) << "the leftover's bytes stayed";
     EXPECT_EQ(ask("has_mp3_file", "short"), true);
+}
+
+// Files of the user's named like a conversion's temporary, empty or not, stay as they
+// were: a conversion beside one has FFmpeg write under another name, and the next
+// start, which removes what a killed conversion left, leaves them too.
+TEST_F(FileCommandsTest, UsersFilesNamedLikeAConversionsTemporaryStay) {
+    const fs::path pid_file = home_.path() / "ffmpeg.pid";
+    // A stand-in for FFmpeg that writes its output whole, then, for "Slow", sleeps on.
+    write_file(data() / "ffmpeg", "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                                      "'\nfor out; do :; done\necho audio > \"$out\"\n"
+                                      "case \"$2\" in *Slow*) sleep 60;; esac\nexit 0\n");
+    fs::permissions(data() / "ffmpeg", fs::perms::owner_all);
+    const struct {
+        std::string folder, name, text;
+    } users[] = {{"Empty", ".Mr.mp3.trelvo-converting", ""},
+                 {"Notes", ".Mr.mp3.trelvo-converting", "my notes"},
+                 {"Both", ".Mr.mp3.trelvo-converting", "my notes"},
+                 {"Both", ".Mr.mp3.2.trelvo-converting", ""}};
+    for (const auto& u : users) {
+        write_file(media() / u.folder / "Mr.mp4");
+        record("v" + u.folder, (media() / u.folder / "Mr.mp4").string());
+        write_file(media() / u.folder / u.name, u.text);
+    }
+    auto users_kept = [&] {
+        for (const auto& u : users) {
+            EXPECT_TRUE(fs::exists(media() / u.folder / u.name)) << u.folder << "/" << u.name;
+            EXPECT_EQ(file_text(media() / u.folder / u.name), u.text) << u.folder << "/" << u.name;
+        }
+    };
+    for (const std::string folder : {"Empty", "Notes", "Both"}) {
+        const Json reply =
+            host().call("convert_video_to_mp3", {{"videoId", "v"}, {"videoPath", (media() / folder / "Mr.mp4").string()}});
+        ASSERT_TRUE(reply["ok"].get<bool>()) << folder << ": " << reply.dump();
+        EXPECT_EQ(file_text(media() / folder / "Mr.mp3"), "audio\n") << folder;
+        for (const auto& e : fs::directory_iterator(media() / folder))
+            EXPECT_TRUE(e.path().filename() == "Mr.mp4" || e.path().filename() == "Mr.mp3" ||
+                        std::ranges::any_of(users, [&](const auto& u) { return u.folder == folder && u.name == e.path().filename(); }))
+                << "left: " << e.path();
+    }
+    users_kept();
+
+    // A run killed during a conversion: the next start removes its temporary, and
+    // only that.
+    const fs::path slow = media() / "Slow" / "Slow.mp4";
+    const fs::path slow_temp = media() / "Slow" / ".Slow.mp3.trelvo-converting";
+    write_file(slow);
+    record("slow", slow.string());
+    host().send("convert_video_to_mp3", {{"videoId", "slow"}, {"videoPath", slow.string()}});
+    for (int i = 0; i < 1000 && file_text(slow_temp) != "audio\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(file_text(slow_temp), "audio\n") << "the conversion never wrote";
+    const int ffmpeg = std::stoi(file_text(pid_file));
+    ::kill(host().pid(), SIGKILL);
+    host().finish();
+    ::kill(ffmpeg, SIGKILL);
+    host_.reset();
+    ASSERT_TRUE(fs::exists(slow_temp));
+    EXPECT_EQ(ask("has_mp3_file", "slow"), false);  // started again
+    for (int i = 0; i < 1000 && fs::exists(slow_temp); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(slow_temp)) << "the start left the killed run's temporary";
+    users_kept();
 }
 
 // FFmpeg starts in the data folder; a relative video path still names the file

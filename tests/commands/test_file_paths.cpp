@@ -41,13 +41,17 @@ TEST(FilePaths, StemKeepsAllButTheLastExtension) {
 TEST(FilePaths, ConversionTemporaryBesideTheCompanion) {
     struct Case {
         const char* companion;
+        int choice;  // the name that is tried first, or one after it
         std::optional<std::string> temp;
     } cases[] = {
-        {"/m/Show/Title.mp3", "/m/Show/.Title.mp3.trelvo-converting"},
-        {"/m/Show/.clip.mp3", "/m/Show/..clip.mp3.trelvo-converting"},
-        {"Title.mp3", ".Title.mp3.trelvo-converting"},
-        {"/Title.mp3", "/.Title.mp3.trelvo-converting"},
-        {"/", std::nullopt},
+        {"/m/Show/Title.mp3", 1, "/m/Show/.Title.mp3.trelvo-converting"},
+        {"/m/Show/.clip.mp3", 1, "/m/Show/..clip.mp3.trelvo-converting"},
+        {"Title.mp3", 1, ".Title.mp3.trelvo-converting"},
+        {"/Title.mp3", 1, "/.Title.mp3.trelvo-converting"},
+        {"/", 1, std::nullopt},
+        {"/m/Show/Title.mp3", 2, "/m/Show/.Title.mp3.2.trelvo-converting"},
+        {"Title.mp3", 12, ".Title.mp3.12.trelvo-converting"},
     };
-    for (const auto& c : cases) EXPECT_EQ(conversion_temp_path(c.companion), c.temp) << c.companion;
+    for (const auto& c : cases)
+        EXPECT_EQ(conversion_temp_path(c.companion, c.choice), c.temp) << c.companion << " " << c.choice;
 }

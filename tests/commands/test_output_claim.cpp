@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -141,11 +145,11 @@ TEST(OutputClaims, HeldAcrossCopiesThroughLockedClaimFiles) {
     EXPECT_EQ(clash_number(folder.path(), "B", &third), 1);
     third = OutputClaim();
 
-    // Left by copies that were killed (one before it had written its text): unlocked,
-    // so taken over, and removed with the claim. B itself is a file on disk now.
+    // Left by copies that were killed: unlocked, so taken over, and removed with the
+    // claim. B itself is a file on disk now.
     std::ofstream(folder.path() / "B.mp4") << "x";
     std::ofstream(folder.path() / "B.trelvo-claim") << "A download of Trelvo writes under this name.\n";
-    std::ofstream(folder.path() / "B (3).trelvo-claim");
+    std::ofstream(folder.path() / "B (3).trelvo-claim") << "A download of Trelvo writes under this name.\n";
     auto fourth = one.claim(folder.path());
     EXPECT_EQ(clash_number(folder.path(), "B", &fourth), 3) << "B is on disk, B (2) is held";
     EXPECT_FALSE(fs::exists(folder.path() / "B.trelvo-claim")) << "passed over: let go";
@@ -173,6 +177,63 @@ TEST(OutputClaims, HeldAcrossCopiesThroughLockedClaimFiles) {
     auto beside = one.claim(folder.path());
     EXPECT_EQ(clash_number(folder.path(), long_stem, &here), 1);
     EXPECT_EQ(clash_number(folder.path(), long_stem, &beside), 2);
+}
+
+// A claim file a killed copy left (its lock went with it) is removed, and it alone:
+// files of the user's of such names, whatever they hold (nothing included), are never
+// taken for claims, keep their stems taken and stay as they were; a claim that a
+// download holds, here or in a copy still running, stays too.
+TEST(OutputClaims, OnlyClaimsThatKilledCopiesLeftAreRemoved) {
+    trelvo_test::TempDir folder;
+    const std::string text = "A download of Trelvo writes under this name.\n";
+    const struct {
+        std::string stem, held;
+    } users[] = {{"Edge", ""}, {"Notes", "my notes"}, {"Longer", text + "and more"}, {"Cut", text.substr(0, 12)}};
+    for (const auto& u : users) std::ofstream(folder.path() / (u.stem + ".trelvo-claim")) << u.held;
+    std::ofstream(folder.path() / "target") << text;
+    fs::create_symlink(folder.path() / "target", folder.path() / "Link.trelvo-claim");
+
+    // Another copy holds "Killed" until it is killed.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        ActiveDownloads other;
+        auto claim = other.claim(folder.path());
+        const int got = clash_number(folder.path(), "Killed", &claim);
+        (void)!::write(ready[1], &got, sizeof got);
+        ::pause();
+        ::_exit(0);
+    }
+    int got = 0;
+    ASSERT_EQ(::read(ready[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(got, 1);
+    ActiveDownloads here;
+    auto held = here.claim(folder.path());
+    ASSERT_EQ(clash_number(folder.path(), "Held", &held), 1);
+    EXPECT_EQ(remove_left_claims_in(folder.path()), 0) << "every claim is held";
+    EXPECT_TRUE(fs::exists(folder.path() / "Killed.trelvo-claim"));
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, nullptr, 0);
+    ASSERT_EQ(read_all(folder.path() / "Killed.trelvo-claim"), text) << "the killed copy's claim is still there";
+
+    EXPECT_EQ(remove_left_claims_in(folder.path()), 1);
+    EXPECT_FALSE(fs::exists(folder.path() / "Killed.trelvo-claim"));
+    EXPECT_TRUE(fs::exists(folder.path() / "Held.trelvo-claim"));
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "Link.trelvo-claim"));
+    EXPECT_EQ(read_all(folder.path() / "target"), text);
+    for (const auto& u : users) {
+        auto claim = here.claim(folder.path());
+        EXPECT_EQ(clash_number(folder.path(), u.stem, &claim), 2) << u.stem << ": the user's file keeps its stem";
+        claim = OutputClaim();
+        EXPECT_TRUE(fs::exists(folder.path() / (u.stem + ".trelvo-claim"))) << u.stem;
+        EXPECT_EQ(read_all(folder.path() / (u.stem + ".trelvo-claim")), u.held) << u.stem;
+    }
+    held = OutputClaim();
+    EXPECT_FALSE(fs::exists(folder.path() / "Held.trelvo-claim"));
 }
 
 }  // namespace
