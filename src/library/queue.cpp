@@ -115,30 +115,7 @@ bool scan_written_queue(std::string_view text, std::vector<WrittenEntry>& entrie
     const auto& openings = written_field_openings();
     constexpr std::size_t kId = field_index("video_id");
     constexpr std::size_t kStatus = field_index("status");
-    // Word by word: the literals are short, and a call of memcmp for each costs
-    // more than comparing them.
-    auto same_word = [](const char* a, const char* b) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a, 8);
-        std::memcpy(&y, b, 8);
-        return x == y;
-    };
-    auto take = [&](std::size_t& at, std::string_view literal) {
-        const std::size_t size = literal.size();
-        if (text.size() - at < size) return false;
-        const char* a = text.data() + at;
-        const char* b = literal.data();
-        if (size < 8) {
-            if (std::memcmp(a, b, size) != 0) return false;
-        } else {
-            // Whole words, the last one overlapping the one before it.
-            for (std::size_t k = 0; k + 8 < size; k += 8)
-                if (!same_word(a + k, b + k)) return false;
-            if (!same_word(a + size - 8, b + size - 8)) return false;
-        }
-        at += size;
-        return true;
-    };
+    auto take = [&](std::size_t& at, std::string_view literal) { return take_literal(text, at, literal); };
     std::size_t at = 0;
     if (!take(at, "[\n")) return false;
     for (;;) {
